@@ -1,0 +1,99 @@
+/*
+ * Quor.cpp - the module's bootstrap and its registration table.
+ *
+ * boot_Quor is the only exported symbol.  It checks the compiled version
+ * against the Perl package that loads it, registers every Perl-callable
+ * function (the constants first, each with its value as alias index), then
+ * builds the state record.  No registered function runs during bootstrap.
+ */
+#include "core.h"
+#include "handles.h"
+#include "trace.h"
+
+namespace {
+
+struct quor_xsub {
+    const char *name;
+    XSUBADDR_t  impl;
+    I32         alias;  /* value of a constant; -1 for other functions */
+};
+
+/* In registration order; the order is part of the module's published
+ * behaviour (it is the order perl records the subs in), so add rows in
+ * their place, not at the end. */
+const quor_xsub quor_xsubs[] = {
+    { "Quor::SQL_LONGVARBINARY", XS_Quor_constant, -4 },
+    { "Quor::SQL_VARBINARY",     XS_Quor_constant, -3 },
+    { "Quor::SQL_DATE",          XS_Quor_constant,  9 },
+    { "Quor::SQL_FLOAT",         XS_Quor_constant,  6 },
+    { "Quor::SQL_INTEGER",       XS_Quor_constant,  4 },
+    { "Quor::SQL_CHAR",          XS_Quor_constant,  1 },
+    { "Quor::SQL_TINYINT",       XS_Quor_constant, -6 },
+    { "Quor::SQL_LONGVARCHAR",   XS_Quor_constant, -1 },
+    { "Quor::SQL_VARCHAR",       XS_Quor_constant, 12 },
+    { "Quor::SQL_TIME",          XS_Quor_constant, 10 },
+    { "Quor::SQL_DECIMAL",       XS_Quor_constant,  3 },
+    { "Quor::constant",          XS_Quor_constant,  0 },
+    { "Quor::SQL_DOUBLE",        XS_Quor_constant,  8 },
+    { "Quor::SQL_NUMERIC",       XS_Quor_constant,  2 },
+    { "Quor::SQL_TIMESTAMP",     XS_Quor_constant, 11 },
+    { "Quor::SQL_REAL",          XS_Quor_constant,  7 },
+    { "Quor::SQL_SMALLINT",      XS_Quor_constant,  5 },
+    { "Quor::SQL_BIGINT",        XS_Quor_constant, -5 },
+    { "Quor::SQL_BINARY",        XS_Quor_constant, -2 },
+    { "Quor::SQL_ALL_TYPES",     XS_Quor_constant,  0 },
+
+    { "Quor::neat",              XS_Quor_neat,              -1 },
+    { "Quor::hash",              XS_Quor_hash,              -1 },
+    { "Quor::looks_like_number", XS_Quor_looks_like_number, -1 },
+};
+
+/* Dies unless the version the loader asks for is ours, byte for byte.
+ * With a version argument the message names no variable ("$Quor:: 9.9"). */
+void quor_check_version(pTHX_ SV **args, I32 items)
+{
+    const char *module = SvPV_nolen(args[0]);
+    const char *var = "";
+    SV *want;
+
+    if (items >= 2)
+        want = args[1];
+    else {
+        var = "XS_VERSION";
+        want = get_sv(form("%s::%s", module, var), 0);
+        if (!want || !SvOK(want)) {
+            var = "VERSION";
+            want = get_sv(form("%s::%s", module, var), 0);
+        }
+        if (!want)
+            return;     /* neither variable exists: nothing to compare */
+    }
+
+    STRLEN len;
+    const char *got = SvOK(want) ? SvPV(want, len) : nullptr;
+    if (!got || len != sizeof(QUOR_VERSION) - 1 || memNE(got, QUOR_VERSION, len))
+        croak("%s object version %s does not match $%s::%s %" SVf,
+              module, QUOR_VERSION, module, var, SVfARG(want));
+}
+
+} // namespace
+
+XS_EXTERNAL(boot_Quor)
+{
+    dXSBOOTARGSAPIVERCHK;
+    PERL_UNUSED_VAR(mark);
+    PERL_UNUSED_VAR(sp);
+
+    if (items < 1)
+        croak("Usage: Quor::bootstrap(module, version=$VERSION)");
+    quor_check_version(aTHX_ &ST(0), items);
+
+    for (const quor_xsub &x : quor_xsubs) {
+        CV *xcv = newXS(x.name, x.impl, QUOR_SOURCE);
+        if (x.impl == XS_Quor_constant)
+            CvXSUBANY(xcv).any_i32 = x.alias;
+    }
+
+    quor_state_init(aTHX);
+    Perl_xs_boot_epilog(aTHX_ ax);
+}

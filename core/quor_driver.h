@@ -1,0 +1,55 @@
+/*
+ * quor_driver.h - everything a compiled Quor driver needs, and all it may use.
+ *
+ * A driver is a Perl extension built apart from Quor.  It includes this one
+ * header, runs quor_driver_start() from its own boot function, and from then
+ * on reaches the module only through the returned state record's slots:
+ *
+ *     static quorstate_t *quors;
+ *     BOOT:  quors = quor_driver_start(aTHX_ "Quord::Mine");
+ *     ...    quorh_com_t *com = quors->getcom(aTHX_ h);
+ *
+ * The records a driver's handle blocks begin with are in quorh_com.h, the
+ * state record and its slot types in quorstate.h; both come with this file
+ * and are installed beside the module (auto/Quor/).
+ */
+#ifndef QUOR_DRIVER_H
+#define QUOR_DRIVER_H
+
+#ifndef PERL_REVISION
+#  ifndef PERL_NO_GET_CONTEXT
+#    define PERL_NO_GET_CONTEXT
+#  endif
+#  include "EXTERN.h"
+#  include "perl.h"
+#  include "XSUB.h"
+#endif
+
+#include "quorh_com.h"
+#include "quorstate.h"
+
+/* The sizes this driver was compiled with, in verify_build's order. */
+#define QUOR_DR_SIZE ((int)sizeof(quorh_drdb_t))
+#define QUOR_DB_SIZE ((int)sizeof(quorh_drdb_t))
+#define QUOR_ST_SIZE ((int)sizeof(quorh_stmt_t))
+#define QUOR_FD_SIZE ((int)sizeof(quorh_fd_t))
+
+/*
+ * quor_driver_start: the start-up sequence of every compiled driver.
+ * Finds the state record through $Quor::_quorstate (perl warns if it had to
+ * create the variable: Quor was not loaded) and has the module check that
+ * this driver was built against the same layouts.  Dies, stopping the
+ * driver's boot, when Quor is not loaded or the build does not match.
+ */
+static inline quorstate_t *quor_driver_start(pTHX_ const char *name)
+{
+    SV *addr = get_sv("Quor::_quorstate", GV_ADDWARN);
+    quorstate_t *state = INT2PTR(quorstate_t *, SvIV(addr));
+    if (!state)
+        croak("Unable to get Quor state. Quor not loaded.");
+    state->verify_build(aTHX_ name, QUORSTATE_VERSION, (int)sizeof(quorstate_t), QUOR_XS_VERSION,
+                        QUOR_DR_SIZE, QUOR_DB_SIZE, QUOR_ST_SIZE, QUOR_FD_SIZE);
+    return state;
+}
+
+#endif /* QUOR_DRIVER_H */

@@ -1,0 +1,25 @@
+/*
+ * trace.h - what tracing and the utilities offer the rest of the module:
+ * the value formatter used by every trace line and message, the string
+ * hash, and their Perl-callable faces.
+ */
+#ifndef QUOR_TRACE_H
+#define QUOR_TRACE_H
+
+#include "core.h"
+
+/* Renders any scalar (or a null pointer) as a short printable text.
+ * maxlen 0 means $Quor::neat_maxlen.  The text belongs to the interpreter:
+ * a constant, the scalar's own buffer, or a mortal's buffer that lives until
+ * the current statement's temporaries are freed.  Slot `neatsvpv`. */
+char *neatsvpv(pTHX_ SV *sv, STRLEN maxlen);
+
+/* h = h*33 + (signed) byte over the key up to its first NUL, folded to a
+ * negative 32-bit value; `i` is accepted and ignored.  Slot `hash`. */
+I32 quor_hash(pTHX_ const char *key, long i);
+
+XSPROTO(XS_Quor_neat);
+XSPROTO(XS_Quor_hash);
+XSPROTO(XS_Quor_looks_like_number);
+
+#endif /* QUOR_TRACE_H */
