@@ -43,9 +43,21 @@ const quor_xsub quor_xsubs[] = {
     { "Quor::SQL_BINARY",        XS_Quor_constant, -2 },
     { "Quor::SQL_ALL_TYPES",     XS_Quor_constant,  0 },
 
-    { "Quor::neat",              XS_Quor_neat,              -1 },
-    { "Quor::hash",              XS_Quor_hash,              -1 },
-    { "Quor::looks_like_number", XS_Quor_looks_like_number, -1 },
+    { "Quor::_setup_handle",            XS_Quor__setup_handle,          -1 },
+    { "Quor::_get_imp_data",            XS_Quor__get_imp_data,          -1 },
+    { "Quor::_inner",                   XS_Quor__inner,                 -1 },
+    { "Quor::neat",                     XS_Quor_neat,                   -1 },
+    { "Quor::hash",                     XS_Quor_hash,                   -1 },
+    { "Quor::looks_like_number",        XS_Quor_looks_like_number,      -1 },
+    { "Quor::_debug_dispatch",          XS_Quor_trace,                  -1 },
+    { "Quor::trace",                    XS_Quor_trace,                  -1 },
+    { "Quor::dump_handle",              XS_Quor_dump_handle,            -1 },
+    { "Quor::_svdump",                  XS_Quor__svdump,                -1 },
+    { "Quord::_::common::DESTROY",      XS_Quord__common_DESTROY,       -1 },
+    { "Quord::_::common::trace",        XS_Quord__common_trace,         -1 },
+    { "Quord::_::common::debug",        XS_Quord__common_trace,         -1 },
+    { "Quord::_::common::trace_msg",    XS_Quord__common_trace_msg,     -1 },
+    { "Quord::_mem::common::DESTROY",   XS_Quord__mem__common_DESTROY,  -1 },
 };
 
 /* Dies unless the version the loader asks for is ours, byte for byte.

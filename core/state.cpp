@@ -58,6 +58,8 @@ void quor_state_init(pTHX)
     sv_setiv(quors->neat_maxlen, 400);
 
     quors->getcom = quorh_getcom;
+    quors->clearcom = quorh_clearcom;
+    quors->make_fdsv = quorh_make_fdsv;
     quors->neatsvpv = neatsvpv;
     quors->sql_type_is_nonnumeric = quor_sql_type_is_nonnumeric;
     quors->hash = quor_hash;

@@ -25,4 +25,50 @@ SV *quorh_inner(pTHX_ SV *h, const char *what);
  * Slot `getcom`. */
 quorh_com_t *quorh_getcom(pTHX_ SV *h);
 
+/* The record of a handle's imp_xxh_sv, which carries a marker magic from
+ * the moment quorh_make_com makes it; null for any other value, so that
+ * code handed a scalar from Perl reads no record through a stranger. */
+quorh_com_t *quorh_record_of_sv(pTHX_ SV *imp_xxh_sv);
+
+/* "Package::name" for a stash, in a mortal's buffer. */
+const char *package_var_name(pTHX_ HV *stash, const char *name);
+
+/* Makes a new imp_xxh_sv (one count, the caller's) whose first imp_size
+ * bytes are zero with the record made at their head; `extra` bytes follow
+ * for the caller to fill.  imp_size 0: the class's $imp_data_size, or the
+ * largest record plus 64.  p_h is the parent handle or null.  Dies before
+ * making anything when the class does not exist or the size cannot hold
+ * the record of the new handle's kind. */
+SV *quorh_make_com(pTHX_ SV *p_h, const char *imp_class, STRLEN imp_size, STRLEN extra);
+
+/* The inner hash's entry for attrib, defined from the parent's inner hash
+ * when it is not; marked read-only on request.  Dies when it is neither
+ * set nor inherited. */
+SV *quorh_setup_attrib(pTHX_ SV *h, const char *attrib, SV *parent, bool read_only);
+
+/* Gives the outer handle `orv` its record under imp_class and attaches it
+ * to the inner hash.  Nothing is left behind when it dies. */
+void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *imp_datasv);
+
+/* A field record under a statement handle, owned by the calling driver,
+ * which clears it with quorh_clearcom before freeing it.  Slot `make_fdsv`. */
+SV *quorh_make_fdsv(pTHX_ SV *sth, const char *imp_class, STRLEN imp_size, const char *fd_name);
+
+/* Clears a record: reports a handle torn down in use, lowers the parent's
+ * counts, releases every count the record holds.  A second call only dumps.
+ * Slot `clearcom`. */
+void quorh_clearcom(pTHX_ quorh_com_t *com);
+
+/* Writes the record to the trace stream under `msg` (null: "quorh_dumpcom"),
+ * whatever the trace level. */
+void quorh_dumpcom(pTHX_ quorh_com_t *com, const char *msg);
+
+XSPROTO(XS_Quor__setup_handle);
+XSPROTO(XS_Quor__get_imp_data);
+XSPROTO(XS_Quor__inner);
+XSPROTO(XS_Quor_dump_handle);
+XSPROTO(XS_Quor__svdump);
+XSPROTO(XS_Quord__common_DESTROY);
+XSPROTO(XS_Quord__mem__common_DESTROY);
+
 #endif /* QUOR_HANDLES_H */

@@ -18,8 +18,14 @@ char *neatsvpv(pTHX_ SV *sv, STRLEN maxlen);
  * negative 32-bit value; `i` is accepted and ignored.  Slot `hash`. */
 I32 quor_hash(pTHX_ const char *key, long i);
 
+/* A handle's own trace level: its Debug attribute as an integer. */
+int quorh_trace_level(pTHX_ const quorh_com_t *com);
+
 XSPROTO(XS_Quor_neat);
 XSPROTO(XS_Quor_hash);
 XSPROTO(XS_Quor_looks_like_number);
+XSPROTO(XS_Quor_trace);
+XSPROTO(XS_Quord__common_trace);
+XSPROTO(XS_Quord__common_trace_msg);
 
 #endif /* QUOR_TRACE_H */

@@ -1,0 +1,58 @@
+package QuorHandles;
+
+# Builds handles the way the Perl-level package does: an inner hash holding
+# the first attributes, the inner handle (a reference to it) blessed into
+# the implementor class, an outer hash tied to the inner handle and blessed
+# into a public class, then Quor::_setup_handle.
+
+use strict;
+use warnings;
+use Quor ();
+
+use Exporter 'import';
+our @EXPORT_OK = qw(imp_class driver_attrs new_handle new_family);
+
+# Makes an implementor class and its "_mem" companion; returns the name.
+sub imp_class {
+    my ($class, %opt) = @_;
+    no strict 'refs';
+    @{"${class}::ISA"} = ('Quord::_::common') unless @{"${class}::ISA"};
+    @{"${class}_mem::ISA"} = ('Quord::_mem::common') unless $opt{no_mem} || @{"${class}_mem::ISA"};
+    ${"${class}::imp_data_size"} = $opt{imp_data_size} if exists $opt{imp_data_size};
+    return $class;
+}
+
+# The attributes a driver handle must bring: children may inherit them.
+sub driver_attrs {
+    my ($err, $state, $errstr);
+    return (Err => \$err, State => \$state, Errstr => \$errstr, Handlers => [], Debug => 0);
+}
+
+# new_handle(imp_class => ..., parent => $outer_or_undef, attrs => {...},
+#            data => $sv, public => 'Class').  In list context also returns
+# the inner handle.
+sub new_handle {
+    my %a = @_;
+    my %inner = %{ $a{attrs} // {} };
+    my $inner = bless \%inner, $a{imp_class};
+    my %outer;
+    tie %outer, 'QuorHandles::Tie', $inner;
+    my $outer = bless \%outer, $a{public} // 'QuorHandles::h';
+    Quor::_setup_handle($outer, $a{imp_class}, $a{parent}, $a{data});
+    return wantarray ? ($outer, $inner) : $outer;
+}
+
+# A driver, a database and a statement handle, in that order.
+sub new_family {
+    my $dr = new_handle(imp_class => imp_class('QuorT::dr'), attrs => { driver_attrs() });
+    my $db = new_handle(imp_class => imp_class('QuorT::db'), parent => $dr);
+    my $st = new_handle(imp_class => imp_class('QuorT::st'), parent => $db);
+    return ($dr, $db, $st);
+}
+
+package QuorHandles::Tie;
+
+# The tie object is the inner handle itself.
+sub TIEHASH { return $_[1] }
+
+1;
