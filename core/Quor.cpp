@@ -9,6 +9,8 @@
 #include "core.h"
 #include "handles.h"
 #include "trace.h"
+#include "dispatch.h"
+#include "attrs.h"
 
 namespace {
 
@@ -46,14 +48,24 @@ const quor_xsub quor_xsubs[] = {
     { "Quor::_setup_handle",            XS_Quor__setup_handle,          -1 },
     { "Quor::_get_imp_data",            XS_Quor__get_imp_data,          -1 },
     { "Quor::_inner",                   XS_Quor__inner,                 -1 },
+    { "Quor::set_err",                  XS_Quor_set_err,                -1 },
     { "Quor::neat",                     XS_Quor_neat,                   -1 },
     { "Quor::hash",                     XS_Quor_hash,                   -1 },
     { "Quor::looks_like_number",        XS_Quor_looks_like_number,      -1 },
+    { "Quor::_install_method",          XS_Quor__install_method,        -1 },
     { "Quor::_debug_dispatch",          XS_Quor_trace,                  -1 },
     { "Quor::trace",                    XS_Quor_trace,                  -1 },
     { "Quor::dump_handle",              XS_Quor_dump_handle,            -1 },
     { "Quor::_svdump",                  XS_Quor__svdump,                -1 },
+    { "Quor::var::FETCH",               XS_Quor_var_FETCH,              -1 },
     { "Quord::_::common::DESTROY",      XS_Quord__common_DESTROY,       -1 },
+    { "Quord::_::common::STORE",        XS_Quord__common_STORE,         -1 },
+    { "Quord::_::common::FETCH",        XS_Quord__common_FETCH,         -1 },
+    { "Quord::_::common::event",        XS_Quord__common_event,         -1 },
+    { "Quord::_::common::private_data", XS_Quord__common_private_data,  -1 },
+    { "Quord::_::common::err",          XS_Quord__common_err,           -1 },
+    { "Quord::_::common::state",        XS_Quord__common_state,         -1 },
+    { "Quord::_::common::errstr",       XS_Quord__common_errstr,        -1 },
     { "Quord::_::common::trace",        XS_Quord__common_trace,         -1 },
     { "Quord::_::common::debug",        XS_Quord__common_trace,         -1 },
     { "Quord::_::common::trace_msg",    XS_Quord__common_trace_msg,     -1 },

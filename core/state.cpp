@@ -5,6 +5,7 @@
 #include "core.h"
 #include "handles.h"
 #include "trace.h"
+#include "attrs.h"
 
 quorstate_t *quors = nullptr;
 SV *last_handle = nullptr;
@@ -60,6 +61,9 @@ void quor_state_init(pTHX)
     quors->getcom = quorh_getcom;
     quors->clearcom = quorh_clearcom;
     quors->make_fdsv = quorh_make_fdsv;
+    quors->event = quor_event;
+    quors->store_attr = quor_store_attr;
+    quors->fetch_attr = quor_fetch_attr;
     quors->neatsvpv = neatsvpv;
     quors->sql_type_is_nonnumeric = quor_sql_type_is_nonnumeric;
     quors->hash = quor_hash;

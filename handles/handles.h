@@ -63,6 +63,13 @@ void quorh_clearcom(pTHX_ quorh_com_t *com);
  * whatever the trace level. */
 void quorh_dumpcom(pTHX_ quorh_com_t *com, const char *msg);
 
+/* The scalar an error entry (the record's Err, Errstr or State: a
+ * reference) refers to; null if the entry is missing or not a reference. */
+static inline SV *quorh_error_sv(SV *entry)
+{
+    return entry && SvROK(entry) ? SvRV(entry) : nullptr;
+}
+
 XSPROTO(XS_Quor__setup_handle);
 XSPROTO(XS_Quor__get_imp_data);
 XSPROTO(XS_Quor__inner);

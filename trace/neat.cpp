@@ -35,21 +35,6 @@ char *with_annotation(pTHX_ const char *text, STRLEN len, SV *note)
     return SvPVX(out);
 }
 
-/* The form perl gives a reference when no overloading is involved:
- * Class=TYPE(0xADDR) or TYPE(0xADDR).  Built by hand so that the class's
- * overloaded conversion is never called and its stash never touched. */
-SV *plain_ref_form(pTHX_ SV *rv)
-{
-    SV *referent = SvRV(rv);
-    const char *type = sv_reftype(referent, 0);
-    if (SvOBJECT(referent)) {
-        const char *cls = HvNAME_get(SvSTASH(referent));
-        return sv_2mortal(newSVpvf("%s=%s(0x%" UVxf ")", cls ? cls : "__ANON__", type,
-                                   PTR2UV(referent)));
-    }
-    return sv_2mortal(newSVpvf("%s(0x%" UVxf ")", type, PTR2UV(referent)));
-}
-
 bool has_overloading(pTHX_ SV *rv)
 {
     SV *referent = SvRV(rv);
@@ -101,6 +86,19 @@ char *quote_bounded(pTHX_ const char *str, STRLEN len, STRLEN maxlen, SV *note)
 
 } // namespace
 
+/* Built by hand so that a class's overloaded conversion is never called
+ * and its stash never touched. */
+SV *quor_plain_ref(pTHX_ SV *referent)
+{
+    const char *type = sv_reftype(referent, 0);
+    if (SvOBJECT(referent)) {
+        const char *cls = HvNAME_get(SvSTASH(referent));
+        return sv_2mortal(newSVpvf("%s=%s(0x%" UVxf ")", cls ? cls : "__ANON__", type,
+                                   PTR2UV(referent)));
+    }
+    return sv_2mortal(newSVpvf("%s(0x%" UVxf ")", type, PTR2UV(referent)));
+}
+
 char *neatsvpv(pTHX_ SV *sv, STRLEN maxlen)
 {
     if (!sv)
@@ -137,7 +135,7 @@ char *neatsvpv(pTHX_ SV *sv, STRLEN maxlen)
     if (SvROK(sv)) {
         if (!has_overloading(aTHX_ sv))
             return SvPV_nomg(sv, len);
-        SV *plain = plain_ref_form(aTHX_ sv);
+        SV *plain = quor_plain_ref(aTHX_ SvRV(sv));
         str = SvPV_nomg(plain, len);
     } else
         str = SvPV_nomg(sv, len);

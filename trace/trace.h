@@ -14,6 +14,10 @@
  * the current statement's temporaries are freed.  Slot `neatsvpv`. */
 char *neatsvpv(pTHX_ SV *sv, STRLEN maxlen);
 
+/* "Class=HASH(0x...)" or "HASH(0x...)" for a referent, as perl shows a
+ * reference when no overloading is involved; a mortal. */
+SV *quor_plain_ref(pTHX_ SV *referent);
+
 /* h = h*33 + (signed) byte over the key up to its first NUL, folded to a
  * negative 32-bit value; `i` is accepted and ignored.  Slot `hash`. */
 I32 quor_hash(pTHX_ const char *key, long i);

@@ -1,0 +1,39 @@
+/*
+ * attrs.h - what attributes and errors offer the rest of the module: the
+ * attribute store and fetch behind every handle's STORE and FETCH, the
+ * error state, the last-handle package variables and events.
+ */
+#ifndef QUOR_ATTRS_H
+#define QUOR_ATTRS_H
+
+#include "core.h"
+
+/* Slot `store_attr`: 1 when the key was handled, 0 when it is left to the
+ * caller; dies on a value or key the handle cannot take.  The inner hash
+ * keeps a copy of the value, never the caller's scalar. */
+int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv);
+
+/* Slot `fetch_attr`: the value, one of the shared immortals or a mortal. */
+SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey);
+
+/* Slot `event`: runs the handle's handlers from last to first until one
+ * returns true; that value, or undef.  The result is the interpreter's,
+ * valid until the caller frees its temporaries. */
+SV *quor_event(pTHX_ SV *h, const char *type, SV *a1, SV *a2);
+
+/* The state rule shared by Quord::_::common::state and $Quor::state:
+ * "00000" and no error read as false, an error without a state as
+ * "S1000". */
+SV *quor_state_value(pTHX_ const quorh_com_t *com);
+
+XSPROTO(XS_Quor_set_err);
+XSPROTO(XS_Quor_var_FETCH);
+XSPROTO(XS_Quord__common_STORE);
+XSPROTO(XS_Quord__common_FETCH);
+XSPROTO(XS_Quord__common_event);
+XSPROTO(XS_Quord__common_private_data);
+XSPROTO(XS_Quord__common_err);
+XSPROTO(XS_Quord__common_state);
+XSPROTO(XS_Quord__common_errstr);
+
+#endif /* QUOR_ATTRS_H */

@@ -1,0 +1,70 @@
+/*
+ * event.cpp - events: a handle's handlers, tried from the most recently
+ * pushed to the first, until one returns true.  Compiled drivers raise
+ * events through the event slot, Perl code through
+ * Quord::_::common::event.
+ */
+#include "attrs.h"
+#include "handles.h"
+#include "trace.h"
+
+SV *quor_event(pTHX_ SV *h, const char *type, SV *a1, SV *a2)
+{
+    dSP;
+    quorh_com_t *com = quorh_getcom(aTHX_ h);
+    if (!a1)
+        a1 = &PL_sv_undef;
+    if (!a2)
+        a2 = &PL_sv_undef;
+    SV *entry = com->Handlers;
+    SV *list = entry && SvROK(entry) ? SvRV(entry) : entry;
+
+    if (quors->debug >= 1)
+        fprintf(quors->trace_stream, "    %s EVENT %s %s (Handlers: %s)\n", type, neatsvpv(aTHX_ a1, 0),
+                neatsvpv(aTHX_ a2, 0), neatsvpv(aTHX_ list, 0));
+
+    if (!list || SvTYPE(list) != SVt_PVAV) {
+        const bool defined = list && (SvTYPE(list) >= SVt_PVAV || SvOK(list));
+        if (defined)
+            warn("%s->{Handlers} (%s) is not an array reference or undef", neatsvpv(aTHX_ h, 0),
+                 neatsvpv(aTHX_ list, 0));
+        return &PL_sv_undef;
+    }
+
+    AV *handlers = (AV *)list;
+    SV *typesv = sv_2mortal(newSVpv(type, 0));
+    SV *result = &PL_sv_undef;
+    for (SSize_t i = av_top_index(handlers); i >= 0; --i) {
+        SV *handler = *av_fetch(handlers, i, 1);
+        PUSHMARK(SP);
+        XPUSHs(h);
+        XPUSHs(typesv);
+        /* An undefined a1 is passed only to keep a defined a2 in place. */
+        if (SvOK(a1) || SvOK(a2))
+            XPUSHs(a1);
+        if (SvOK(a2))
+            XPUSHs(a2);
+        PUTBACK;
+        call_sv(handler, G_SCALAR);
+        SPAGAIN;
+        result = POPs;
+        PUTBACK;
+        if (quors->debug >= 2)
+            fprintf(quors->trace_stream, "    %s handler%d %s returned %s\n", neatsvpv(aTHX_ typesv, 0), (int)i,
+                    neatsvpv(aTHX_ handler, 0), neatsvpv(aTHX_ result, 0));
+        if (SvTRUE(result))
+            break;
+    }
+    return result;
+}
+
+XSPROTO(XS_Quord__common_event)
+{
+    dXSARGS;
+    if (items < 2 || items > 4)
+        croak("Usage: Quord::_::common::event(h, type, a1=&sv_undef, a2=&sv_undef)");
+    SV *result = quors->event(aTHX_ ST(0), SvPV_nolen(ST(1)), items > 2 ? ST(2) : &PL_sv_undef,
+                              items > 3 ? ST(3) : &PL_sv_undef);
+    ST(0) = sv_mortalcopy(result);
+    XSRETURN(1);
+}

@@ -1,0 +1,104 @@
+/*
+ * fetch.cpp - the attribute fetch: Quord::_::common::FETCH and the
+ * fetch_attr slot.  Standard attributes are computed from the record; a
+ * few computed values are left in the inner hash so that later reads are
+ * served by the dispatcher's cache; other keys are looked up in the hash.
+ */
+#include "attrs.h"
+#include "handles.h"
+#include "trace.h"
+
+namespace {
+
+struct flag_attr {
+    const char *name;
+    U32         bit;
+};
+
+const flag_attr flag_attrs[] = {
+    { "Active", QUORCF_Active },           { "Warn", QUORCF_Warn },
+    { "CompatMode", QUORCF_CompatMode },   { "InactiveDestroy", QUORCF_InactiveDestroy },
+    { "ChopBlanks", QUORCF_ChopBlanks },   { "LongTruncOk", QUORCF_LongTruncOk },
+    { "RaiseError", QUORCF_RaiseError },   { "PrintError", QUORCF_PrintError },
+    { "MultiThread", QUORCF_MultiThread },
+};
+
+SV *flag_value(pTHX_ const quorh_com_t *com, U32 bit)
+{
+    return com->flags & bit ? &PL_sv_yes : &PL_sv_no;
+}
+
+} // namespace
+
+SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
+{
+    PERL_UNUSED_ARG(quorkey);
+    quorh_com_t *com = quorh_getcom(aTHX_ h);
+    const char *key = SvPV_nolen(keysv);
+    const int type = com->type;
+    SV *value = nullptr;        /* an immortal, or a new SV this function owns */
+    bool cache = false;
+
+    if (type == QUORT_ST && strEQ(key, "CleanName")) {
+        const I32 n = QUORH_STMT(com)->NUM_OF_FIELDS;
+        AV *names = newAV();
+        for (I32 i = 0; i < n; ++i)
+            av_push(names, newSVpvs("foo"));
+        value = newRV_noinc((SV *)names);
+        cache = true;
+    } else if (type == QUORT_ST && strEQ(key, "NUM_OF_FIELDS")) {
+        value = newSViv(QUORH_STMT(com)->NUM_OF_FIELDS);
+        cache = QUORH_STMT(com)->NUM_OF_FIELDS > 0;
+    } else if (type == QUORT_ST && strEQ(key, "NUM_OF_PARAMS")) {
+        value = newSViv(QUORH_STMT(com)->NUM_OF_PARAMS);
+        cache = true;
+    } else if (strEQ(key, "RowCacheSize") || (type == QUORT_ST && strEQ(key, "RowsInCache")))
+        value = &PL_sv_undef;
+    else if (strEQ(key, "Kids"))
+        value = newSViv(com->kids);
+    else if (strEQ(key, "ActiveKids"))
+        value = newSViv(com->active_kids);
+    else if (type <= QUORT_DB && strEQ(key, "CachedKids")) {
+        HV *kept = QUORH_DRDB(com)->CachedKids;
+        value = kept ? newRV_inc((SV *)kept) : &PL_sv_undef;
+    } else if (strEQ(key, "LongReadLen"))
+        value = newSVnv((NV)com->LongReadLen);
+    else if (type <= QUORT_DB && strEQ(key, "AutoCommit"))
+        croak("Quord driver has not implemented the AutoCommit attribute");
+    else {
+        for (const flag_attr &f : flag_attrs)
+            if (strEQ(key, f.name)) {
+                value = flag_value(aTHX_ com, f.bit);
+                break;
+            }
+    }
+
+    if (!value) {
+        if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))
+            value = SvREFCNT_inc_simple_NN(HeVAL(he));     /* the hash keeps its own */
+        else if (isUPPER_A(*key))
+            croak("Can't get %s->{%s}: unrecognised attribute", SvPV_nolen(h), key);
+        else
+            value = &PL_sv_undef;
+    }
+
+    if (cache)
+        (void)hv_store_ent(com->inner_hv, keysv, SvREFCNT_inc_simple_NN(value), 0);
+
+    if (quors->debug >= 3)
+        fprintf(quors->trace_stream, "    FETCH %s %s = %s%s\n", SvPV_nolen(h), neatsvpv(aTHX_ keysv, 0),
+                neatsvpv(aTHX_ value, 0), cache ? " (cached)" : "");
+
+    if (value == &PL_sv_yes || value == &PL_sv_no || value == &PL_sv_undef)
+        return value;
+    return sv_2mortal(value);
+}
+
+XSPROTO(XS_Quord__common_FETCH)
+{
+    dXSARGS;
+    if (items != 2)
+        croak("Usage: Quord::_::common::FETCH(h, keysv)");
+    ST(0) = quors->fetch_attr(aTHX_ ST(0), ST(1), 0);
+    XSRETURN(1);
+}

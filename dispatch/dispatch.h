@@ -1,0 +1,51 @@
+/*
+ * dispatch.h - what method dispatch offers the rest of the module.
+ *
+ * Every interface method the Perl-level package installs is a sub bound to
+ * XS_Quor_dispatch.  What tells one method from another is the sub's
+ * quor_method record: its name and, when it was installed with rules, its
+ * method_info.
+ */
+#ifndef QUOR_DISPATCH_H
+#define QUOR_DISPATCH_H
+
+#include "core.h"
+
+#define MI_HAS_USAGE  0x0001    /* check the argument count */
+#define MI_REDIRECT   0x0002    /* the last argument names the method to call */
+#define MI_KEEP_ERROR 0x0004    /* neither clear nor report the error state */
+
+/* The rules of an installed method.  Allocated at installation and never
+ * freed: the installed sub points at it for the life of the process. */
+struct method_info {
+    I16   usage_min;    /* arguments, handle included; 0: no count check */
+    I16   usage_max;    /* 0 or less: no upper bound */
+    char *usage_msg;    /* parameter text of the usage message; own copy */
+    U16   flags;        /* MI_* bits; others are kept and traced only */
+};
+
+enum quor_method_kind : U8 { QUOR_METH_PLAIN, QUOR_METH_FETCH, QUOR_METH_STORE, QUOR_METH_DESTROY };
+
+/* Attached to every installed sub (CvXSUBANY.any_ptr); never freed. */
+struct quor_method {
+    const method_info *info;    /* null for a method installed without rules */
+    const char        *name;    /* the sub's name without its package */
+    quor_method_kind   kind;
+};
+
+quor_method_kind quor_method_kind_of(const char *name);
+
+XSPROTO(XS_Quor_dispatch);
+XSPROTO(XS_Quor__install_method);
+
+/* The dispatcher's trace lines (dtrace.cpp).  `depth` is the call depth;
+ * the level tests are the caller's. */
+void dtrace_entry(pTHX_ const char *meth, SV *h, I32 items, U8 gimme, const method_info *mi);
+void dtrace_note(pTHX_ const char *note);
+void dtrace_call(pTHX_ int depth, CV *imp_cv, const char *meth, HV *imp_stash, SV *orig_h,
+                 HV *inner_hv, bool via_outer, SV **args, I32 nargs);
+void dtrace_return(pTHX_ int depth, const char *meth, const char *store_key, const char *store_value,
+                   U8 gimme, SV **results, I32 count, SV *cached_key);
+void dtrace_error(pTHX_ SV *err, SV *errstr);
+
+#endif /* QUOR_DISPATCH_H */

@@ -1,0 +1,76 @@
+/*
+ * install.cpp - Quor::_install_method: binds an interface method's name to
+ * the dispatcher, with the method's rules attached.
+ */
+#include "dispatch.h"
+
+/* Low 16 bits of an integer, as the rules store them. */
+static U16 low16(pTHX_ SV *sv)
+{
+    return (U16)((UV)SvIV(sv) & 0xFFFF);
+}
+
+XSPROTO(XS_Quor__install_method)
+{
+    dXSARGS;
+    if (items < 3 || items > 4)
+        croak("Usage: Quor::_install_method(class, meth_name, file, attribs=Nullsv)");
+    (void)SvPV_nolen(ST(0));
+    const char *meth_name = SvPV_nolen(ST(1));
+    const char *file = SvPV_nolen(ST(2));
+    SV *attribs = items > 3 ? ST(3) : nullptr;
+    FILE *fp = quors->trace_stream;
+    const bool tracing = quors->debug >= 4;
+
+    if (tracing)
+        fprintf(fp, "install_method %s\t", meth_name);
+    if (strnNE(meth_name, "Quor::", 6))
+        croak("install_method: invalid name '%s'", meth_name);
+
+    method_info *mi = nullptr;
+    if (attribs && SvROK(attribs)) {
+        if (SvTYPE(SvRV(attribs)) != SVt_PVHV)
+            croak("install_method %s: bad attribs", meth_name);
+        HV *rules = (HV *)SvRV(attribs);
+        SV **usage = hv_fetchs(rules, "U", 0);
+        if (usage && (!SvROK(*usage) || SvTYPE(SvRV(*usage)) != SVt_PVAV))
+            croak("install_method %s: usage rule 'U' is not a reference to an array", meth_name);
+        SV **flags = hv_fetchs(rules, "O", 0);
+
+        /* Read everything before allocating: nothing leaks if a value dies. */
+        U16 mflags = flags ? low16(aTHX_ *flags) : 0;
+        I16 min = 0, max = 0;
+        const char *msg = "";
+        if (usage) {
+            AV *av = (AV *)SvRV(*usage);
+            min = (I16)low16(aTHX_ *av_fetch(av, 0, 1));
+            max = (I16)low16(aTHX_ *av_fetch(av, 1, 1));
+            SV **text = av_fetch(av, 2, 0);
+            msg = text ? SvPV_nolen(*text) : "";
+            mflags |= MI_HAS_USAGE;
+            if (tracing)
+                fprintf(fp, "    usage: min %d, max %d, '%s'\n", (int)min, (int)max, msg);
+        }
+        if (tracing)
+            fprintf(fp, ", flags 0x%x", (unsigned)mflags);
+        Newxz(mi, 1, method_info);
+        mi->usage_min = min;
+        mi->usage_max = max;
+        mi->usage_msg = savepv(msg);
+        mi->flags = mflags;
+    } else if (attribs && SvOK(attribs))
+        croak("install_method %s: attributes not a ref", meth_name);
+
+    quor_method *method;
+    Newxz(method, 1, quor_method);
+    const char *last = strrchr(meth_name, ':');
+    method->name = savepv(last ? last + 1 : meth_name);
+    method->kind = quor_method_kind_of(method->name);
+    method->info = mi;
+    CV *mcv = newXS_flags(meth_name, XS_Quor_dispatch, file, nullptr, XS_DYNAMIC_FILENAME);
+    CvXSUBANY(mcv).any_ptr = method;
+
+    if (tracing)
+        fputc('\n', fp);
+    XSRETURN_YES;
+}
