@@ -11,6 +11,7 @@
 #include "trace.h"
 #include "dispatch.h"
 #include "attrs.h"
+#include "rows.h"
 
 namespace {
 
@@ -58,6 +59,15 @@ const quor_xsub quor_xsubs[] = {
     { "Quor::dump_handle",              XS_Quor_dump_handle,            -1 },
     { "Quor::_svdump",                  XS_Quor__svdump,                -1 },
     { "Quor::var::FETCH",               XS_Quor_var_FETCH,              -1 },
+    { "Quord::_::st::_get_fbav",          XS_Quord__st__get_fbav,         -1 },
+    { "Quord::_::st::_set_fbav",          XS_Quord__st__set_fbav,         -1 },
+    { "Quord::_::st::bind_col",           XS_Quord__st_bind_col,          -1 },
+    { "Quord::_::st::bind_columns",       XS_Quord__st_bind_columns,      -1 },
+    { "Quord::_::st::fetchrow_array",     XS_Quord__st_fetchrow_array,    -1 },
+    { "Quord::_::st::fetchrow",           XS_Quord__st_fetchrow_array,    -1 },
+    { "Quord::_::st::fetchrow_arrayref",  XS_Quord__st_fetch,             -1 },
+    { "Quord::_::st::fetch",              XS_Quord__st_fetch,             -1 },
+    { "Quord::_::st::rows",               XS_Quord__st_rows,              -1 },
     { "Quord::_::common::DESTROY",      XS_Quord__common_DESTROY,       -1 },
     { "Quord::_::common::STORE",        XS_Quord__common_STORE,         -1 },
     { "Quord::_::common::FETCH",        XS_Quord__common_FETCH,         -1 },

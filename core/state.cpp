@@ -6,6 +6,7 @@
 #include "handles.h"
 #include "trace.h"
 #include "attrs.h"
+#include "rows.h"
 
 quorstate_t *quors = nullptr;
 SV *last_handle = nullptr;
@@ -64,6 +65,7 @@ void quor_state_init(pTHX)
     quors->event = quor_event;
     quors->store_attr = quor_store_attr;
     quors->fetch_attr = quor_fetch_attr;
+    quors->get_fbav = quorh_get_fbav;
     quors->neatsvpv = neatsvpv;
     quors->sql_type_is_nonnumeric = quor_sql_type_is_nonnumeric;
     quors->hash = quor_hash;
