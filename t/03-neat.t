@@ -140,6 +140,14 @@ subtest '$Quor::neat_maxlen bounds calls that pass no maxlen' => sub {
 
     package Neat::Dies;
     use overload '""' => sub { die "stringified\n" };
+
+    # Overloading by the name of a method that does not exist: perl dies
+    # when asked to stringify such an object, the formatter must not.
+    package Neat::Broken;
+    use overload '""' => 'no_such_method';
+
+    package Neat::Methods;
+    sub method { 1 }
 }
 
 subtest 'objects of overloading classes show their plain form, quoted' => sub {
@@ -154,6 +162,7 @@ subtest 'objects of overloading classes show their plain form, quoted' => sub {
         bless({}, 'Neat::Inherits'),
         bless({}, 'Neat::Equality'),
         bless({}, 'Neat::Dies'),
+        bless({}, 'Neat::Broken'),
     );
     for my $obj (@objects) {
         my $plain = overload::StrVal($obj);
@@ -165,6 +174,8 @@ subtest 'objects of overloading classes show their plain form, quoted' => sub {
     is Quord::XSTest::neat($objects[0]), "'" . overload::StrVal($objects[0]) . "'",
         'the same through the record';
     is $Neat::Overloaded::called, 0, 'the overloaded conversion is never called';
+    my $plain = bless {}, 'Neat::Methods';
+    is Quor::neat($plain), overload::StrVal($plain), 'an object of a class with methods but no overloading is not quoted';
     ok overload::Overloaded($objects[0]) && "$objects[0]" eq 'overloaded',
         'and the object still overloads afterwards';
 };

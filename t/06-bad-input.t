@@ -111,6 +111,35 @@ subtest 'wrong argument counts are refused before the arguments are read' => sub
     }
 };
 
+{
+    package BadInput::Meddler;
+    sub TIESCALAR { my ($class, $victim, $value) = @_; return bless { victim => $victim, value => $value }, $class }
+    sub FETCH     { undef ${ $_[0]{victim} }; ${ $_[0]{victim} } = 'replaced'; return $_[0]{value} }
+}
+
+# A read that runs Perl code (a FETCH) can free the buffer of another
+# argument: a pointer into it taken before that read would dangle.  Under
+# the sanitizer build such a read is fatal; here any value is acceptable as
+# long as it is the old one or the new one.
+subtest 'an argument changed by reading another' => sub {
+    my $old = 'h' x 60;
+    my $victim = $old . '!';          # a buffer of its own, which FETCH frees
+
+    tie my $i, 'BadInput::Meddler', \$victim, 1;
+    my $h = Quor::hash($victim, $i);
+    ok $h == Quor::hash('replaced') || $h == Quor::hash("$old!"), 'Quor::hash with a meddling second argument';
+
+    $victim = $old . '!';
+    my $saved = $Quor::neat_maxlen;
+    tie $Quor::neat_maxlen, 'BadInput::Meddler', \$victim, 20;
+    my $r = Quor::neat($victim);
+    untie $Quor::neat_maxlen;
+    $Quor::neat_maxlen = $saved;
+    ok $r eq "'replaced'" || $r eq "'" . ('h' x 15) . "...'", 'Quor::neat with a meddling $Quor::neat_maxlen'
+        or diag $r;
+    is Quor::neat('x' x 500), "'" . ('x' x 395) . "...'", 'the bound is back to 400';
+};
+
 # The handle faces dump what they refuse to stderr; they run in a child whose
 # stderr is captured, and which reports each call on a line of its own.
 subtest 'handle faces refuse every value that is not a handle' => sub {
