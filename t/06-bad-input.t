@@ -74,6 +74,43 @@ my @faces = (
     }
 }
 
+# Arguments that only exist in a call: the glob itself rather than a copy,
+# and the magical lvalues perl passes for substr, vec, pos, $#array and a
+# hash element that does not exist yet.
+subtest 'lvalues and the real glob' => sub {
+    my $text = "abcdef\x{263A}";
+    my $bytes = "abc\0\xFF";
+    my @array = (1 .. 3);
+    my %hash;
+    my @args = (
+        [ '*STDOUT',      sub { $_[0]->(*STDOUT) } ],
+        [ 'substr',       sub { $_[0]->(substr($text, 2, 3)) } ],
+        [ 'substr beyond the end', sub { no warnings; $_[0]->(substr($text, 100, 3)) } ],
+        [ 'vec',          sub { $_[0]->(vec($bytes, 3, 8)) } ],
+        [ 'pos',          sub { $_[0]->(pos($text)) } ],
+        [ '$#array',      sub { $_[0]->($#array) } ],
+        [ 'missing hash element', sub { $_[0]->($hash{missing}) } ],
+    );
+    my @functions = (
+        [ 'Quor::neat',              \&Quor::neat,              \&is_text ],
+        [ 'Quor::hash',              \&Quor::hash,              \&is_hash ],
+        [ 'Quor::looks_like_number', sub { [ Quor::looks_like_number($_[0], $_[0], $_[0]) ] }, \&is_answers ],
+        [ 'XSTest::neat',            \&Quord::XSTest::neat,     \&is_text ],
+        [ 'XSTest::hash',            \&Quord::XSTest::hash,     \&is_hash ],
+        [ 'XSTest::sql_type_is_nonnumeric', \&Quord::XSTest::sql_type_is_nonnumeric, \&is_flag ],
+    );
+    no warnings;
+    local $SIG{__WARN__} = sub { };
+    for my $function (@functions) {
+        my ($fname, $f, $check) = @$function;
+        for my $arg (@args) {
+            my $result = eval { $arg->[1]->($f) };
+            ok !$@ && $check->($result), "$fname($arg->[0])" or diag $@;
+        }
+    }
+    ok !exists $hash{missing}, 'reading a missing element did not create it';
+};
+
 # [ function, argument counts that are wrong, usage message ]
 my @usage = (
     [ \&Quor::neat,                           [ 0, 3, 4 ],    'Quor::neat(sv, maxlen=0)' ],
