@@ -75,6 +75,7 @@ subtest 'a driver loaded before Quor' => sub {
 require XSLoader;
 print eval { XSLoader::load('Quord::XSTest', '0.01'); 1 } ? "loaded\n" : "error: $@";
 CODE
+    is $r->{exit}, 0, 'the child survives' or diag $r->{err};
     like $r->{out}, qr/^error: Unable to get Quor state\. Quor not loaded\. at /, 'refuses to start';
     like $r->{err}, qr/Had to create Quor::_quorstate unexpectedly/, 'after perl warns of the missing variable';
 };
