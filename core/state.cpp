@@ -56,7 +56,9 @@ void quor_state_init(pTHX)
     quors->trace_stream = stderr;
     quors->debug = 0;
 
-    quors->neat_maxlen = get_sv("Quor::neat_maxlen", GV_ADDMULTI);
+    /* Counted: the glob may lose this scalar (*Quor::neat_maxlen = \...),
+     * and the record must never point at a freed one. */
+    quors->neat_maxlen = SvREFCNT_inc_simple_NN(get_sv("Quor::neat_maxlen", GV_ADDMULTI));
     sv_setiv(quors->neat_maxlen, 400);
 
     quors->getcom = quorh_getcom;

@@ -40,8 +40,11 @@ bool has_overloading(pTHX_ SV *rv)
     SV *referent = SvRV(rv);
     if (!SvOBJECT(referent))
         return false;
+    /* Gv_AMG would die on a class whose overloading names a method that
+     * does not exist; asked as the destructor asks, perl answers -1 instead,
+     * and such a class still overloads. */
     HV *stash = SvSTASH(referent);
-    return stash && HvAMAGIC(stash) && Gv_AMG(stash);
+    return stash && HvAMAGIC(stash) && HvNAME(stash) && Gv_AMupdate(stash, TRUE) != 0;
 }
 
 /* Keep printable ASCII, tab, newline, form feed and carriage return; judge
@@ -55,14 +58,16 @@ void clean_in_place(char *text, STRLEN len)
     }
 }
 
-char *quote_bounded(pTHX_ const char *str, STRLEN len, STRLEN maxlen, SV *note)
+STRLEN quote_bound(pTHX_ STRLEN maxlen)
 {
     STRLEN bound = maxlen;
     if (!bound)
         bound = (STRLEN)SvIV(quors->neat_maxlen);  /* negative: no bound at all */
-    if (bound <= 5)
-        bound = 6;
+    return bound <= 5 ? 6 : bound;
+}
 
+char *quote_bounded(pTHX_ const char *str, STRLEN len, STRLEN bound, SV *note)
+{
     const bool cut = len > bound - 2;
     SV *out = sv_2mortal(newSV(cut ? bound + 4 : len + 3));   /* sized once, then filled */
     char *p = SvPVX(out);
@@ -131,15 +136,18 @@ char *neatsvpv(pTHX_ SV *sv, STRLEN maxlen)
     }
 
     STRLEN len;
-    const char *str;
+    SV *plain = nullptr;
     if (SvROK(sv)) {
         if (!has_overloading(aTHX_ sv))
             return SvPV_nomg(sv, len);
-        SV *plain = quor_plain_ref(aTHX_ SvRV(sv));
-        str = SvPV_nomg(plain, len);
-    } else
-        str = SvPV_nomg(sv, len);
-    return quote_bounded(aTHX_ str, len, maxlen, note);
+        plain = quor_plain_ref(aTHX_ SvRV(sv));
+    }
+    /* The bound first: $Quor::neat_maxlen may be tied, and its FETCH can
+     * change sv and free the buffer that a pointer taken earlier would
+     * still be reading. */
+    const STRLEN bound = quote_bound(aTHX_ maxlen);
+    const char *str = SvPV_nomg(plain ? plain : sv, len);
+    return quote_bounded(aTHX_ str, len, bound, note);
 }
 
 XSPROTO(XS_Quor_neat)

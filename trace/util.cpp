@@ -23,8 +23,9 @@ XSPROTO(XS_Quor_hash)
     dXSARGS;
     if (items < 1 || items > 2)
         croak("Usage: Quor::hash(key, i=0)");
+    /* i first: reading it may run a FETCH that frees the key's buffer. */
+    const long i = items > 1 ? (long)SvIV(ST(1)) : 0;
     const char *key = SvPV_nolen(ST(0));
-    long i = items > 1 ? (long)SvIV(ST(1)) : 0;
     ST(0) = sv_2mortal(newSViv(quor_hash(aTHX_ key, i)));
     XSRETURN(1);
 }

@@ -21,6 +21,10 @@ WriteMakefile(
     LDDLFLAGS    => "-shared -fPIC$san",
     INST_LIB     => 'blib/lib',
     INST_ARCHLIB => 'blib/arch',
+    INST_BIN     => 'blib/bin',
+    INST_SCRIPT  => 'blib/script',
+    INST_MAN1DIR => 'blib/man1',
+    INST_MAN3DIR => 'blib/man3',
     PM           => { 'lib/Quord/XSTest.pm' => '$(INST_LIB)/Quord/XSTest.pm' },
     NO_MYMETA    => 1,
 );

@@ -109,9 +109,11 @@ XS_INTERNAL(XS_XSTest_verify)
     dXSARGS;
     if (items != 8)
         croak_xs_usage(cv, "name, state_version, state_size, xs_version, dr, db, st, fd");
-    quors->verify_build(aTHX_ SvPV_nolen(ST(0)), (int)SvIV(ST(1)), (int)SvIV(ST(2)),
-                        (int)SvIV(ST(3)), (int)SvIV(ST(4)), (int)SvIV(ST(5)), (int)SvIV(ST(6)),
-                        (int)SvIV(ST(7)));
+    /* The numbers first: reading one may run a FETCH that frees the name. */
+    int v[7];
+    for (int i = 0; i < 7; ++i)
+        v[i] = (int)SvIV(ST(i + 1));
+    quors->verify_build(aTHX_ SvPV_nolen(ST(0)), v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
     XSRETURN_YES;
 }
 
