@@ -8,6 +8,294 @@ our $VERSION = '1.02';
 require XSLoader;
 XSLoader::load('Quor');
 
+use Carp ();
+
+# Flags of a method's rules (the "O" entry).
+use constant {
+    MI_REDIRECT   => 0x0002,    # the last argument names the driver method to call
+    MI_KEEP_ERROR => 0x0004,    # the call neither clears nor reports the error state
+};
+
+# The interface methods of each handle class and their rules: "U" is
+# [min args, max args (0: no limit), parameter text], the handle counted.
+my %methods = (
+    common => {
+        FETCH        => { U => [2, 2, '$key'],           O => MI_KEEP_ERROR },
+        STORE        => { U => [3, 3, '$key, $value'],   O => MI_KEEP_ERROR },
+        DESTROY      => undef,
+        err          => { U => [1, 1, ''],               O => MI_KEEP_ERROR },
+        errstr       => { U => [1, 1, ''],               O => MI_KEEP_ERROR },
+        state        => { U => [1, 1, ''],               O => MI_KEEP_ERROR },
+        private_data => { U => [1, 1, ''],               O => MI_KEEP_ERROR },
+        trace        => { U => [1, 3, '[$level [, $file]]'], O => MI_KEEP_ERROR },
+        trace_msg    => { U => [2, 2, '$message'],       O => MI_KEEP_ERROR },
+        event        => { U => [2, 4, '$type [, $a1 [, $a2]]'], O => MI_KEEP_ERROR },
+        func         => { O => MI_REDIRECT },
+        _set_active  => { U => [1, 2, '[$on]'],          O => MI_KEEP_ERROR },
+    },
+    dr => {
+        connect      => { U => [1, 5, '[$dbname [, $user [, $password [, \%attr]]]]'] },
+        disconnect_all => { U => [1, 1, ''] },
+    },
+    db => {
+        prepare      => { U => [2, 3, '$statement [, \%attr]'] },
+        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
+        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
+        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
+        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
+        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
+        commit       => { U => [1, 1, ''] },
+        rollback     => { U => [1, 1, ''] },
+        ping         => { U => [1, 1, ''] },
+        disconnect   => { U => [1, 1, ''] },
+    },
+    st => {
+        execute      => { U => [1, 0, '[@bind_values]'] },
+        fetch        => { U => [1, 1, ''] },
+        fetchrow_arrayref => { U => [1, 1, ''] },
+        fetchrow_array    => { U => [1, 1, ''] },
+        fetchrow     => { U => [1, 1, ''] },
+        fetchall_arrayref => { U => [1, 3, '[$slice [, $max_rows]]'] },
+        bind_col     => { U => [3, 4, '$column, \\$var [, \%attr]'] },
+        finish       => { U => [1, 1, ''] },
+        rows         => { U => [1, 1, ''], O => MI_KEEP_ERROR },
+    },
+);
+
+for my $kind (sort keys %methods) {
+    my $class = "Quor::$kind";
+    for my $name (sort keys %{ $methods{$kind} }) {
+        Quor::_install_method($class, "${class}::$name", __FILE__, $methods{$kind}{$name});
+    }
+}
+
+# The public handle classes.  Outer and inner handles are both blessed into
+# them; the methods above are dispatched, these helpers are plain Perl.
+@Quor::dr::ISA = ('Quor::common');
+@Quor::db::ISA = ('Quor::common');
+@Quor::st::ISA = ('Quor::common');
+
+# The base implementor classes that drivers inherit from.
+@Quord::_::dr::ISA = ('Quord::_::common');
+@Quord::_::db::ISA = ('Quord::_::common');
+@Quord::_::st::ISA = ('Quord::_::common');
+
+# $Quor::err and friends read the last handle used.
+tie $Quor::err,    'Quor::var', '*err';
+tie $Quor::state,  'Quor::var', '"state';
+tie $Quor::errstr, 'Quor::var', '&errstr';
+tie $Quor::rows,   'Quor::var', '&rows';
+tie $Quor::lasth,  'Quor::var', '!lasth';
+
+sub Quor::var::TIESCALAR { my ($class, $spec) = @_; return bless \$spec, $class }
+sub Quor::var::STORE     { Carp::croak("Can't modify \$Quor::${\ substr(${$_[0]}, 1)}") }
+
+my %drivers;    # loaded drivers' handles, kept for the life of the process
+
+sub install_driver {
+    my ($class, $name) = @_;
+    Carp::croak("install_driver: invalid driver name '" . ($name // 'undef') . "'")
+        unless defined $name && $name =~ /\A[A-Za-z_]\w*(?:::\w+)*\z/;
+    return $drivers{$name} if $drivers{$name};
+    my $module = "Quord::$name";
+    (my $file = "$module.pm") =~ s{::}{/}g;
+    eval { require $file; 1 } or Carp::croak("install_driver($name) failed: $@");
+    my $drh = $module->driver or Carp::croak("install_driver($name) failed: $module->driver returned nothing");
+    return $drivers{$name} = $drh;
+}
+
+sub installed_drivers { return %drivers }
+
+# quor:Driver:rest or quor:Driver(Attr=value,...):rest
+sub parse_dsn {
+    my ($class, $dsn) = @_;
+    my ($driver, $attrs, $rest) = ($dsn // '') =~ /\Aquor:(\w+)(?:\(([^)]*)\))?:(.*)\z/s
+        or return;
+    my %attr = map { /\A\s*(\w+)\s*=>?\s*(.*?)\s*\z/ ? ($1 => $2) : () } split /,/, $attrs // '';
+    return ($driver, \%attr, $rest);
+}
+
+sub connect {
+    my ($class, $dsn, $user, $password, $attr) = @_;
+    my ($driver, $dsn_attr, $rest) = $class->parse_dsn($dsn)
+        or Carp::croak("Can't connect: data source is not of the form quor:Driver:...");
+    my %attr = (PrintError => 1, RaiseError => 0, %$dsn_attr, %{ $attr // {} });
+
+    my $drh = $class->install_driver($driver);
+    my $dbh = $drh->connect($rest, $user, $password, \%attr);
+    unless ($dbh) {
+        # The data source is not repeated: it may carry a password.
+        my $msg = "Quor connect to driver $driver failed: " . ($drh->errstr // 'no error given');
+        Carp::croak($msg) if $attr{RaiseError};
+        Carp::carp($msg) if $attr{PrintError};
+        return undef;
+    }
+    for my $key (qw(PrintError RaiseError), grep { !/\A(?:PrintError|RaiseError)\z/ } sort keys %attr) {
+        $dbh->{$key} = $attr{$key};
+    }
+    return $dbh;
+}
+
+# Builders of handles, for drivers.  Each handle is an inner hash holding
+# its first attributes, the inner handle blessed into the public class, an
+# outer hash tied to the inner handle, and the record the core attaches.
+sub _new_handle {
+    my ($class, $imp_class, $parent, $attr, $imp_data) = @_;
+    {
+        no strict 'refs';
+        @{"${imp_class}_mem::ISA"} = ('Quord::_mem::common') unless @{"${imp_class}_mem::ISA"};
+    }
+    my $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
+    tie my %outer, 'Quor::_tie', $inner;
+    my $outer = bless \%outer, $class;
+    Quor::_setup_handle($outer, $imp_class, $parent, $imp_data);
+    return wantarray ? ($outer, $inner) : $outer;
+}
+
+sub _error_attrs {
+    my ($err, $errstr, $state);
+    return (Err => \$err, Errstr => \$errstr, State => \$state);
+}
+
+sub _new_drh {
+    my ($imp_class, $attr, $imp_data) = @_;
+    return _new_handle('Quor::dr', $imp_class, undef,
+        { _error_attrs(), Handlers => [], Debug => 0, %{ $attr // {} } }, $imp_data);
+}
+
+# A database handle gets error scalars of its own: two connections never
+# see each other's errors.  Its statements share their database handle's.
+sub _new_dbh {
+    my ($drh, $attr, $imp_data) = @_;
+    (my $imp_class = $drh->{ImplementorClass}) =~ s/::dr\z/::db/;
+    return _new_handle('Quor::db', $imp_class, $drh, { _error_attrs(), %{ $attr // {} } }, $imp_data);
+}
+
+sub _new_sth {
+    my ($dbh, $attr, $imp_data, $imp_class) = @_;
+    ($imp_class //= $dbh->{ImplementorClass}) =~ s/::db\z/::st/;
+    return _new_handle('Quor::st', $imp_class, $dbh, { %{ $attr // {} } }, $imp_data);
+}
+
+package Quor::_tie;
+
+# The tie object of an outer hash is the inner handle itself.
+sub TIEHASH { return $_[1] }
+
+package Quor::common;
+
+# The rest of the tied-hash interface, in plain Perl on the inner hash.
+sub EXISTS   { my ($h, $key) = @_; return defined $h->FETCH($key) }
+sub FIRSTKEY { my $h = shift; my $n = keys %$h; return each %$h }
+sub NEXTKEY  { return each %{ $_[0] } }
+sub DELETE   { Carp::croak("Can't delete from a Quor handle's attributes") }
+sub CLEAR    { Carp::croak("Can't clear a Quor handle's attributes") }
+
+package Quor::st;
+
+# bind_columns(\$a, \$b, ...), with an optional hash of attributes first.
+sub bind_columns {
+    my $sth = shift;
+    my $attr = @_ && ref $_[0] eq 'HASH' ? shift : undef;
+    return $sth->func($attr, @_, 'bind_columns');
+}
+
+package Quord::_::common;
+
+# Drivers switch Active on and off from their methods through this, so that
+# the store runs inside a call on the handle, as Active demands.
+sub _set_active { my ($h, $on) = @_; $h->STORE(Active => $on // 1); return 1 }
+
+package Quord::_::dr;
+
+sub disconnect_all { return 1 }
+
+package Quord::_::db;
+
+# The common database methods, written once on top of prepare and execute.
+
+sub _prepared {
+    my ($dbh, $statement, $attr) = @_;
+    return ref $statement ? $statement : $dbh->prepare($statement, $attr);
+}
+
+sub do {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = $dbh->prepare($statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my $rows = $sth->rows;
+    return $rows == 0 ? '0E0' : $rows;
+}
+
+sub selectrow_arrayref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my $row = $sth->fetch;
+    my $copy = $row ? [@$row] : undef;
+    $sth->finish;
+    return $copy;
+}
+
+sub selectrow_array {
+    my $row = selectrow_arrayref(@_) or return;
+    return wantarray ? @$row : $row->[0];
+}
+
+sub selectall_arrayref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    return $sth->fetchall_arrayref($attr && $attr->{Slice}, $attr && $attr->{MaxRows});
+}
+
+sub selectcol_arrayref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my @column;
+    while (my $row = $sth->fetch) { push @column, $row->[0] }
+    return \@column;
+}
+
+sub commit   { Carp::carp("commit ineffective with AutoCommit enabled") if $_[0]->FETCH('AutoCommit'); return 1 }
+sub rollback { Carp::carp("rollback ineffective with AutoCommit enabled") if $_[0]->FETCH('AutoCommit'); return 1 }
+sub ping     { return $_[0]->FETCH('Active') ? 1 : 0 }
+
+package Quord::_::st;
+
+sub finish { $_[0]->_set_active(0); return 1 }
+
+# A statement dropped with rows still pending (a loop left early) is
+# finished quietly; only a driver that keeps it active regardless is
+# reported when the handle is cleared.
+sub DESTROY {
+    my ($sth) = @_;
+    return if ${^GLOBAL_PHASE} eq 'DESTRUCT' || !$sth->FETCH('Active');
+    local ($@, $!, $?);
+    eval { $sth->finish };
+    return;
+}
+
+# Rows as arrays, or as hashes with a hash as the slice.
+sub fetchall_arrayref {
+    my ($sth, $slice, $max) = @_;
+    my @rows;
+    if (ref $slice eq 'HASH') {
+        my $names = $sth->FETCH('NAME');
+        while ((!defined $max || $max-- > 0) && (my $row = $sth->fetch)) {
+            my %h;
+            @h{@$names} = @$row;
+            push @rows, \%h;
+        }
+    } else {
+        while ((!defined $max || $max-- > 0) && (my $row = $sth->fetch)) {
+            push @rows, [@$row];
+        }
+    }
+    return \@rows;
+}
+
 1;
 
 __END__
@@ -20,26 +308,78 @@ Quor - a database-independent interface for Perl with a compiled core
 
     use Quor;
 
-    print Quor::neat("abc"), "\n";          # 'abc'
-    print Quor::SQL_VARCHAR(), "\n";        # 12
+    my $dbh = Quor->connect('quor:Array:', undef, undef, { RaiseError => 1 });
+    my $sth = $dbh->prepare('SELECT id, name FROM people WHERE id = ?');
+    $sth->execute(7);
+    while (my @row = $sth->fetchrow_array) {
+        print "@row\n";
+    }
 
 =head1 DESCRIPTION
 
-Quor lets applications talk to databases only through handles: driver,
-database and statement handles, whose methods all pass through one compiled
-dispatcher.  This package loads the compiled core; drivers are separate
-extensions that find the core through C<$Quor::_quorstate>.
+Applications reach databases only through handles: a driver handle per
+loaded driver, database handles made by C<connect>, and statement handles
+made by C<prepare>.  Every method call on a handle passes through one
+compiled dispatcher, which checks the arguments, clears the handle's error
+state, calls the driver's implementation, and then reports an error the
+driver recorded: C<PrintError> warns, C<RaiseError> dies with
+C<"CLASS METHOD failed: message">.
 
-=head1 FUNCTIONS
+Attributes are read and set as hash elements: C<< $dbh->{RaiseError} = 1 >>,
+C<< $sth->{NUM_OF_FIELDS} >>.
+
+=head1 CONNECTING
+
+=over 4
+
+=item Quor->connect($dsn, $user, $password, \%attr)
+
+C<$dsn> is C<quor:Driver:rest>; C<rest> is the driver's own.  Attributes may
+also be given in the data source: C<quor:Driver(RaiseError=1):rest>.
+C<PrintError> is on and C<RaiseError> off unless given.  Returns a database
+handle, or undef (after warning or dying as the attributes ask).
+
+=item Quor->install_driver($name)
+
+Loads C<Quord::$name> and returns its driver handle.
+
+=back
+
+=head1 DATABASE HANDLE METHODS
+
+C<prepare>, C<do> (rows affected, C<0E0> for none), C<selectrow_array>,
+C<selectrow_arrayref>, C<selectall_arrayref> (C<< { Slice => {} } >> gives
+rows as hashes), C<selectcol_arrayref>, C<commit>, C<rollback>, C<ping>,
+C<disconnect>.
+
+=head1 STATEMENT HANDLE METHODS
+
+C<execute(@values)>, C<fetch> (also C<fetchrow_arrayref>), C<fetchrow_array>,
+C<fetchall_arrayref>, C<bind_col($n, \$var)>, C<bind_columns(\$a, \$b, ...)>,
+C<finish>, C<rows>.  A fetch reuses one array per statement: copy what you
+keep.
+
+=head1 COMMON METHODS
+
+C<err>, C<errstr>, C<state> (the five-character SQLSTATE; success reads as
+the empty string), C<trace($level [, $file])>, C<trace_msg($text)>,
+C<func(@args, $method)> for a driver's own methods.  C<$Quor::err>,
+C<$Quor::errstr>, C<$Quor::state>, C<$Quor::rows> and C<$Quor::lasth> read
+the last handle used.
+
+=head1 TRACING
+
+C<< Quor->trace($level [, $file]) >> sets the level for everything;
+C<< $h->trace($level) >> for one handle.  Level 1 shows each method's
+return, 2 also each call, 3 the dispatcher's entries and record dumps.
+
+=head1 UTILITIES
 
 =over 4
 
 =item Quor::neat($value, $maxlen = 0)
 
-Renders any value as a short printable text, the way trace lines show it:
-C<undef>, numbers as they are, strings in apostrophes and cut to
-C<$maxlen> (or C<$Quor::neat_maxlen>, 400 by default) with C<...> marking
-the cut, control characters as dots.
+Renders any value as a short printable text, the way trace lines show it.
 
 =item Quor::hash($key, $i = 0)
 
@@ -47,24 +387,32 @@ A fast 32-bit string hash, always negative; C<$i> is ignored.
 
 =item Quor::looks_like_number(@values)
 
-One answer per value: true if perl takes it for a number, false if not,
-C<undef> for an undefined or empty value.
+One answer per value: true, false, or undef for an undefined or empty value.
 
 =item Quor::SQL_CHAR() and the other SQL type constants
 
-The SQL type codes of the X/Open SQL CLI: C<SQL_ALL_TYPES> 0, C<SQL_CHAR> 1,
-C<SQL_NUMERIC> 2, C<SQL_DECIMAL> 3, C<SQL_INTEGER> 4, C<SQL_SMALLINT> 5,
-C<SQL_FLOAT> 6, C<SQL_REAL> 7, C<SQL_DOUBLE> 8, C<SQL_DATE> 9, C<SQL_TIME>
-10, C<SQL_TIMESTAMP> 11, C<SQL_VARCHAR> 12, C<SQL_LONGVARCHAR> -1,
-C<SQL_BINARY> -2, C<SQL_VARBINARY> -3, C<SQL_LONGVARBINARY> -4,
-C<SQL_BIGINT> -5, C<SQL_TINYINT> -6.
+C<SQL_ALL_TYPES> 0, C<SQL_CHAR> 1, C<SQL_NUMERIC> 2, C<SQL_DECIMAL> 3,
+C<SQL_INTEGER> 4, C<SQL_SMALLINT> 5, C<SQL_FLOAT> 6, C<SQL_REAL> 7,
+C<SQL_DOUBLE> 8, C<SQL_DATE> 9, C<SQL_TIME> 10, C<SQL_TIMESTAMP> 11,
+C<SQL_VARCHAR> 12, C<SQL_LONGVARCHAR> -1, C<SQL_BINARY> -2,
+C<SQL_VARBINARY> -3, C<SQL_LONGVARBINARY> -4, C<SQL_BIGINT> -5,
+C<SQL_TINYINT> -6.
 
 =back
 
 =head1 WRITING A DRIVER
 
+A driver C<Quord::Name> provides C<driver>, returning a driver handle made
+with C<Quor::_new_drh("Quord::Name::dr", \%attr)>, and the implementor
+classes C<Quord::Name::dr>, C<::db> and C<::st>, inheriting from
+C<Quord::_::dr>, C<Quord::_::db> and C<Quord::_::st>.  Handles are made with
+C<Quor::_new_dbh> and C<Quor::_new_sth>.  A statement class implements
+C<fetch> (filling the array C<< $sth->_get_fbav >> returns) or C<fetchrow>
+(returning a row as a list); the base class supplies the other.  Errors are
+recorded with C<Quor::set_err($h, $code, $message, $state)>; C<Active> is
+switched with C<< $h->_set_active($on) >> from the driver's methods.
+
 A compiled driver includes F<quor_driver.h>, installed beside the module in
-F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function; see
-that header.
+F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function.
 
 =cut

@@ -17,7 +17,7 @@ WriteMakefile(
     CCFLAGS      => "-std=c++20 -fPIC -fno-strict-aliasing -Wall -Wextra$san",
     OPTIMIZE     => '-O2 -g',
     INC          => '-I../../blib/arch/auto/Quor',
-    OBJECT       => 'XSTest$(OBJ_EXT)',
+    OBJECT       => join(' ', map { s/\.cpp\z/\$(OBJ_EXT)/r } sort glob('*.cpp')),
     LDDLFLAGS    => "-shared -fPIC$san",
     INST_LIB     => 'blib/lib',
     INST_ARCHLIB => 'blib/arch',
@@ -39,7 +39,7 @@ sub MY::c_o {
 .cpp$(OBJ_EXT):
 	$(CCCMD) $(CCCDLFLAGS) -isystem "$(PERL_INC)" $(PASTHRU_DEFINE) $(DEFINE) -o $@ $<
 
-$(OBJECT): ../../blib/arch/auto/Quor/quor_driver.h
+$(OBJECT): ../../blib/arch/auto/Quor/quor_driver.h xstest.h
 EOT
 }
 

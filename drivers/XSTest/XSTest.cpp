@@ -5,17 +5,11 @@
  * through the state record, exactly as a driver built elsewhere must.  Each
  * function gives the tests a Perl face for one slot or one record field.
  */
-#define PERL_NO_GET_CONTEXT
-#include "quor_driver.h"
+#include "xstest.h"
 
 #include <string.h>
 
-static quorstate_t *quors;
-
-/* A slot that this build of the module does not fill must fail as a Perl
- * error, not as a jump through a null pointer. */
-#define NEED_SLOT(slot) \
-    STMT_START { if (!quors->slot) croak("Quor state has no " #slot " service"); } STMT_END
+quorstate_t *quors;
 
 /* The record fields a test may read, by name. */
 struct field_desc {
@@ -284,6 +278,9 @@ XS_EXTERNAL(boot_Quord__XSTest)
     };
     for (const auto &s : subs)
         newXS(s.name, s.impl, __FILE__);
+
+    xstest_boot_attrs(aTHX);
+    xstest_boot_rows(aTHX);
 
     quors = quor_driver_start(aTHX_ "Quord::XSTest");
     Perl_xs_boot_epilog(aTHX_ ax);

@@ -1,0 +1,255 @@
+package Quord::Array;
+
+# A driver written in Perl whose tables are Perl arrays of rows: for tests,
+# examples and trying Quor out without a database.  It understands
+#
+#   CREATE TABLE t (a, b, ...)
+#   INSERT INTO t [(a, b, ...)] VALUES (?|literal, ...)
+#   SELECT *|a, b, ... FROM t [WHERE a = ?|literal]
+#
+# Data source: quor:Array: for a private database, quor:Array:dbname=NAME
+# for one shared by every connection to NAME in the process.  Prepare with
+# { array_fetchrow => 1 } for a statement class that implements fetchrow
+# instead of fetch.
+
+use strict;
+use warnings;
+
+use Quor ();
+
+our $VERSION = '1.02';
+
+my %databases;
+my $drh;
+
+sub driver {
+    return $drh //= Quor::_new_drh('Quord::Array::dr', { Name => 'Array', Version => $VERSION });
+}
+
+my $name    = qr/[A-Za-z_]\w*/;
+my $literal = qr/'(?:[^']|'')*'|-?\d+(?:\.\d+)?|NULL|\?/i;
+
+sub _value {
+    my ($text, $bind) = @_;
+    return shift @$bind if $text eq '?';
+    return undef if uc $text eq 'NULL';
+    return $text =~ /\A'(.*)'\z/s ? $1 =~ s/''/'/gr : $text;
+}
+
+# The statement as a plan, or nothing when it is not understood.
+sub _parse {
+    my ($sql) = @_;
+    $sql =~ s/\A\s+|\s*;?\s*\z//g;
+    if ($sql =~ /\ACREATE\s+TABLE\s+($name)\s*\(\s*($name(?:\s*,\s*$name)*)\s*\)\z/i) {
+        return { op => 'create', table => $1, columns => [split /\s*,\s*/, $2], params => 0 };
+    }
+    if ($sql =~ /\AINSERT\s+INTO\s+($name)\s*(?:\(\s*($name(?:\s*,\s*$name)*)\s*\)\s*)?VALUES\s*\(\s*((?:$literal)(?:\s*,\s*(?:$literal))*)\s*\)\z/i) {
+        my ($table, $cols, $vals) = ($1, $2, $3);
+        my @values = $vals =~ /($literal)/g;
+        return { op => 'insert', table => $table, columns => $cols ? [split /\s*,\s*/, $cols] : undef,
+                 values => \@values, params => scalar grep { $_ eq '?' } @values };
+    }
+    if ($sql =~ /\ASELECT\s+(\*|$name(?:\s*,\s*$name)*)\s+FROM\s+($name)(?:\s+WHERE\s+($name)\s*=\s*($literal))?\z/i) {
+        my ($cols, $table, $wcol, $wval) = ($1, $2, $3, $4);
+        return { op => 'select', table => $table, columns => $cols eq '*' ? undef : [split /\s*,\s*/, $cols],
+                 where => defined $wcol ? [$wcol, $wval] : undef, params => defined $wval && $wval eq '?' ? 1 : 0 };
+    }
+    return;
+}
+
+sub _column_index {
+    my ($table, $column) = @_;
+    for my $i (0 .. $#{ $table->{columns} }) {
+        return $i if lc $table->{columns}[$i] eq lc $column;
+    }
+    return;
+}
+
+package Quord::Array::dr;
+
+our @ISA = ('Quord::_::dr');
+our $imp_data_size = 0;
+
+sub connect {
+    my ($drh, $dsn, $user, $password, $attr) = @_;
+    my %opt = map { /\A\s*(\w+)\s*=\s*(.*?)\s*\z/ ? ($1 => $2) : () } split /;/, $dsn // '';
+    my $tables = defined $opt{dbname} ? ($databases{ $opt{dbname} } //= {}) : {};
+    my ($dbh, $inner) = Quor::_new_dbh($drh, { Name => $dsn // '', AutoCommit => 1 });
+    $inner->{array_tables} = $tables;
+    $dbh->_set_active(1);
+    return $dbh;
+}
+
+package Quord::Array::db;
+
+our @ISA = ('Quord::_::db');
+our $imp_data_size = 0;
+
+sub STORE {
+    my ($dbh, $key, $value) = @_;
+    if ($key eq 'AutoCommit') {
+        return Quor::set_err($dbh, 1, 'Quord::Array has no transactions: AutoCommit stays on', 'HY000')
+            unless $value;
+        $dbh->{AutoCommit} = 1;
+        return 1;
+    }
+    if ($key =~ /\Aarray_/) {
+        $dbh->{$key} = $value;
+        return 1;
+    }
+    return $dbh->SUPER::STORE($key, $value);
+}
+
+sub prepare {
+    my ($dbh, $statement, $attr) = @_;
+    my $plan = Quord::Array::_parse($statement)
+        or return Quor::set_err($dbh, 1, "syntax error in '$statement'", '42000');
+    my $tables = $dbh->{array_tables};
+    my $table = $tables->{ $plan->{table} };
+    return Quor::set_err($dbh, 1, "no such table: $plan->{table}", '42S02')
+        if !$table && $plan->{op} ne 'create';
+
+    my @names;
+    if ($plan->{op} eq 'select') {
+        @names = @{ $plan->{columns} // $table->{columns} };
+        for my $column (@names, $plan->{where} ? $plan->{where}[0] : ()) {
+            return Quor::set_err($dbh, 1, "no such column: $column", '42S22')
+                unless defined Quord::Array::_column_index($table, $column);
+        }
+    }
+
+    my $class = $attr && $attr->{array_fetchrow} ? 'Quord::Array::st_rows' : undef;
+    my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => $statement, NAME => \@names }, undef, $class);
+    $inner->{array_plan} = $plan;
+    $inner->{array_tables} = $tables;
+    $sth->STORE(NUM_OF_PARAMS => $plan->{params});
+    $sth->STORE(NUM_OF_FIELDS => scalar @names) if @names;
+    return $sth;
+}
+
+sub disconnect {
+    my ($dbh) = @_;
+    $dbh->_set_active(0);
+    return 1;
+}
+
+# A connection dropped without disconnect has nothing to release here.
+sub DESTROY {
+    my ($dbh) = @_;
+    $dbh->disconnect if ${^GLOBAL_PHASE} ne 'DESTRUCT' && $dbh->FETCH('Active');
+    return;
+}
+
+# Loads rows into a table in one call: $dbh->func('t', \@rows, 'array_load').
+# It runs prepare and execute on this same handle, nested inside this call.
+sub array_load {
+    my ($dbh, $table, $rows) = @_;
+    my $columns = $dbh->{array_tables}{$table}
+        or return Quor::set_err($dbh, 1, "no such table: $table", '42S02');
+    my $marks = join ', ', ('?') x @{ $columns->{columns} };
+    my $sth = $dbh->prepare("INSERT INTO $table VALUES ($marks)") or return undef;
+    $sth->execute(@$_) or return undef for @$rows;
+    return scalar @$rows;
+}
+
+package Quord::Array::st_common;
+
+our @ISA = ('Quord::_::st');
+our $imp_data_size = 0;
+
+sub execute {
+    my ($sth, @bind) = @_;
+    my $plan = $sth->{array_plan};
+    return Quor::set_err($sth, 1, sprintf('called with %d bind values when %d are needed',
+                                          scalar @bind, $plan->{params}), '07001')
+        if @bind != $plan->{params};
+    my $tables = $sth->{array_tables};
+
+    if ($plan->{op} eq 'create') {
+        return Quor::set_err($sth, 1, "table $plan->{table} already exists", '42S01')
+            if $tables->{ $plan->{table} };
+        $tables->{ $plan->{table} } = { columns => $plan->{columns}, rows => [] };
+        $sth->{array_affected} = 0;
+        return '0E0';
+    }
+
+    my $table = $tables->{ $plan->{table} }
+        or return Quor::set_err($sth, 1, "no such table: $plan->{table}", '42S02');
+    if ($plan->{op} eq 'insert') {
+        my @values = map { Quord::Array::_value($_, \@bind) } @{ $plan->{values} };
+        my @row = (undef) x @{ $table->{columns} };
+        my @columns = @{ $plan->{columns} // $table->{columns} };
+        return Quor::set_err($sth, 1, 'INSERT has ' . @values . ' values for ' . @columns . ' columns', '21S01')
+            if @values != @columns;
+        for my $i (0 .. $#columns) {
+            my $at = Quord::Array::_column_index($table, $columns[$i]);
+            return Quor::set_err($sth, 1, "no such column: $columns[$i]", '42S22') unless defined $at;
+            $row[$at] = $values[$i];
+        }
+        push @{ $table->{rows} }, \@row;
+        $sth->{array_affected} = 1;
+        return 1;
+    }
+
+    my @index = map { Quord::Array::_column_index($table, $_) } @{ $sth->{NAME} };
+    my @rows = @{ $table->{rows} };
+    if (my $where = $plan->{where}) {
+        my $at = Quord::Array::_column_index($table, $where->[0]);
+        my $want = Quord::Array::_value($where->[1], \@bind);
+        @rows = grep { defined $_->[$at] && defined $want && $_->[$at] eq $want } @rows;
+    }
+    $sth->{array_rows} = [map { [@$_[@index]] } @rows];
+    $sth->{array_affected} = undef;
+    $sth->_set_active(1);
+    return @rows ? scalar @rows : '0E0';
+}
+
+sub rows {
+    my ($sth) = @_;
+    return $sth->{array_affected} // $sth->SUPER::rows;
+}
+
+# The next row, or nothing at the end (when the statement goes inactive).
+sub _next_row {
+    my ($sth) = @_;
+    my $rows = $sth->{array_rows};
+    if (!$rows || !@$rows) {
+        $sth->_set_active(0) if $rows;
+        delete $sth->{array_rows};
+        return;
+    }
+    return shift @$rows;
+}
+
+sub finish {
+    my ($sth) = @_;
+    delete $sth->{array_rows};
+    return $sth->SUPER::finish;
+}
+
+package Quord::Array::st;
+
+# Rows through fetch: the row goes into the field buffer array, which
+# bound columns are part of.
+our @ISA = ('Quord::Array::st_common');
+our $imp_data_size = 0;
+
+sub fetch {
+    my ($sth) = @_;
+    my $row = Quord::Array::st_common::_next_row($sth) or return undef;
+    return Quord::_::st::_set_fbav($sth, $row);
+}
+
+package Quord::Array::st_rows;
+
+# Rows through fetchrow: the base class builds fetch on top of it.
+our @ISA = ('Quord::Array::st_common');
+our $imp_data_size = 0;
+
+sub fetchrow {
+    my ($sth) = @_;
+    my $row = Quord::Array::st_common::_next_row($sth) or return;
+    return @$row;
+}
+
+1;
