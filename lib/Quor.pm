@@ -39,22 +39,30 @@ my %methods = (
     },
     db => {
         prepare      => { U => [2, 3, '$statement [, \%attr]'] },
+        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'] },
         do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
         selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
         selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
+        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
         selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
         selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        commit       => { U => [1, 1, ''] },
-        rollback     => { U => [1, 1, ''] },
+        quote        => { U => [2, 3, '$string [, $data_type]'] },
+        quote_identifier => { U => [2, 0, '$name [, ...]'] },
+        last_insert_id   => { U => [1, 5, '[$catalog, $schema, $table, $field]'] },
+        table_info   => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
+        column_info  => { U => [1, 6, '[$catalog, $schema, $table, $column [, \%attr]]'] },
         ping         => { U => [1, 1, ''] },
-        disconnect   => { U => [1, 1, ''] },
+        begin_work   => { U => [1, 1, ''] },
     },
     st => {
+        bind_param   => { U => [3, 4, '$parameter, $value [, $type_or_attr]'] },
         execute      => { U => [1, 0, '[@bind_values]'] },
+        execute_array => { U => [2, 0, '\%attr [, @bind_arrays]'] },
         fetch        => { U => [1, 1, ''] },
         fetchrow_arrayref => { U => [1, 1, ''] },
         fetchrow_array    => { U => [1, 1, ''] },
         fetchrow     => { U => [1, 1, ''] },
+        fetchrow_hashref  => { U => [1, 2, '[$name_attr]'] },
         fetchall_arrayref => { U => [1, 3, '[$slice [, $max_rows]]'] },
         bind_col     => { U => [3, 4, '$column, \\$var [, \%attr]'] },
         finish       => { U => [1, 1, ''] },
@@ -105,6 +113,22 @@ sub install_driver {
 }
 
 sub installed_drivers { return %drivers }
+
+# The drivers that can be loaded: every Quord/NAME.pm on @INC.
+sub available_drivers {
+    my %seen;
+    for my $dir (grep { !ref } @INC) {
+        opendir my $dh, "$dir/Quord" or next;
+        $seen{$_} = 1 for map { /\A(\w+)\.pm\z/ ? $1 : () } readdir $dh;
+    }
+    return sort keys %seen;
+}
+
+sub data_sources {
+    my ($class, $driver, $attr) = @_;
+    my $drh = $class->install_driver($driver);
+    return $drh->can('data_sources') ? $drh->data_sources($attr) : ();
+}
 
 # quor:Driver:rest or quor:Driver(Attr=value,...):rest
 sub parse_dsn {
@@ -191,6 +215,42 @@ sub NEXTKEY  { return each %{ $_[0] } }
 sub DELETE   { Carp::croak("Can't delete from a Quor handle's attributes") }
 sub CLEAR    { Carp::croak("Can't clear a Quor handle's attributes") }
 
+package Quor::db;
+
+# These wrap the driver's method (reached through func, which redirects to
+# it with the usual error handling) with the bookkeeping every driver needs.
+
+# Cached statements hold their database handle: disconnect lets them go.
+sub disconnect {
+    my $dbh = shift;
+    Carp::croak('Usage: $h->disconnect()') if @_;
+    $dbh->STORE(CachedKids => undef) if $dbh->FETCH('CachedKids');
+    return $dbh->func('disconnect');
+}
+
+# After a transaction that begin_work started, AutoCommit comes back on.
+sub _end_work {
+    my ($dbh, $method) = @_;
+    my $rc = $dbh->func($method);
+    if ($dbh->FETCH('private_quor_begun_work')) {
+        $dbh->STORE(private_quor_begun_work => 0);
+        $dbh->STORE(AutoCommit => 1);
+    }
+    return $rc;
+}
+
+sub commit {
+    my $dbh = shift;
+    Carp::croak('Usage: $h->commit()') if @_;
+    return _end_work($dbh, 'commit');
+}
+
+sub rollback {
+    my $dbh = shift;
+    Carp::croak('Usage: $h->rollback()') if @_;
+    return _end_work($dbh, 'rollback');
+}
+
 package Quor::st;
 
 # bind_columns(\$a, \$b, ...), with an optional hash of attributes first.
@@ -258,13 +318,129 @@ sub selectcol_arrayref {
     return \@column;
 }
 
+sub selectrow_hashref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my $row = $sth->fetchrow_hashref;
+    $sth->finish;
+    return $row;
+}
+
+# Statements are cached in CachedKids, keyed by their text and attributes.
+# One still active is finished before it is handed out again.
+sub prepare_cached {
+    my ($dbh, $statement, $attr, $if_active) = @_;
+    my $cache = $dbh->FETCH('CachedKids');
+    unless ($cache) {
+        $cache = {};
+        $dbh->STORE(CachedKids => $cache);
+    }
+    my $key = join "\0", $statement, map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
+    if (my $sth = $cache->{$key}) {
+        if ($sth->FETCH('Active')) {
+            Carp::carp("prepare_cached($statement) statement handle $sth still active")
+                unless $if_active;
+            $sth->finish;
+        }
+        return $sth;
+    }
+    my $sth = $dbh->prepare($statement, $attr) or return undef;
+    return $cache->{$key} = $sth;
+}
+
+# SQL literals: strings quoted with doubled apostrophes, NULL for undef,
+# numbers as they are when the given type is numeric.
+my %numeric_type = map { $_ => 1 } (2 .. 8, -5, -6);
+
+sub quote {
+    my ($dbh, $value, $type) = @_;
+    return 'NULL' unless defined $value;
+    $type = $type->{TYPE} if ref $type eq 'HASH';
+    return $value if defined $type && $numeric_type{$type} && Quor::looks_like_number($value);
+    return "'" . ($value =~ s/'/''/gr) . "'";
+}
+
+sub quote_identifier {
+    my ($dbh, @parts) = @_;
+    return join '.', map { '"' . s/"/""/gr . '"' } grep { defined } @parts;
+}
+
+sub disconnect { $_[0]->_set_active(0); return 1 }
+
+# Turns AutoCommit off until the next commit or rollback.  A driver that
+# refuses has recorded why, and this call reports it.
+sub begin_work {
+    my ($dbh) = @_;
+    return Quor::set_err($dbh, 1, 'Already in a transaction', '25000') unless $dbh->FETCH('AutoCommit');
+    $dbh->STORE(AutoCommit => 0);
+    return undef if $dbh->FETCH('AutoCommit');
+    $dbh->STORE(private_quor_begun_work => 1);
+    return 1;
+}
 sub commit   { Carp::carp("commit ineffective with AutoCommit enabled") if $_[0]->FETCH('AutoCommit'); return 1 }
 sub rollback { Carp::carp("rollback ineffective with AutoCommit enabled") if $_[0]->FETCH('AutoCommit'); return 1 }
 sub ping     { return $_[0]->FETCH('Active') ? 1 : 0 }
 
+sub last_insert_id { return Quor::set_err($_[0], 1, 'last_insert_id not supported by this driver', 'IM001') }
+sub table_info     { return Quor::set_err($_[0], 1, 'table_info not supported by this driver', 'IM001') }
+sub column_info    { return Quor::set_err($_[0], 1, 'column_info not supported by this driver', 'IM001') }
+
 package Quord::_::st;
 
 sub finish { $_[0]->_set_active(0); return 1 }
+
+sub bind_param { return Quor::set_err($_[0], 1, 'bind_param not supported by this driver', 'IM001') }
+
+# Column names in other cases and as hashes, computed from NAME once and
+# then served from the handle's own hash.
+my %name_forms = (
+    NAME_lc      => sub { [map { lc } @{ $_[0] }] },
+    NAME_uc      => sub { [map { uc } @{ $_[0] }] },
+    NAME_hash    => sub { my $i = 0; +{ map { $_ => $i++ } @{ $_[0] } } },
+    NAME_lc_hash => sub { my $i = 0; +{ map { lc($_) => $i++ } @{ $_[0] } } },
+    NAME_uc_hash => sub { my $i = 0; +{ map { uc($_) => $i++ } @{ $_[0] } } },
+);
+
+sub FETCH {
+    my ($sth, $key) = @_;
+    if (my $form = $name_forms{$key}) {
+        my $names = $sth->FETCH('NAME') or return undef;
+        return $sth->{$key} = $form->($names);
+    }
+    return Quord::_::common::FETCH($sth, $key);
+}
+
+sub fetchrow_hashref {
+    my ($sth, $name_attr) = @_;
+    my $row = $sth->fetch or return undef;
+    my %h;
+    @h{ @{ $sth->FETCH($name_attr // 'NAME') } } = @$row;
+    return \%h;
+}
+
+# Binds each array's values in turn and executes once per tuple; returns
+# the number of tuples executed, or undef if any failed.
+sub execute_array {
+    my ($sth, $attr, @columns) = @_;
+    $attr //= {};
+    if (my $fetch = $attr->{ArrayTupleFetch}) {
+        my @rows;
+        while (my $row = ref $fetch eq 'CODE' ? $fetch->() : $fetch->fetchrow_arrayref) { push @rows, [@$row] }
+        @columns = map { my $i = $_; [map { $_->[$i] } @rows] } 0 .. (@rows ? $#{ $rows[0] } : -1);
+    }
+    my $tuples = 0;
+    for (@columns) { $tuples = @$_ if ref $_ eq 'ARRAY' && @$_ > $tuples }
+    my $status = $attr->{ArrayTupleStatus};
+    @$status = () if $status;
+    my $failed = 0;
+    for my $i (0 .. $tuples - 1) {
+        my $rc = $sth->execute(map { ref $_ eq 'ARRAY' ? $_->[$i] : $_ } @columns);
+        $failed++ unless $rc;
+        push @$status, $rc ? $rc : [$sth->err, $sth->errstr, $sth->state] if $status;
+    }
+    return $failed ? undef : $tuples || '0E0';
+}
 
 # A statement dropped with rows still pending (a loop left early) is
 # finished quietly; only a driver that keeps it active regardless is
