@@ -51,7 +51,8 @@ SV *quorh_setup_attrib(pTHX_ SV *h, const char *attrib, SV *parent, bool read_on
 void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *imp_datasv);
 
 /* A field record under a statement handle, owned by the calling driver,
- * which clears it with quorh_clearcom before freeing it.  Slot `make_fdsv`. */
+ * which clears it with quorh_clearcom before freeing it.  Dies before
+ * making anything when sth is not a statement handle.  Slot `make_fdsv`. */
 SV *quorh_make_fdsv(pTHX_ SV *sth, const char *imp_class, STRLEN imp_size, const char *fd_name);
 
 /* Clears a record: reports a handle torn down in use, lowers the parent's

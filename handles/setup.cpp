@@ -239,6 +239,12 @@ SV *quorh_make_fdsv(pTHX_ SV *sth, const char *imp_class, STRLEN imp_size, const
     const STRLEN len = strlen(fd_name);
     if (imp_size < sizeof(quorh_fd_t) || len < 10 || strNE(fd_name + len - 4, "::fd"))
         croak("panic: quorh_makefdsv %s '%s' imp_size %d invalid", imp_class, fd_name, (int)imp_size);
+    /* Under any other handle the record would be of the child's kind, not
+     * a field record, and fd_name would land on its attribute block,
+     * which clearing then releases as if it held counted scalars. */
+    if (quorh_getcom(aTHX_ sth)->type != QUORT_ST)
+        croak("Can't make Quor com handle for %s: %s", imp_class,
+              "a field record's parent must be a statement handle");
 
     if (quors->debug >= 3)
         fprintf(quors->trace_stream, "    quorh_make_fdsv(%s, %s, %d, '%s')\n",
