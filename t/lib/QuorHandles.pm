@@ -10,7 +10,7 @@ use warnings;
 use Quor ();
 
 use Exporter 'import';
-our @EXPORT_OK = qw(imp_class driver_attrs new_handle new_family);
+our @EXPORT_OK = qw(imp_class driver_attrs bare_handle new_handle new_family);
 
 # Makes an implementor class and its "_mem" companion; returns the name.
 sub imp_class {
@@ -28,16 +28,27 @@ sub driver_attrs {
     return (Err => \$err, State => \$state, Errstr => \$errstr, Handlers => [], Debug => 0);
 }
 
-# new_handle(imp_class => ..., parent => $outer_or_undef, attrs => {...},
-#            data => $sv, public => 'Class').  In list context also returns
-# the inner handle.
-sub new_handle {
+# bare_handle(imp_class => ..., attrs => {...}, public => 'Class',
+#             inner_class => 'Class'): the outer and inner handle, tied but
+# not set up.  The inner handle is blessed into inner_class, or imp_class
+# when that is not given (blessing creates the package, so a test of an
+# unknown implementor class needs the two to differ).
+sub bare_handle {
     my %a = @_;
     my %inner = %{ $a{attrs} // {} };
-    my $inner = bless \%inner, $a{imp_class};
+    my $inner = bless \%inner, $a{inner_class} // $a{imp_class};
     my %outer;
     tie %outer, 'QuorHandles::Tie', $inner;
     my $outer = bless \%outer, $a{public} // 'QuorHandles::h';
+    return ($outer, $inner);
+}
+
+# new_handle(imp_class => ..., parent => $outer_or_undef, attrs => {...},
+#            data => $sv, public => 'Class', inner_class => 'Class').
+# In list context also returns the inner handle.
+sub new_handle {
+    my %a = @_;
+    my ($outer, $inner) = bare_handle(%a);
     Quor::_setup_handle($outer, $a{imp_class}, $a{parent}, $a{data});
     return wantarray ? ($outer, $inner) : $outer;
 }
