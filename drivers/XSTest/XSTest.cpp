@@ -64,9 +64,12 @@ static quorh_com_t *record_of(pTHX_ SV *h)
     return quors->getcom(aTHX_ h);
 }
 
-/* A field record travels as the scalar make_fdsv returned. */
+/* A field record travels as the reference make_fdsv returns; the scalar
+ * it refers to is accepted too. */
 static quorh_com_t *fd_record_of(pTHX_ SV *fdsv)
 {
+    if (SvROK(fdsv))
+        fdsv = SvRV(fdsv);
     if (!SvPOK(fdsv) || SvLEN(fdsv) < sizeof(quorh_fd_t))
         croak("not a field record");
     return (quorh_com_t *)SvPVX(fdsv);
@@ -232,7 +235,10 @@ XS_INTERNAL(XS_XSTest_make_fdsv)
     const IV size = SvIV(ST(2));
     SV *fdsv = quors->make_fdsv(aTHX_ ST(0), SvPV_nolen(ST(1)), size < 0 ? 0 : (STRLEN)size,
                                 SvPV_nolen(ST(3)));
-    ST(0) = sv_2mortal(fdsv);
+    /* Handed out by reference: fd_name points into this very scalar's
+     * buffer, and perl copies a plain scalar wherever it pleases (an
+     * eval's result, say), leaving the name behind in a freed buffer. */
+    ST(0) = sv_2mortal(newRV_noinc(fdsv));
     XSRETURN(1);
 }
 
