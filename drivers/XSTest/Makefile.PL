@@ -39,7 +39,8 @@ sub MY::c_o {
 .cpp$(OBJ_EXT):
 	$(CCCMD) $(CCCDLFLAGS) -isystem "$(PERL_INC)" $(PASTHRU_DEFINE) $(DEFINE) -o $@ $<
 
-$(OBJECT): ../../blib/arch/auto/Quor/quor_driver.h xstest.h
+$(OBJECT): ../../blib/arch/auto/Quor/quor_driver.h ../../blib/arch/auto/Quor/quorstate.h \
+	../../blib/arch/auto/Quor/quorh_com.h xstest.h
 EOT
 }
 
