@@ -211,7 +211,8 @@ subtest 'the companion destructor given what no record is' => sub {
     my @refused = (
         (map { [ $_->[0], $_->[1] ] } @values),
         [ 'a reference to a buffer of zeros',      \$record_like ],
-        [ 'a reference to a copied field record',  \$fd ],
+        [ 'a copy of a field record',              \(my $copy = $$fd) ],
+        [ 'a reference to a field record\'s reference', \$fd ],
         [ 'a scalar with foreign ~ magic',          \$foreign_scalar ],
         [ 'an outer handle',                        $dr ],
         [ 'an inner handle',                        Quor::_inner($dr) ],
