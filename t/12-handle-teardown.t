@@ -96,6 +96,14 @@ subtest 'handles torn down in use' => sub {
     }
 };
 
+subtest 'a driver is active from the start' => sub {
+    my $dr = new_handle(imp_class => 'QuorT::dr', attrs => { driver_attrs() });
+    my $c = capture { undef $dr };
+    is_deeply [ map { s/ at .* line \d+\.\n\z//r } @{ $c->{warnings} } ], ['Quor Handle cleared whilst still active!'],
+        'so dropping it unused warns';
+    like $c->{trace}, qr/^       FLAGS 0x211: COMSET Warn AutoCommit $/m, 'and dumps it';
+};
+
 subtest 'clearing at level 3' => sub {
     my (undef, $db, $st) = quiet_family();
     my $inner = Quor::_inner($st);
@@ -159,15 +167,16 @@ subtest 'a teardown whose Active bookkeeping panics' => sub {
         [ 'Quor Handle cleared whilst still active!', "\t(in cleanup) panic: Quor active kids (-1) < 0 or > kids (1)" ],
         'the panic is reported from the destructor';
     is_deeply [ @{ record($db) }{qw(kids active_kids)} ], [ 1, -1 ], 'and the record stays set up under its parent';
-    # The statement's record still holds its parent: let the database go at exit.
-    Quord::XSTest::poke($db, active_kids => 0);
+    # Its block is freed but its count on the database is never given
+    # back: the database lives on until global destruction.
 };
 
 subtest 'a record cleared twice through its destructor' => sub {
     my $dr = new_handle(imp_class => 'QuorT::dr', attrs => { driver_attrs() }, data => 'abc');
     Quord::XSTest::active_off($dr);
     my $com = record($dr)->{address};
-    # A companion class whose destructor keeps the data scalar alive.
+    # A companion class whose destructor keeps the block alive after its
+    # handle is gone.
     our $kept;
     no warnings 'once';
     @QuorT::dr_mem::ISA = ('QuorT::Keep_mem');

@@ -268,8 +268,36 @@ subtest 'handles in odd states' => sub {
         is $c->{error}, '', 'a Debug attribute of ' . Quor::neat($debug) . ' is read as a number';
     }
 
-    my $seen;
+    # A parent given as a hash tied to an outer handle is read through that
+    # tie, which calls back into perl: before the record is made, and after.
+    tie my %proxy, 'QuorHandles::Tie', $db;
     no warnings 'once';
+    for my $case ([ 'asked whether it has an attribute', sub { die "exists?\n" }, sub { 1 }, "exists?\n" ],
+                  [ 'asked for an attribute\'s value', sub { 1 }, sub { die "fetched\n" }, "fetched\n" ]) {
+        my ($name, $exists, $fetch, $message) = @$case;
+        local *QuorT::db::EXISTS = $exists;
+        local *QuorT::db::FETCH = $fetch;
+        my $kids = record_of($db)->{kids};
+        $c = attempt { new_handle(imp_class => 'QuorT::st', parent => \%proxy) };
+        is $c->{error}, $message, "a parent behind a tie that dies when $name";
+        is record_of($db)->{kids}, $kids, '  leaves no child counted';
+        is_deeply $c->{warnings}, [], '  and nothing to clear';
+    }
+
+    my ($made_late, $once);
+    local *QuorT::Late::DESTROY = sub { $made_late = new_handle(imp_class => 'QuorT::st', parent => $_[0]) unless $once++ };
+    @QuorT::Late::ISA = ('Quord::_::common');
+    @QuorT::Late_mem::ISA = ('Quord::_mem::common');
+    $QuorT::Late::imp_data_size = 0;
+    my $dr_kids = record_of($dr)->{kids};
+    my $late = new_handle(imp_class => 'QuorT::Late', parent => $dr);
+    $c = attempt { undef $late };
+    is_deeply [ $c->{error}, $c->{trace}, record_of($made_late)->{type} ], [ '', '', 3 ],
+        'a child made in its parent\'s DESTROY keeps the parent';
+    $c = attempt { undef $made_late };
+    is_deeply [ $c->{error}, $c->{warnings}, record_of($dr)->{kids} ], [ '', [], $dr_kids ], 'until it goes itself';
+
+    my $seen;
     local *QuorT::Odd::DESTROY = sub { my ($h) = @_; $seen = capture { Quor::dump_handle($h) } };
     @QuorT::Odd::ISA = ('Quord::_::common');
     @QuorT::Odd_mem::ISA = ('Quord::_mem::common');
