@@ -85,7 +85,7 @@ struct quorh_com_st {
 /* Driver and database records. */
 typedef struct {
     quorh_com_t com;
-    HV  *CachedKids;    /* counted, or null; released when a db record is cleared */
+    HV  *CachedKids;    /* counted, or null; released when the record is cleared */
 } quorh_drdb_t;
 
 /* Statement record. */

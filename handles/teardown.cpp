@@ -60,6 +60,10 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
         --com->parent_com->kids;
     if (com->type == QUORT_ST)
         release(aTHX_ QUORH_STMT(com)->fbav);
+    /* The attribute store counts a driver's CachedKids as it does a
+     * database's, which global destruction also leaves here unreported. */
+    if (com->type <= QUORT_DB)
+        release(aTHX_ QUORH_DRDB(com)->CachedKids);
     release(aTHX_ com->imp_data);
     if (com->type <= QUORT_ST) {
         release(aTHX_ com->Handlers);
