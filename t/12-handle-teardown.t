@@ -7,7 +7,7 @@ use warnings;
 use lib 't/lib', 'drivers/XSTest/blib/lib', 'drivers/XSTest/blib/arch';
 
 use Test::More;
-use Scalar::Util qw(refaddr);
+use Scalar::Util qw(refaddr weaken);
 use Quor ();
 use Quord::XSTest ();
 use QuorHandles qw(imp_class driver_attrs new_handle);
@@ -202,9 +202,27 @@ subtest 'the implementor classes\' destructor does nothing' => sub {
     }
 };
 
-SKIP: {
-    skip 'CachedKids is set through the attribute store, which has no Perl face yet', 1;
-}
+subtest 'cached kids' => sub {
+    for my $level (0, 3) {
+        my ($dr, $db) = quiet_family();
+        $db->{CachedKids} = { map { $_ => 1 } qw(a b c) };
+        my $cache = $db->{CachedKids};
+        weaken $cache;
+        my $c = capture { undef $db } level => $level;
+        is_deeply [ map { s/ at .* line \d+\.\n\z//r } @{ $c->{warnings} } ], ['Quor Handle cleared whilst still holding 3 cached kids!'],
+            "a database still holding cached kids, at level $level: warned about";
+        my @shown = $c->{trace} =~ /^       (CachedKids \d+)$/mg;
+        is_deeply \@shown, $level ? ['CachedKids 3'] : [], $level ? '  dumped with them first' : '  not dumped for that alone';
+        ok !defined $cache, '  and the hash is released';
+    }
+    my ($dr) = quiet_family();
+    $dr->{CachedKids} = { a => 1 };
+    my $cache = $dr->{CachedKids};
+    weaken $cache;
+    my $c = capture { undef $dr };
+    is_deeply $c->{warnings}, [], 'a driver holding cached kids goes silently';
+    ok !defined $cache, '  and releases them too';
+};
 
 subtest 'global destruction' => sub {
     my $prelude = <<'EOF';

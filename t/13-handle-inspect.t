@@ -77,6 +77,14 @@ subtest 'what each kind adds' => sub {
         'a database record without cached kids adds nothing';
     is_deeply [ @{ dump_lines($st) }[ 5, 6 ] ], [ 'NUM_OF_FIELDS 3', 'NUM_OF_PARAMS 2' ],
         'a statement adds its field count, then its parameter count';
+    for my $case ([ db => $db, { map { $_ => 1 } qw(a b c) }, ['CachedKids 3'] ], [ db => $db, {}, ['CachedKids 0'] ],
+                  [ dr => $dr, { a => 1 }, [] ]) {
+        my ($kind, $h, $cache, $lines) = @$case;
+        $h->{CachedKids} = $cache;
+        is_deeply [ grep { /CachedKids/ } @{ dump_lines($h) } ], $lines,
+            "a $kind record with " . keys(%$cache) . ' cached kids shows ' . (@$lines ? 'them' : 'none');
+        $h->{CachedKids} = undef;
+    }
     my $data = new_handle(imp_class => 'QuorT::db', parent => $dr, data => "it's");
     is dump_lines($data)->[4], 'IMP_DATA ' . Quor::neat("it's") . " in 'QuorT::db'",
         'data is shown as trace lines show values';

@@ -46,6 +46,11 @@ subtest 'handles made and destroyed' => sub {
             Quord::XSTest::poke($st, kids => 1);
         } 'a statement torn down in use';
     }
+    no_leaks_ok {
+        my $h = new_handle(imp_class => 'QuorT::dr', attrs => { driver_attrs() });
+        Quord::XSTest::active_off($h);
+        $h->{CachedKids} = { a => [] };
+    } 'a driver holding cached kids';
     Quor->trace(4);
     no_leaks_ok { my $st = new_handle(imp_class => 'QuorT::st', parent => $db) } 'a statement traced at level 4';
     Quor->trace(0);
