@@ -286,6 +286,22 @@ subtest 'set-up that dies after the record is made' => sub {
     like $@, qr/^\Qquorh_getcom handle '$outer' is not a valid Quor handle\E at /, 'so it is no handle';
 };
 
+subtest 'the last handle used' => sub {
+    my ($dr, $db, $st) = quiet_family();
+    is refaddr($Quor::lasth), refaddr(inner($st)), 'a handle just set up is the last handle';
+    delete inner($db)->{Handlers};
+    my ($no_attr) = bare_handle(imp_class => 'QuorT::st');
+    my ($read_only, $read_only_inner) = bare_handle(imp_class => 'QuorT::st', attrs => { Handlers => [] });
+    $read_only_inner->{Err} = undef;
+    Internals::SvREADONLY($read_only_inner->{Err}, 1);
+    for my $case ([ 'an attribute missing' => sub { Quor::_setup_handle($no_attr, 'QuorT::st', $db, undef) } ],
+                  [ 'dying after the record is made' => sub { Quor::_setup_handle($read_only, 'QuorT::st', $db, undef) } ]) {
+        my $c = capture { $case->[1]->() };
+        isnt $c->{error}, '', "$case->[0]: set-up fails";
+        is refaddr($Quor::lasth), refaddr(inner($st)), '  and the last handle stays';
+    }
+};
+
 subtest 'set-up trace lines' => sub {
     my ($o, $i);
     my $c = capture {
