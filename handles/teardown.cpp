@@ -72,6 +72,12 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
         release(aTHX_ com->Err);
         release(aTHX_ com->Errstr);
     }
+    /* last_handle holds no count: it must never be left pointing at a
+     * hash that is going away, whoever destroys the handle. */
+    if (com->inner_hv && SvRV(last_handle) == (SV *)com->inner_hv) {
+        SV *parent = com->parent_handle;
+        SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
+    }
     com->parent_com = nullptr;
     release(aTHX_ com->parent_handle);
     com->flags &= ~(U32)QUORCF_COMSET;
