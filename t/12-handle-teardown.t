@@ -280,4 +280,23 @@ EOF
     is $r->{err}, '', 'and counts nothing against the parent';
 };
 
+subtest 'the last handle never outlives the hash it points at' => sub {
+    # Read through the trace of $Quor::err: reading $Quor::lasth would
+    # leave a counted reference in that variable and keep the handle alive.
+    my $last = sub {
+        my $seen = capture { no warnings; my $e = $Quor::err } level => 2;
+        return $seen->{trace} =~ /FETCH from lasth=(\S+)/ ? $1 : '';
+    };
+    my ($dr, $db, $st) = quiet_family();     # set-up leaves the statement as last handle
+    my %name = map { $_->[0] => sprintf '%s=HASH(0x%x)', ref Quor::_inner($_->[1]), refaddr Quor::_inner($_->[1]) }
+        [st => $st], [db => $db], [dr => $dr];
+    is $last->(), $name{st}, 'the statement is the last handle';
+    undef $st;
+    is $last->(), $name{db}, 'its teardown hands it to the database handle';
+    undef $db;
+    is $last->(), $name{dr}, 'and the database handle\'s to the driver';
+    undef $dr;
+    is $last->(), 'none', 'and the driver\'s to nothing';
+};
+
 done_testing;
