@@ -9,6 +9,7 @@
  * CvXSUBANY) and refuses the 99th.
  */
 #include "rows.h"
+#include "rows_int.h"
 #include "handles.h"
 #include "trace.h"
 
@@ -72,7 +73,7 @@ XSPROTO(XS_Quord__st_fetchrow_array)
         const SSize_t width = av_top_index(fbav) + 1;
         for (SSize_t i = 0; i < n && i < width; ++i) {
             SV **from = av_fetch(av, i, 0);
-            sv_setsv(*av_fetch(fbav, i, 0), from ? *from : &PL_sv_undef);
+            fbav_set(aTHX_ fbav, i, from ? *from : &PL_sv_undef);
         }
     }
 
@@ -112,7 +113,7 @@ XSPROTO(XS_Quord__st_fetch)
     if (got != width)
         croak("fetchrow returned %d fields, expected %d", (int)got, (int)width);
     for (SSize_t i = width - 1; i >= 0; --i)
-        sv_setsv(*av_fetch(fbav, i, 0), POPs);
+        fbav_set(aTHX_ fbav, i, POPs);
     PUTBACK;
     LEAVE;
 
