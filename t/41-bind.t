@@ -77,7 +77,8 @@ subtest 'binding a column again moves the rows to the new variable' => sub {
 };
 
 subtest 'columns out of range' => sub {
-    for my $col (0, 4, -1) {
+    # A number past the int range is shown whole, not cut to 32 bits.
+    for my $col (0, 4, -1, 2**32 + 1, -2**32) {
         my $sth = xs_sth(2);
         like error_of(sub { $sth->bind_col($col, \my $v) }),
             qr/^bind_col: column \Q$col\E is not a valid column \(1\.\.3\) at /, "column $col";
