@@ -167,6 +167,15 @@ subtest 'the get_fbav slot refuses a record that is not a statement\'s' => sub {
     my $fbav = Quord::XSTest::get_fbav($sth);
     is refaddr($fbav), refaddr(Quord::_::st::_get_fbav($sth)), 'on a statement: its array';
     is $sth->rows, 2, 'counting a row each time';
+
+    # The compiled fetch and _restart write a counter behind the record:
+    # they refuse a statement whose block has none.
+    my $other = QuorRows::array_sth([ [ 1, 2, 3 ] ]);
+    for my $case ([ fetch => sub { Quord::XSTest::st::fetch($other) } ],
+                  [ _restart => sub { Quord::XSTest::st::_restart($other, 5) } ],
+                  [ 'fetch on a database' => sub { Quord::XSTest::st::fetch($dbh) } ]) {
+        like error_of($case->[1]), qr/: not a Quord::XSTest statement handle at /, "the driver's $case->[0]";
+    }
 };
 
 subtest 'the array made is traced at level 2' => sub {

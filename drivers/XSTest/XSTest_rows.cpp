@@ -24,15 +24,17 @@ static const char *const row_names[] = {
 };
 static const STRLEN row_name_lens[] = { 4, 3, 3, 5, 4, 4, 3, 5, 5, 4 };
 
-/* The block of a statement of this driver.  Only the type can be checked
- * here: a statement of another class has no counter behind its record, so
- * these functions are installed in Quord::XSTest::st alone. */
+static HV *st_stash;    /* Quord::XSTest::st; stashes never move */
+
+/* The block of a statement of this driver.  A statement of another class
+ * has no counter behind its record: writing one there would write past
+ * the block, so such a handle is refused even when called by name. */
 static xstest_sth *sth_block(pTHX_ SV *sth, const char *what)
 {
     NEED_SLOT(getcom);
     quorh_com_t *com = quors->getcom(aTHX_ sth);
-    if (com->type != QUORT_ST)
-        croak("%s: not a statement handle", what);
+    if (com->type != QUORT_ST || com->imp_stash != st_stash)
+        croak("%s: not a Quord::XSTest statement handle", what);
     return (xstest_sth *)com;
 }
 
@@ -100,6 +102,7 @@ XS_INTERNAL(XS_XSTest_get_fbav)
 
 void xstest_boot_rows(pTHX)
 {
+    st_stash = gv_stashpvs("Quord::XSTest::st", GV_ADD);
     newXS("Quord::XSTest::st::_restart", XS_XSTest_st_restart, __FILE__);
     newXS("Quord::XSTest::st::fetch", XS_XSTest_st_fetch, __FILE__);
     newXS("Quord::XSTest::get_fbav", XS_XSTest_get_fbav, __FILE__);
