@@ -33,7 +33,8 @@ int quorh_sth_bind_col(pTHX_ SV *sth, SV *col, SV *ref, SV *attribs)
      * invalid as one past NUM_OF_FIELDS. */
     const SSize_t columns = av_top_index(fbav) + 1;
     if (column < 1 || column > stmt->NUM_OF_FIELDS || column > columns)
-        croak("bind_col: column %d is not a valid column (1..%d)", (int)column, (int)stmt->NUM_OF_FIELDS);
+        croak("bind_col: column %" IVdf " is not a valid column (1..%d)", column,
+              (int)stmt->NUM_OF_FIELDS);
 
     SvREADONLY_off(fbav);
     av_store(fbav, column - 1, SvREFCNT_inc_simple_NN(SvRV(ref)));

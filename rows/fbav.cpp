@@ -5,6 +5,7 @@
  * in Perl) and rows.
  */
 #include "rows.h"
+#include "rows_int.h"
 #include "handles.h"
 #include "trace.h"
 
@@ -33,6 +34,15 @@ AV *quorh_get_fbav(pTHX_ quorh_stmt_t *stmt)
     if (stmt->com.type != QUORT_ST)
         croak("quorh_get_fbav: bad handle type: %d", (int)stmt->com.type);
     AV *av = stmt->fbav ? stmt->fbav : quorh_setup_fbav(aTHX_ stmt);
+    /* The read-only mark does not cover the length: `$#{$row} = 0` then
+     * `$#{$row} = 2` leaves empty slots, which a writer of the row (our
+     * copies, a driver) would follow as null.  Each gets a new scalar, so
+     * every element up to the array's end is one; an array left short
+     * stays short, and writers go no further than its end. */
+    SV **slots = AvARRAY(av);
+    for (SSize_t i = AvFILLp(av); i >= 0; --i)
+        if (!slots[i])
+            slots[i] = newSV(0);
     ++stmt->row_count;
     return av;
 }
@@ -66,7 +76,7 @@ XSPROTO(XS_Quord__st__set_fbav)
      * their set-magic. */
     for (SSize_t i = 0; i < n; ++i) {
         SV **from = av_fetch(src, i, 0);
-        sv_setsv(*av_fetch(av, i, 0), from ? *from : &PL_sv_undef);
+        fbav_set(aTHX_ av, i, from ? *from : &PL_sv_undef);
     }
     ST(0) = sv_2mortal(newRV_inc((SV *)av));
     XSRETURN(1);

@@ -1,14 +1,16 @@
 /*
  * fetch.cpp - the base fetch methods of Quord::_::st.  fetchrow_array is
- * made of the driver's fetch, fetch of the driver's fetchrow, so a driver
- * implements whichever suits it.  Both put each row into the field buffer
- * array's scalars, which is what makes bound columns work either way.
+ * made of the driver's fetch, fetch of the driver's fetchrow (and
+ * fetchrow_arrayref of fetch), so a driver implements whichever suits it.
+ * Both put each row into the field buffer array's scalars, which is what
+ * makes bound columns work either way.
  *
  * A driver with neither method would make the two call each other without
  * end: each registered name counts its active calls (in its sub's
  * CvXSUBANY) and refuses the 99th.
  */
 #include "rows.h"
+#include "rows_int.h"
 #include "handles.h"
 #include "trace.h"
 
@@ -72,7 +74,7 @@ XSPROTO(XS_Quord__st_fetchrow_array)
         const SSize_t width = av_top_index(fbav) + 1;
         for (SSize_t i = 0; i < n && i < width; ++i) {
             SV **from = av_fetch(av, i, 0);
-            sv_setsv(*av_fetch(fbav, i, 0), from ? *from : &PL_sv_undef);
+            fbav_set(aTHX_ fbav, i, from ? *from : &PL_sv_undef);
         }
     }
 
@@ -85,19 +87,36 @@ XSPROTO(XS_Quord__st_fetchrow_array)
     XSRETURN(n);
 }
 
-/* fetch and fetchrow_arrayref */
+/* fetch and fetchrow_arrayref.  Called as fetchrow_arrayref it takes the
+ * row from the handle's fetch: for a driver that implements fetch alone,
+ * going through fetchrow would have the base fetchrow_array spread the
+ * driver's row into a list and this function copy it back, counting the
+ * row twice (and dispatching twice more).  A driver with only fetchrow is
+ * served by this function again, called as fetch. */
 XSPROTO(XS_Quord__st_fetch)
 {
     dXSARGS;
     if (items != 1)
         croak("Usage: %s(sth)", called_as(aTHX_ cv));
     SV *sth = ST(0);
+    const GV *gv = CvGV(cv);
+    const bool by_fetch = gv && GvNAMELEN(gv) == 17 && memEQ(GvNAME(gv), "fetchrow_arrayref", 17);
 
     ENTER;
     enter_nesting(aTHX_ cv, "fetch-fetchrow-fetch");
     PUSHMARK(SP);
     XPUSHs(sth);
     PUTBACK;
+    if (by_fetch) {
+        if (call_method("fetch", G_SCALAR) != 1)
+            croak("panic: Quor fetch");
+        SPAGAIN;
+        SV *row = POPs;
+        PUTBACK;
+        LEAVE;
+        ST(0) = row;
+        XSRETURN(1);
+    }
     const I32 got = call_method("fetchrow", G_LIST);
     SPAGAIN;
     if (got == 0) {
@@ -112,7 +131,7 @@ XSPROTO(XS_Quord__st_fetch)
     if (got != width)
         croak("fetchrow returned %d fields, expected %d", (int)got, (int)width);
     for (SSize_t i = width - 1; i >= 0; --i)
-        sv_setsv(*av_fetch(fbav, i, 0), POPs);
+        fbav_set(aTHX_ fbav, i, POPs);
     PUTBACK;
     LEAVE;
 
