@@ -120,6 +120,22 @@ subtest 'a family shares its error state' => sub {
     is $sth->err, undef, 'a call on the database handle clears it for the statement';
 };
 
+subtest 'an error survives the statements a die unwinds past' => sub {
+    my (undef, $dbh) = Quord::Probe::family();
+    $dbh->{RaiseError} = 1;
+    for my $state (undef, '42000') {
+        ok !eval {
+            my $pending = $dbh->prepare('rows left');
+            $pending->execute;          # active: dropping it finishes it
+            $dbh->func(1, 'the failure', $state, 'probe_fail');
+            1;
+        }, 'RaiseError dies';
+        like $@, qr/^Quord::Probe::db probe_fail failed: the failure at /, 'with the message';
+        is_deeply error_state($dbh), [ 1, 'the failure', $state // 'S1000' ],
+            'the error is still there after the statement went';
+    }
+};
+
 subtest 'a handle without error scalars' => sub {
     my $class = imp_class('QuorT32::dr', imp_data_size => 0);
     my $h = new_handle(imp_class => $class,
