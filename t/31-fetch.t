@@ -222,6 +222,16 @@ subtest 'usage' => sub {
     }
 };
 
+SKIP: {
+    skip 'Test::LeakTrace is not installed', 1 unless eval { require Test::LeakTrace; 1 };
+    Quord::Probe::family(fields => 1);      # warm up caches that persist
+    Test::LeakTrace::no_leaks_ok(sub {
+        my (undef, undef, $sth) = Quord::Probe::family(fields => 2);
+        my @values = map { Quord::XSTest::fetch_attr($sth, $_) } qw(CleanName NUM_OF_FIELDS NUM_OF_PARAMS Warn Statement);
+        my $again = $sth->{CleanName};
+    }, 'computed, cached and looked-up values are all released with the handle');
+}
+
 done_testing;
 
 package Counted;

@@ -202,6 +202,16 @@ subtest 'handlers that change the list or drop the handle' => sub {
     is $gone, undef, 'and the handle is gone';
 };
 
+SKIP: {
+    skip 'Test::LeakTrace is not installed', 1 unless eval { require Test::LeakTrace; 1 };
+    handle_with_list();         # warm up caches that persist
+    Test::LeakTrace::no_leaks_ok(sub {
+        my ($dbh) = handle_with_list();
+        push @{ $dbh->{Handlers} }, sub { 0 }, sub { [ @_ ] };
+        my @results = map { $ways{$_}->($dbh, 'ev', 'a', 'b') } @ways;
+    }, 'raising events leaves nothing behind');
+}
+
 subtest 'usage' => sub {
     my ($dbh) = handle_with_list();
     for my $args ([ inner($dbh) ], [ inner($dbh), 'ev', 1, 2, 3 ]) {
