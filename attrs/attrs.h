@@ -10,10 +10,13 @@
 
 /* Slot `store_attr`: 1 when the key was handled, 0 when it is left to the
  * caller; dies on a value or key the handle cannot take.  The inner hash
- * keeps a copy of the value, never the caller's scalar. */
+ * (the record's, whichever handle h is) keeps a copy of the value, never
+ * the caller's scalar.  Keys are compared whole, NULs included; a magical
+ * key or value is read once. */
 int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv);
 
-/* Slot `fetch_attr`: the value, one of the shared immortals or a mortal. */
+/* Slot `fetch_attr`: the value, one of the shared immortals or a mortal.
+ * Keys are compared whole; a magical key is read once. */
 SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey);
 
 /* Slot `event`: runs the handle's handlers from last to first until one

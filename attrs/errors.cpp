@@ -43,6 +43,16 @@ XSPROTO(XS_Quor_set_err)
     SV *err_sv, *errstr_sv, *state_sv;
     error_scalars(aTHX_ quorh_getcom(aTHX_ h), &err_sv, &errstr_sv, &state_sv);
 
+    /* A tied or magical argument is read once, before it is looked at:
+     * the value tested is the value stored, and a message that was never
+     * read before is not taken for undefined. */
+    if (SvGMAGICAL(errval))
+        errval = sv_mortalcopy(errval);
+    if (SvGMAGICAL(errstr))
+        errstr = sv_mortalcopy(errstr);
+    if (SvGMAGICAL(state))
+        state = sv_mortalcopy(state);
+
     sv_setsv(err_sv, errval);
     /* No message (or an undefined one): the code is the message. */
     sv_setsv(errstr_sv, errstr == &PL_sv_no || !SvOK(errstr) ? errval : errstr);

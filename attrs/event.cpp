@@ -18,24 +18,30 @@ SV *quor_event(pTHX_ SV *h, const char *type, SV *a1, SV *a2)
         a2 = &PL_sv_undef;
     SV *entry = com->Handlers;
     SV *list = entry && SvROK(entry) ? SvRV(entry) : entry;
+    /* An array or hash has no text of its own: the reference to it is
+     * shown, so that the trace and the warning say what is there. */
+    SV *shown = list && SvTYPE(list) >= SVt_PVAV ? entry : list;
 
     if (quors->debug >= 1)
         fprintf(quors->trace_stream, "    %s EVENT %s %s (Handlers: %s)\n", type, neatsvpv(aTHX_ a1, 0),
-                neatsvpv(aTHX_ a2, 0), neatsvpv(aTHX_ list, 0));
+                neatsvpv(aTHX_ a2, 0), neatsvpv(aTHX_ shown, 0));
 
     if (!list || SvTYPE(list) != SVt_PVAV) {
         const bool defined = list && (SvTYPE(list) >= SVt_PVAV || SvOK(list));
         if (defined)
             warn("%s->{Handlers} (%s) is not an array reference or undef", neatsvpv(aTHX_ h, 0),
-                 neatsvpv(aTHX_ list, 0));
+                 neatsvpv(aTHX_ shown, 0));
         return &PL_sv_undef;
     }
 
-    AV *handlers = (AV *)list;
+    /* Handlers are user code: one may take itself (or every handler) out
+     * of the array, or drop the handle and with it the array.  The array
+     * and each handler called are held until the caller's temporaries go. */
+    AV *handlers = (AV *)sv_2mortal(SvREFCNT_inc_simple_NN(list));
     SV *typesv = sv_2mortal(newSVpv(type, 0));
     SV *result = &PL_sv_undef;
     for (SSize_t i = av_top_index(handlers); i >= 0; --i) {
-        SV *handler = *av_fetch(handlers, i, 1);
+        SV *handler = sv_2mortal(SvREFCNT_inc_simple_NN(*av_fetch(handlers, i, 1)));
         PUSHMARK(SP);
         XPUSHs(h);
         XPUSHs(typesv);

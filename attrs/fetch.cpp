@@ -12,15 +12,18 @@ namespace {
 
 struct flag_attr {
     const char *name;
+    STRLEN      len;
     U32         bit;
 };
 
+#define FLAG_ATTR(name, bit) { name, sizeof(name) - 1, bit }
+
 const flag_attr flag_attrs[] = {
-    { "Active", QUORCF_Active },           { "Warn", QUORCF_Warn },
-    { "CompatMode", QUORCF_CompatMode },   { "InactiveDestroy", QUORCF_InactiveDestroy },
-    { "ChopBlanks", QUORCF_ChopBlanks },   { "LongTruncOk", QUORCF_LongTruncOk },
-    { "RaiseError", QUORCF_RaiseError },   { "PrintError", QUORCF_PrintError },
-    { "MultiThread", QUORCF_MultiThread },
+    FLAG_ATTR("Active", QUORCF_Active),           FLAG_ATTR("Warn", QUORCF_Warn),
+    FLAG_ATTR("CompatMode", QUORCF_CompatMode),   FLAG_ATTR("InactiveDestroy", QUORCF_InactiveDestroy),
+    FLAG_ATTR("ChopBlanks", QUORCF_ChopBlanks),   FLAG_ATTR("LongTruncOk", QUORCF_LongTruncOk),
+    FLAG_ATTR("RaiseError", QUORCF_RaiseError),   FLAG_ATTR("PrintError", QUORCF_PrintError),
+    FLAG_ATTR("MultiThread", QUORCF_MultiThread),
 };
 
 SV *flag_value(pTHX_ const quorh_com_t *com, U32 bit)
@@ -30,44 +33,52 @@ SV *flag_value(pTHX_ const quorh_com_t *com, U32 bit)
 
 } // namespace
 
+/* The whole key, not its C string: "Warn\0x" is not Warn. */
+#define KEY_IS(lit) (klen == sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))
+
 SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
 {
     PERL_UNUSED_ARG(quorkey);
     quorh_com_t *com = quorh_getcom(aTHX_ h);
-    const char *key = SvPV_nolen(keysv);
+    /* A tied or magical key is read once; the hash and the trace use the
+     * copy. */
+    if (SvGMAGICAL(keysv))
+        keysv = sv_mortalcopy(keysv);
+    STRLEN klen;
+    const char *key = SvPV_nomg(keysv, klen);
     const int type = com->type;
     SV *value = nullptr;        /* an immortal, or a new SV this function owns */
     bool cache = false;
 
-    if (type == QUORT_ST && strEQ(key, "CleanName")) {
+    if (type == QUORT_ST && KEY_IS("CleanName")) {
         const I32 n = QUORH_STMT(com)->NUM_OF_FIELDS;
         AV *names = newAV();
         for (I32 i = 0; i < n; ++i)
             av_push(names, newSVpvs("foo"));
         value = newRV_noinc((SV *)names);
         cache = true;
-    } else if (type == QUORT_ST && strEQ(key, "NUM_OF_FIELDS")) {
+    } else if (type == QUORT_ST && KEY_IS("NUM_OF_FIELDS")) {
         value = newSViv(QUORH_STMT(com)->NUM_OF_FIELDS);
         cache = QUORH_STMT(com)->NUM_OF_FIELDS > 0;
-    } else if (type == QUORT_ST && strEQ(key, "NUM_OF_PARAMS")) {
+    } else if (type == QUORT_ST && KEY_IS("NUM_OF_PARAMS")) {
         value = newSViv(QUORH_STMT(com)->NUM_OF_PARAMS);
         cache = true;
-    } else if (strEQ(key, "RowCacheSize") || (type == QUORT_ST && strEQ(key, "RowsInCache")))
+    } else if (KEY_IS("RowCacheSize") || (type == QUORT_ST && KEY_IS("RowsInCache")))
         value = &PL_sv_undef;
-    else if (strEQ(key, "Kids"))
+    else if (KEY_IS("Kids"))
         value = newSViv(com->kids);
-    else if (strEQ(key, "ActiveKids"))
+    else if (KEY_IS("ActiveKids"))
         value = newSViv(com->active_kids);
-    else if (type <= QUORT_DB && strEQ(key, "CachedKids")) {
+    else if (type <= QUORT_DB && KEY_IS("CachedKids")) {
         HV *kept = QUORH_DRDB(com)->CachedKids;
         value = kept ? newRV_inc((SV *)kept) : &PL_sv_undef;
-    } else if (strEQ(key, "LongReadLen"))
+    } else if (KEY_IS("LongReadLen"))
         value = newSVnv((NV)com->LongReadLen);
-    else if (type <= QUORT_DB && strEQ(key, "AutoCommit"))
+    else if (type <= QUORT_DB && KEY_IS("AutoCommit"))
         croak("Quord driver has not implemented the AutoCommit attribute");
     else {
         for (const flag_attr &f : flag_attrs)
-            if (strEQ(key, f.name)) {
+            if (klen == f.len && memEQ(key, f.name, klen)) {
                 value = flag_value(aTHX_ com, f.bit);
                 break;
             }
@@ -76,8 +87,8 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
     if (!value) {
         if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))
             value = SvREFCNT_inc_simple_NN(HeVAL(he));     /* the hash keeps its own */
-        else if (isUPPER_A(*key))
-            croak("Can't get %s->{%s}: unrecognised attribute", SvPV_nolen(h), key);
+        else if (klen && isUPPER_A(*key))
+            croak("Can't get %s->{%" SVf "}: unrecognised attribute", SvPV_nolen(h), SVfARG(keysv));
         else
             value = &PL_sv_undef;
     }

@@ -187,6 +187,14 @@ XSPROTO(XS_Quor_dispatch)
             SV *parent = com->parent_handle;
             SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
         }
+        /* The methods a driver's DESTROY calls on the dying handle make it
+         * the last handle again; the application's last handle is put back
+         * when this DESTROY ends.  It is held meanwhile, so that it is
+         * still there to put back; if that hold was its last, its own
+         * teardown then moves last_handle on. */
+        if (SV *prev = SvRV(last_handle); SvTYPE(prev) == SVt_PVHV)
+            SAVEFREESV(SvREFCNT_inc_simple_NN(prev));
+        SAVEVPTR(last_handle->sv_u.svu_rv);
         if (com->flags & QUORCF_InactiveDestroy)
             quorh_active_off(aTHX_ com);
         depth = 0;

@@ -444,12 +444,17 @@ sub execute_array {
 
 # A statement dropped with rows still pending (a loop left early) is
 # finished quietly; only a driver that keeps it active regardless is
-# reported when the handle is cleared.
+# reported when the handle is cleared.  finish is a call like any other and
+# clears the error state the statement shares with its database handle:
+# the error that made a die unwind past this statement must survive it.
 sub DESTROY {
     my ($sth) = @_;
     return if ${^GLOBAL_PHASE} eq 'DESTRUCT' || !$sth->FETCH('Active');
     local ($@, $!, $?);
+    my @error = grep { ref eq 'SCALAR' || ref eq 'REF' } @{$sth}{qw(Err Errstr State)};
+    my @kept = map { $$_ } @error;
     eval { $sth->finish };
+    $$_ = shift @kept for @error;
     return;
 }
 
