@@ -54,11 +54,6 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
     if (dump && quors->debug < 3)
         quorh_dumpcom(aTHX_ com, "quorh_clearcom");
 
-    /* A driver record keeps what was stored as its CachedKids too; it is
-     * released without a word, as nothing is cached under a driver. */
-    if (com->type == QUORT_DR)
-        release(aTHX_ QUORH_DRDB(com)->CachedKids);
-
     /* last_handle holds no count.  A handle that goes without a dispatched
      * DESTROY (an inner handle blessed into a class whose DESTROY is not
      * the dispatcher's, or a record a driver clears) must not leave it on a
@@ -85,12 +80,6 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
         release(aTHX_ com->State);
         release(aTHX_ com->Err);
         release(aTHX_ com->Errstr);
-    }
-    /* last_handle holds no count: it must never be left pointing at a
-     * hash that is going away, whoever destroys the handle. */
-    if (com->inner_hv && SvRV(last_handle) == (SV *)com->inner_hv) {
-        SV *parent = com->parent_handle;
-        SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
     }
     com->parent_com = nullptr;
     release(aTHX_ com->parent_handle);
