@@ -177,6 +177,11 @@ XSPROTO(XS_Quor_dispatch)
          * restored then lives in its record, and the implementation may
          * drop the caller's last reference to the handle. */
         SAVEFREESV(SvREFCNT_inc_simple_NN((SV *)hv));
+        /* Coming from an outer handle, the implementation's first argument
+         * is the tie object, which only the outer hash holds: dropping the
+         * outer handle inside the call must not free the scalar in $_[0]. */
+        if (via_outer)
+            SAVEFREESV(SvREFCNT_inc_simple_NN(h));
         SAVEI32(com->call_depth);
         depth = ++com->call_depth;
     } else {
