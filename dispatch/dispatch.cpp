@@ -76,6 +76,21 @@ quorh_com_t *record_if_any(pTHX_ SV *inner)
     return mg ? (quorh_com_t *)SvPVX(mg->mg_obj) : nullptr;
 }
 
+/* A handle being destroyed stops being the last handle: its parent takes
+ * its place, or nothing. */
+void leave_last_handle(pTHX_ const quorh_com_t *com)
+{
+    if (SvRV(last_handle) != (SV *)com->inner_hv)
+        return;
+    SV *parent = com->parent_handle;
+    SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
+}
+
+void leave_last_handle_at_exit(pTHX_ void *com)
+{
+    leave_last_handle(aTHX_ (const quorh_com_t *)com);
+}
+
 [[noreturn]] void die_usage(pTHX_ const char *meth, I32 items, const char *params)
 {
     SV *first = sv_2mortal(newSVpvf("Quor %s: invalid number of parameters: handle + %ld\n", meth,
@@ -188,10 +203,13 @@ XSPROTO(XS_Quor_dispatch)
         com = record_if_any(aTHX_ h);
         if (!com)
             XSRETURN_EMPTY;
-        if (SvRV(last_handle) == SvRV(h)) {
-            SV *parent = com->parent_handle;
-            SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
-        }
+        leave_last_handle(aTHX_ com);
+        /* Methods the implementation calls on the dying handle make it the
+         * last handle again; move off once more when the call's scope ends.
+         * The hold keeps the record readable until then, should DESTROY be
+         * called by hand and drop the last reference. */
+        SAVEFREESV(SvREFCNT_inc_simple_NN(SvRV(h)));
+        SAVEDESTRUCTOR_X(leave_last_handle_at_exit, com);
         if (com->flags & QUORCF_InactiveDestroy)
             quorh_active_off(aTHX_ com);
         depth = 0;
