@@ -144,8 +144,12 @@ XSPROTO(XS_Quor_dispatch)
                 croak("%s->%s() invalid redirect method name '%s'", SvPV_nolen(orig_h), meth,
                       name_sv ? SvPV_nolen(name_sv) : "");
             --items;
-            SAVEFREESV(SvREFCNT_inc_simple_NN(name_sv));    /* meth points into it */
-            meth = SvPV_nolen(name_sv);
+            /* meth points into a copy of its own (sharing the buffer where
+             * perl can): the caller's scalar may be changed by the
+             * implementation while the name is still needed. */
+            SV *name = newSVsv_nomg(name_sv);
+            SAVEFREESV(name);
+            meth = SvPVX(name);
             kind = quor_method_kind_of(meth);
         }
         if (mi->flags & MI_KEEP_ERROR)
@@ -258,8 +262,11 @@ XSPROTO(XS_Quor_dispatch)
                         (HV *)SvRV(h), via_outer, &ST(1), items - 1);
         const char *store_key = nullptr, *store_value = nullptr;
         if (kind == QUOR_METH_STORE && level == 1) {
-            store_key = neatsvpv(aTHX_ ST(1), 0);
-            store_value = neatsvpv(aTHX_ ST(2), 0);
+            /* Shown after the call, but neatsvpv may answer with the
+             * argument's own buffer, which an implementation assigning to
+             * its arguments frees: keep copies. */
+            store_key = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(1), 0), 0)));
+            store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
