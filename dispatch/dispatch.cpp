@@ -41,6 +41,40 @@ void clear_error_state(pTHX_ const quorh_com_t *com)
         sv_setpvs(state, "");
 }
 
+/* Changes whenever a method lookup in `stash` could find something else:
+ * a method defined, replaced or removed in the class (pkg_gen), in one of
+ * its ancestors or by a change of @ISA or of the method resolution order
+ * (cache_gen), or in UNIVERSAL (PL_sub_generation).  These are the counters
+ * perl's own method caches trust; each only grows, so their sum does. */
+U32 quor_imp_generation(pTHX_ HV *stash)
+{
+    const struct mro_meta *meta = HvMROMETA(stash);
+    return (U32)(PL_sub_generation + meta->cache_gen + meta->pkg_gen);
+}
+
+/* The implementation of `meth` in `stash`, with inheritance, or null.  The
+ * method's own name is looked up through its cache; a redirected name
+ * (another text) is looked up every time. */
+CV *find_imp(pTHX_ quor_method *method, HV *stash, const char *meth)
+{
+    const bool own_name = meth == method->name;
+    quor_imp_cache &c = method->imp;
+    if (own_name && c.stash == stash && c.gen == quor_imp_generation(aTHX_ stash))
+        return c.cv;
+    GV *gv = gv_fetchmethod_pvn_flags(stash, meth, strlen(meth), 0);
+    CV *cv = gv && isGV(gv) ? GvCV(gv) : nullptr;
+    if (own_name && cv) {
+        HV *old_stash = c.stash;
+        CV *old_cv = c.cv;
+        c.stash = (HV *)SvREFCNT_inc_simple_NN((SV *)stash);
+        c.cv = (CV *)SvREFCNT_inc_simple_NN((SV *)cv);
+        c.gen = quor_imp_generation(aTHX_ stash);
+        SvREFCNT_dec(old_cv);
+        SvREFCNT_dec(old_stash);
+    }
+    return cv;
+}
+
 /* A value stored in the inner hash answers FETCH without calling the
  * driver.  Returns the value to copy, or null; a code reference stored
  * there is handed out through *imp as the implementation to call. */
@@ -120,7 +154,7 @@ XSPROTO(XS_Quor_dispatch)
 {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
-    const quor_method *method = (const quor_method *)CvXSUBANY(cv).any_ptr;
+    quor_method *method = (quor_method *)CvXSUBANY(cv).any_ptr;
     const method_info *mi = method->info;
     const char *meth = method->name;
     quor_method_kind kind = method->kind;
@@ -246,8 +280,7 @@ XSPROTO(XS_Quor_dispatch)
         count = 1;
     } else {
         if (!imp_cv) {
-            GV *gv = gv_fetchmethod_pvn_flags(com->imp_stash, meth, strlen(meth), 0);
-            imp_cv = gv && isGV(gv) ? GvCV(gv) : nullptr;
+            imp_cv = find_imp(aTHX_ method, com->imp_stash, meth);
             if (!imp_cv) {
                 if (destroy && PL_phase == PERL_PHASE_DESTRUCT)
                     XSRETURN_EMPTY;

@@ -501,6 +501,59 @@ subtest 'last handle' => sub {
     is $lasth->(), refaddr($db_inner), 'destroying the last handle moves it to the parent';
 };
 
+subtest 'the implementation is found again whenever the classes change' => sub {
+    {
+        package TC::base;  sub xt_which { 'base' }
+        package TC::mid;   our @ISA = ('TC::base');
+        package TC::other; sub xt_which { 'other' }
+        package TC::dr;    our @ISA = ('Quord::_::dr'); our $imp_data_size = 0;
+        package TC::db;    our @ISA = ('TC::mid', 'Quord::_::db'); our $imp_data_size = 0;
+        package TC2::dr;   our @ISA = ('Quord::_::dr'); our $imp_data_size = 0;
+        package TC2::db;   our @ISA = ('Quord::_::db'); our $imp_data_size = 0; sub xt_which { 'second class' }
+    }
+    Quor::_install_method('Quor::common', 'Quor::common::xt_which', __FILE__, {});
+    our ($tc_drh, $tc2_drh);
+    $tc_drh //= Quor::_new_drh('TC::dr', {});
+    $tc2_drh //= Quor::_new_drh('TC2::dr', {});
+    my $dbh = Quor::_new_dbh($tc_drh);
+    my $other_class = Quor::_new_dbh($tc2_drh);
+    my $which = sub { return $dbh->xt_which };
+    # By name at run time: a glob named in the code would be the one
+    # compiled in, which a delete takes out of its class.
+    my $define = sub { my ($name, $code) = @_; no strict 'refs'; no warnings 'redefine'; *{$name} = $code };
+    # [ change, what the method then finds ]
+    my @steps = (
+        [ 'inherited',                         sub { },                                                'base' ],
+        [ 'defined in the class',              sub { $define->('TC::db::xt_which', sub { 'own' }) },       'own' ],
+        [ 'redefined there',                   sub { $define->('TC::db::xt_which', sub { 'own again' }) }, 'own again' ],
+        [ 'removed from it',                   sub { delete $TC::db::{xt_which} },                      'base' ],
+        [ 'defined in a parent',               sub { $define->('TC::mid::xt_which', sub { 'mid' }) },      'mid' ],
+        [ 'parent removed from @ISA',          sub { @TC::db::ISA = ('TC::base', 'Quord::_::db') },       'base' ],
+        [ 'another class put first in @ISA',   sub { unshift @TC::db::ISA, 'TC::other' },               'other' ],
+        [ 'that class removed again',          sub { shift @TC::db::ISA },                              'base' ],
+        [ 'removed everywhere, in UNIVERSAL',
+          sub { delete $TC::base::{xt_which}; $define->('UNIVERSAL::xt_which', sub { 'universal' }) },    'universal' ],
+    );
+    for my $step (@steps) {
+        my ($name, $change, $expected) = @$step;
+        $which->();
+        $change->();
+        is $which->(), $expected, "$name: $expected";
+    }
+    is_deeply [ map { ($dbh->xt_which, $other_class->xt_which) } 1, 2 ], [ ('universal', 'second class') x 2 ],
+        'calls alternating between two classes';
+    delete $UNIVERSAL::{xt_which};
+    {
+        no strict 'refs';
+        local *{'TC::base::xt_which'} = sub { 'local' };
+        is $dbh->xt_which, 'local', 'a local definition';
+    }
+    like eval { $dbh->xt_which } // $@, qr/\ACan't locate Quor object method "xt_which" via package "TC::db"/,
+        'gone once its scope ends';
+    $define->('TC::base::xt_which', sub { 'base' });
+    is $dbh->func('xt_which'), 'base', 'redirected';
+};
+
 subtest 'call depth' => sub {
     my ($dbh) = new_dbh();
     my $depth = sub { Quord::XSTest::record($dbh)->{call_depth} };
