@@ -41,6 +41,40 @@ void clear_error_state(pTHX_ const quorh_com_t *com)
         sv_setpvs(state, "");
 }
 
+/* Changes whenever a method lookup in `stash` could find something else:
+ * a method defined, replaced or removed in the class (pkg_gen), in one of
+ * its ancestors or by a change of @ISA or of the method resolution order
+ * (cache_gen), or in UNIVERSAL (PL_sub_generation).  These are the counters
+ * perl's own method caches trust; each only grows, so their sum does. */
+U32 quor_imp_generation(pTHX_ HV *stash)
+{
+    const struct mro_meta *meta = HvMROMETA(stash);
+    return (U32)(PL_sub_generation + meta->cache_gen + meta->pkg_gen);
+}
+
+/* The implementation of `meth` in `stash`, with inheritance, or null.  The
+ * method's own name is looked up through its cache; a redirected name
+ * (another text) is looked up every time. */
+CV *find_imp(pTHX_ quor_method *method, HV *stash, const char *meth)
+{
+    const bool own_name = meth == method->name;
+    quor_imp_cache &c = method->imp;
+    if (own_name && c.stash == stash && c.gen == quor_imp_generation(aTHX_ stash))
+        return c.cv;
+    GV *gv = gv_fetchmethod_pvn_flags(stash, meth, strlen(meth), 0);
+    CV *cv = gv && isGV(gv) ? GvCV(gv) : nullptr;
+    if (own_name && cv) {
+        HV *old_stash = c.stash;
+        CV *old_cv = c.cv;
+        c.stash = (HV *)SvREFCNT_inc_simple_NN((SV *)stash);
+        c.cv = (CV *)SvREFCNT_inc_simple_NN((SV *)cv);
+        c.gen = quor_imp_generation(aTHX_ stash);
+        SvREFCNT_dec(old_cv);
+        SvREFCNT_dec(old_stash);
+    }
+    return cv;
+}
+
 /* A value stored in the inner hash answers FETCH without calling the
  * driver.  Returns the value to copy, or null; a code reference stored
  * there is handed out through *imp as the implementation to call. */
@@ -76,6 +110,16 @@ quorh_com_t *record_if_any(pTHX_ SV *inner)
     return mg ? (quorh_com_t *)SvPVX(mg->mg_obj) : nullptr;
 }
 
+/* A handle being destroyed stops being the last handle: its parent takes
+ * its place, or nothing. */
+void leave_last_handle(pTHX_ const quorh_com_t *com)
+{
+    if (SvRV(last_handle) != (SV *)com->inner_hv)
+        return;
+    SV *parent = com->parent_handle;
+    SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
+}
+
 [[noreturn]] void die_usage(pTHX_ const char *meth, I32 items, const char *params)
 {
     SV *first = sv_2mortal(newSVpvf("Quor %s: invalid number of parameters: handle + %ld\n", meth,
@@ -105,7 +149,7 @@ XSPROTO(XS_Quor_dispatch)
 {
     dXSARGS;
     PERL_UNUSED_VAR(sp);
-    const quor_method *method = (const quor_method *)CvXSUBANY(cv).any_ptr;
+    quor_method *method = (quor_method *)CvXSUBANY(cv).any_ptr;
     const method_info *mi = method->info;
     const char *meth = method->name;
     quor_method_kind kind = method->kind;
@@ -129,8 +173,12 @@ XSPROTO(XS_Quor_dispatch)
                 croak("%s->%s() invalid redirect method name '%s'", SvPV_nolen(orig_h), meth,
                       name_sv ? SvPV_nolen(name_sv) : "");
             --items;
-            SAVEFREESV(SvREFCNT_inc_simple_NN(name_sv));    /* meth points into it */
-            meth = SvPV_nolen(name_sv);
+            /* meth points into a copy of its own (sharing the buffer where
+             * perl can): the caller's scalar may be changed by the
+             * implementation while the name is still needed. */
+            SV *name = newSVsv_nomg(name_sv);
+            SAVEFREESV(name);
+            meth = SvPVX(name);
             kind = quor_method_kind_of(meth);
         }
         if (mi->flags & MI_KEEP_ERROR)
@@ -177,21 +225,27 @@ XSPROTO(XS_Quor_dispatch)
          * restored then lives in its record, and the implementation may
          * drop the caller's last reference to the handle. */
         SAVEFREESV(SvREFCNT_inc_simple_NN((SV *)hv));
+        /* Coming from an outer handle, the implementation's first argument
+         * is the tie object, which only the outer hash holds: dropping the
+         * outer handle inside the call must not free the scalar in $_[0]. */
+        if (via_outer)
+            SAVEFREESV(SvREFCNT_inc_simple_NN(h));
         SAVEI32(com->call_depth);
         depth = ++com->call_depth;
     } else {
         com = record_if_any(aTHX_ h);
         if (!com)
             XSRETURN_EMPTY;
-        if (SvRV(last_handle) == SvRV(h)) {
-            SV *parent = com->parent_handle;
-            SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
-        }
-        /* The methods a driver's DESTROY calls on the dying handle make it
-         * the last handle again; the application's last handle is put back
-         * when this DESTROY ends.  It is held meanwhile, so that it is
-         * still there to put back; if that hold was its last, its own
-         * teardown then moves last_handle on. */
+        leave_last_handle(aTHX_ com);
+        /* The dying handle is held until the call's scope ends, so that its
+         * record stays readable should DESTROY be called by hand and drop
+         * the last reference. */
+        SAVEFREESV(SvREFCNT_inc_simple_NN(SvRV(h)));
+        /* Methods a driver's DESTROY calls on the dying handle make it the
+         * last handle again; the last handle as it stood is put back when
+         * this DESTROY ends.  That handle is held meanwhile, so that it is
+         * still there to put back; if the hold was its last reference, its
+         * own teardown then moves last_handle on. */
         if (SV *prev = SvRV(last_handle); SvTYPE(prev) == SVt_PVHV)
             SAVEFREESV(SvREFCNT_inc_simple_NN(prev));
         SAVEVPTR(last_handle->sv_u.svu_rv);
@@ -227,8 +281,7 @@ XSPROTO(XS_Quor_dispatch)
         count = 1;
     } else {
         if (!imp_cv) {
-            GV *gv = gv_fetchmethod_pvn_flags(com->imp_stash, meth, strlen(meth), 0);
-            imp_cv = gv && isGV(gv) ? GvCV(gv) : nullptr;
+            imp_cv = find_imp(aTHX_ method, com->imp_stash, meth);
             if (!imp_cv) {
                 if (destroy && PL_phase == PERL_PHASE_DESTRUCT)
                     XSRETURN_EMPTY;
@@ -243,8 +296,11 @@ XSPROTO(XS_Quor_dispatch)
                         (HV *)SvRV(h), via_outer, &ST(1), items - 1);
         const char *store_key = nullptr, *store_value = nullptr;
         if (kind == QUOR_METH_STORE && level == 1) {
-            store_key = neatsvpv(aTHX_ ST(1), 0);
-            store_value = neatsvpv(aTHX_ ST(2), 0);
+            /* Shown after the call, but neatsvpv may answer with the
+             * argument's own buffer, which an implementation assigning to
+             * its arguments frees: keep copies. */
+            store_key = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(1), 0), 0)));
+            store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */

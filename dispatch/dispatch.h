@@ -26,11 +26,21 @@ struct method_info {
 
 enum quor_method_kind : U8 { QUOR_METH_PLAIN, QUOR_METH_FETCH, QUOR_METH_STORE, QUOR_METH_DESTROY };
 
+/* The implementation the last call of a method found, reused while the
+ * call is on the same implementor class and perl has changed nothing that
+ * method lookup in that class depends on.  Holds a count on both. */
+struct quor_imp_cache {
+    HV  *stash;     /* the implementor class looked in; null: empty */
+    CV  *cv;        /* what the lookup found there */
+    U32  gen;       /* quor_imp_generation(stash) at the time */
+};
+
 /* Attached to every installed sub (CvXSUBANY.any_ptr); never freed. */
 struct quor_method {
     const method_info *info;    /* null for a method installed without rules */
     const char        *name;    /* the sub's name without its package */
     quor_method_kind   kind;
+    quor_imp_cache     imp;     /* written by the dispatcher */
 };
 
 quor_method_kind quor_method_kind_of(const char *name);

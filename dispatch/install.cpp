@@ -4,10 +4,13 @@
  */
 #include "dispatch.h"
 
-/* Low 16 bits of an integer, as the rules store them. */
+/* Low 16 bits of an integer, as the rules store them.  A missing array
+ * element is created undefined and counts as 0, without the warning perl
+ * would give for an element the caller never passed. */
 static U16 low16(pTHX_ SV *sv)
 {
-    return (U16)((UV)SvIV(sv) & 0xFFFF);
+    SvGETMAGIC(sv);
+    return SvOK(sv) ? (U16)((UV)SvIV_nomg(sv) & 0xFFFF) : 0;
 }
 
 XSPROTO(XS_Quor__install_method)

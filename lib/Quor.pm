@@ -546,7 +546,9 @@ C<err>, C<errstr>, C<state> (the five-character SQLSTATE; success reads as
 the empty string), C<trace($level [, $file])>, C<trace_msg($text)>,
 C<func(@args, $method)> for a driver's own methods.  C<$Quor::err>,
 C<$Quor::errstr>, C<$Quor::state>, C<$Quor::rows> and C<$Quor::lasth> read
-the last handle used.
+the last handle used.  C<$Quor::lasth> is a real reference to that handle's
+inner hash, and like any tied variable it keeps the value it last returned:
+the handle stays alive until the variable is read again.
 
 =head1 TRACING
 

@@ -261,6 +261,23 @@ XS_INTERNAL(XS_XSTest_clear_fd)
     XSRETURN_EMPTY;
 }
 
+/* For bench/dispatch.pl only: a tie FETCH that looks the key up in the
+ * hash its tie object refers to and copies the value out, the least a
+ * compiled tied-hash read can do.  The dispatcher's cached attribute read
+ * is measured against it. */
+XS_INTERNAL(XS_XSTest_bench_tie_fetch)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "obj, key");
+    SV *obj = ST(0);
+    if (!SvROK(obj) || SvTYPE(SvRV(obj)) != SVt_PVHV)
+        croak("bench tie object is not a hash reference");
+    HE *he = hv_fetch_ent((HV *)SvRV(obj), ST(1), 0, 0);
+    ST(0) = he ? sv_mortalcopy(HeVAL(he)) : &PL_sv_undef;
+    XSRETURN(1);
+}
+
 XS_EXTERNAL(boot_Quord__XSTest)
 {
     dXSBOOTARGSXSAPIVERCHK;
@@ -281,6 +298,7 @@ XS_EXTERNAL(boot_Quord__XSTest)
         { "Quord::XSTest::make_fdsv",              XS_XSTest_make_fdsv },
         { "Quord::XSTest::fd_record",              XS_XSTest_fd_record },
         { "Quord::XSTest::clear_fd",               XS_XSTest_clear_fd },
+        { "Quord::XSTest::BenchTie::FETCH",        XS_XSTest_bench_tie_fetch },
     };
     for (const auto &s : subs)
         newXS(s.name, s.impl, __FILE__);

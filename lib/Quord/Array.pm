@@ -15,6 +15,7 @@ package Quord::Array;
 use strict;
 use warnings;
 
+use Carp ();
 use Quor ();
 
 our $VERSION = '1.02';
@@ -88,8 +89,10 @@ our $imp_data_size = 0;
 sub STORE {
     my ($dbh, $key, $value) = @_;
     if ($key eq 'AutoCommit') {
-        return Quor::set_err($dbh, 1, 'Quord::Array has no transactions: AutoCommit stays on', 'HY000')
-            unless $value;
+        # STORE keeps the error state: an error recorded here would never be
+        # raised, and the application would go on believing it had
+        # transactions.  Refuse aloud, whatever RaiseError says.
+        Carp::croak('Quord::Array has no transactions: AutoCommit stays on') unless $value;
         $dbh->{AutoCommit} = 1;
         return 1;
     }

@@ -1,9 +1,9 @@
 package QuorTrace;
 
-# What the core writes on its trace stream during a piece of code.  The
-# first use sends the stream to a temporary file for the rest of the
-# process (it never returns to stderr once a file is open); each call
-# returns only what was appended while its code ran.
+# Reads back what the core writes on its trace stream.  The stream goes to
+# a file the first time it is used (a trace file, once opened, stays in use
+# for the rest of the process), and traced() returns what one piece of code
+# added to it.
 
 use strict;
 use warnings;
@@ -12,29 +12,40 @@ use File::Temp ();
 use Quor ();
 
 use Exporter 'import';
-our @EXPORT_OK = qw(traced);
+our @EXPORT_OK = qw(traced trace_file);
 
 my $file;
 
-# traced($level, sub { ... }): runs the code with the module-wide trace
-# level at $level and returns (the text written, the code's result in list
-# context).  The level goes back to 0 afterwards, also when the code dies;
-# the die passes through.
-sub traced {
-    my ($level, $code) = @_;
+sub trace_file {
     if (!$file) {
-        $file = File::Temp->new;
+        $file = File::Temp->new(TEMPLATE => 'quor-trace-XXXXXX', TMPDIR => 1);
         Quor->trace(-1, $file->filename);
     }
-    my $start = -s $file->filename;
+    return $file->filename;
+}
+
+# traced($level, $code): runs $code with the module-wide trace level at
+# $level and returns (the trace text it produced, $code's results in list
+# context).  The level is 0 again afterwards.  A die in $code passes through.
+sub traced {
+    my ($level, $code) = @_;
+    my $name = trace_file();
     Quor->trace($level);
+    my $from = -s $name;
     my @result;
     my $ok = eval { @result = $code->(); 1 };
     my $error = $@;
+    # Changing the level writes a line, which also pushes out a line the
+    # code left unfinished on the line-buffered stream; those lines are not
+    # the code's and are cut off below.
+    Quor->trace($level ? 0 : 1);
     Quor->trace(0);
-    open my $fh, '<:raw', $file->filename or die "$file: $!";
-    seek $fh, $start, 0;
+    open my $fh, '<:raw', $name or die "$name: $!";
+    seek $fh, $from, 0;
     my $text = do { local $/; <$fh> } // '';
+    my $set = qr/    Quor \S+ dispatch debug level set to \d+\n/;
+    my $note = qr/    Note: perl is running without the recommended perl -w option\n/;
+    1 while $text =~ s/$set(?:$note)?\z//;
     die $error unless $ok;
     return ($text, @result);
 }
