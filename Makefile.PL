@@ -57,7 +57,7 @@ WriteMakefile(
     LDDLFLAGS        => '-shared -fPIC $(SANITIZE_LDFLAGS)',
     PM               => \%pm,
     H                => \@headers,
-    DIR              => ['drivers/XSTest'],
+    DIR              => ['drivers/XSTest', 'drivers/SQLite'],
     TEST_REQUIRES    => { 'Test::More' => '0.98' },
     macro            => { SANITIZE_LDFLAGS => '', %sanitize },
     clean            => { FILES => join(' ', @objects, '*.core', 'quor-trace-*') },

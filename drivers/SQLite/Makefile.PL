@@ -1,0 +1,78 @@
+use strict;
+use warnings;
+use ExtUtils::MakeMaker;
+use File::Spec ();
+use File::Temp ();
+
+# Quord::SQLite: Quor's driver for SQLite, linked against the system's
+# libsqlite3.  It is built the way a driver built elsewhere would be (it
+# sees only quor_driver.h and the headers installed beside it, taken from
+# the parent's blib) but installs with Quor: its files go into the parent's
+# blib, so `make test` at the top finds it and `make install` installs it.
+
+# Compiles and links a small program against libsqlite3: true when it
+# builds.
+sub sqlite_builds {
+    my ($body) = @_;
+    my $dir = File::Temp->newdir;
+    my $src = File::Spec->catfile($dir, 'probe.cpp');
+    open my $fh, '>', $src or die "$src: $!";
+    print $fh "#include <sqlite3.h>\nint main() { $body return 0; }\n";
+    close $fh;
+    my $exe = File::Spec->catfile($dir, 'probe');
+    return system("g++ -o '$exe' '$src' -lsqlite3 >/dev/null 2>&1") == 0;
+}
+
+sqlite_builds('return sqlite3_libversion_number() < 3035000;')
+    or die "Quord::SQLite needs SQLite's headers and library (sqlite3.h, libsqlite3, version 3.35 or later).\n"
+         . "On Debian: apt-get install libsqlite3-dev\n";
+
+# Column origins (for NULLABLE) exist only in libraries built with
+# SQLITE_ENABLE_COLUMN_METADATA, as Debian's is.
+my @define;
+push @define, '-DQSL_COLUMN_METADATA'
+    if sqlite_builds('sqlite3_stmt *s = 0; (void)sqlite3_column_table_name(s, 0);');
+
+my $san = $ENV{QUOR_SANITIZE}
+    ? ' -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer' : '';
+
+# MakeMaker points a sub-directory's blib directories one level up,
+# whatever the depth of the directory (here drivers/../blib): name the
+# parent's own blib, two levels up.
+my $parent_blib = File::Spec->catdir(File::Spec->updir, File::Spec->updir, 'blib');
+
+WriteMakefile(
+    NAME         => 'Quord::SQLite',
+    VERSION_FROM => 'lib/Quord/SQLite.pm',
+    CC           => 'g++',
+    LD           => 'g++',
+    CCFLAGS      => "-std=c++20 -fPIC -fno-strict-aliasing -Wall -Wextra$san",
+    OPTIMIZE     => '-O2 -g',
+    DEFINE       => join(' ', @define),
+    INC          => "-I$parent_blib/arch/auto/Quor",
+    OBJECT       => join(' ', map { s/\.cpp\z/\$(OBJ_EXT)/r } sort glob('*.cpp')),
+    LIBS         => ['-lsqlite3'],
+    LDDLFLAGS    => "-shared -fPIC$san",
+    INST_LIB     => "$parent_blib/lib",
+    INST_ARCHLIB => "$parent_blib/arch",
+    INST_BIN     => "$parent_blib/bin",
+    INST_SCRIPT  => "$parent_blib/script",
+    INST_MAN1DIR => "$parent_blib/man1",
+    INST_MAN3DIR => "$parent_blib/man3",
+    PM           => { 'lib/Quord/SQLite.pm' => '$(INST_LIB)/Quord/SQLite.pm' },
+    NO_MYMETA    => 1,
+);
+
+# The parent's Makefile.PL, run in the same perl, has its own MY::c_o.
+no warnings 'redefine';
+
+sub MY::c_o {
+    return <<'EOT';
+.SUFFIXES: .cpp
+
+.cpp$(OBJ_EXT):
+	$(CCCMD) $(CCCDLFLAGS) -isystem "$(PERL_INC)" $(PASTHRU_DEFINE) $(DEFINE) -o $@ $<
+
+$(OBJECT): ../../blib/arch/auto/Quor/quor_driver.h quord_sqlite.h Makefile
+EOT
+}

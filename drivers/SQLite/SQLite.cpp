@@ -1,0 +1,42 @@
+/*
+ * SQLite.cpp - boot and start-up of Quord::SQLite.
+ *
+ * Finds the core's state record and has it check this build's record
+ * layouts (quor_driver_start), declares each implementor class's block
+ * size from the structs in quord_sqlite.h, and registers the functions of
+ * every other file.
+ */
+#include "quord_sqlite.h"
+
+namespace qsl {
+
+quorstate_t *quors;
+
+/* The size of each handle's block, read by the core when it sets a handle
+ * up: the record first, the driver's fields behind it. */
+static void declare_size(pTHX_ const char *var, size_t size)
+{
+    sv_setiv(get_sv(var, GV_ADD | GV_ADDMULTI), (IV)size);
+}
+
+} // namespace qsl
+
+XS_EXTERNAL(boot_Quord__SQLite)
+{
+    dXSBOOTARGSXSAPIVERCHK;
+    PERL_UNUSED_VAR(items);
+
+    /* First, so that a mismatched build registers nothing. */
+    qsl::quors = quor_driver_start(aTHX_ "Quord::SQLite");
+
+    qsl::declare_size(aTHX_ "Quord::SQLite::dr::imp_data_size", sizeof(qsl::imp_drh_t));
+    qsl::declare_size(aTHX_ "Quord::SQLite::db::imp_data_size", sizeof(qsl::imp_dbh_t));
+    qsl::declare_size(aTHX_ "Quord::SQLite::st::imp_data_size", sizeof(qsl::imp_sth_t));
+
+    qsl::boot_dr(aTHX);
+    qsl::boot_db(aTHX);
+    qsl::boot_st(aTHX);
+    qsl::boot_types(aTHX);
+
+    Perl_xs_boot_epilog(aTHX_ ax);
+}

@@ -1,0 +1,573 @@
+/*
+ * SQLite_st.cpp - the statement handle: prepare, bind, execute, fetch.
+ *
+ * A statement runs as SQLite runs it: execute binds and steps once; a row
+ * that step produced waits for the first fetch (`pending`), and later
+ * fetches step again.  The statement is Active from a first row until the
+ * step that finds no more, finish, or a new execute.  A statement that
+ * changes rows is reset as soon as it is done, so it holds no lock between
+ * executes.
+ *
+ * Rows go into the core's field buffer array (get_fbav): one SQLite column
+ * read into each existing element scalar, so bound columns need nothing
+ * further and a fetch makes no scalar.  Every fetch returns the same
+ * read-only reference to that array.
+ *
+ * Every method first checks that the statement is prepared and its
+ * connection open; a statement whose database handle was disconnected
+ * reports that and touches no SQLite object.
+ */
+#include "quord_sqlite.h"
+
+#include <string.h>
+#include <strings.h>
+
+namespace qsl {
+
+/* ---- statement text ---------------------------------------------------- */
+
+/* Past white space, semicolons and comments. */
+static const char *skip_nothing(const char *p)
+{
+    for (;;) {
+        while (*p == ';' || isSPACE(*p))
+            ++p;
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n')
+                ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char *end = strstr(p + 2, "*/");
+            p = end ? end + 2 : p + strlen(p);
+        } else
+            return p;
+    }
+}
+
+/* Statements that must not be preceded by the BEGIN that AutoCommit off
+ * implies: they control transactions themselves, or cannot run inside
+ * one (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that
+ * refuse or do nothing there). */
+static bool exempt_from_begin(const char *sql)
+{
+    static const char *const words[] = { "BEGIN", "COMMIT", "END", "ROLLBACK", "VACUUM", "ATTACH", "DETACH",
+                                         "PRAGMA" };
+    const char *p = skip_nothing(sql);
+    size_t n = 0;
+    while (isALPHA(p[n]))
+        ++n;
+    for (const char *w : words)
+        if (strlen(w) == n && strncasecmp(p, w, n) == 0)
+            return true;
+    return false;
+}
+
+/* ---- state ------------------------------------------------------------- */
+
+static void link_stmt(conn_t *conn, imp_sth_t *st)
+{
+    st->prev = nullptr;
+    st->next = conn->stmts;
+    if (st->next)
+        st->next->prev = st;
+    conn->stmts = st;
+}
+
+static void unlink_stmt(conn_t *conn, imp_sth_t *st)
+{
+    if (st->prev)
+        st->prev->next = st->next;
+    else
+        conn->stmts = st->next;
+    if (st->next)
+        st->next->prev = st->prev;
+    st->prev = st->next = nullptr;
+}
+
+void st_reset(pTHX_ imp_sth_t *st)
+{
+    if (st->stepped && st->stmt && st->conn && st->conn->db)
+        sqlite3_reset(st->stmt);
+    st->stepped = false;
+    st->pending = false;
+    quorh_active_off(aTHX_ &st->rec.com);
+}
+
+/* The connection of a statement that may run, or null with the reason
+ * recorded (and the statement inactive: it has nothing to give). */
+static sqlite3 *usable(pTHX_ imp_sth_t *st)
+{
+    if (!st->stmt) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_PREPARED, nullptr);
+        return nullptr;
+    }
+    if (!st->conn->db) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_DISCONNECTED, nullptr);
+        st_reset(aTHX_ st);
+        return nullptr;
+    }
+    return st->conn->db;
+}
+
+/* Moves to the next row: 1 when one is there, 0 at the end (the statement
+ * is then reset and inactive), -1 with an error recorded. */
+static int next_row(pTHX_ imp_sth_t *st)
+{
+    sqlite3 *db = usable(aTHX_ st);
+    if (!db)
+        return -1;
+    if (st->rec.NUM_OF_FIELDS <= 0) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_NO_RESULT_SET, nullptr);
+        return -1;
+    }
+    if (!st->executed) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_EXECUTED, nullptr);
+        return -1;
+    }
+    if (st->pending) {
+        st->pending = false;
+        return 1;
+    }
+    if (!st->stepped)
+        return 0;           /* finished, or every row already handed out */
+    const int rc = sqlite3_step(st->stmt);
+    if (rc == SQLITE_ROW)
+        return 1;
+    if (rc != SQLITE_DONE)
+        record_sqlite_error(aTHX_ &st->rec.com, db, rc);
+    st_reset(aTHX_ st);
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+/* The current row into the field buffer array; counts it. */
+static AV *fill_fbav(pTHX_ imp_sth_t *st)
+{
+    AV *av = quors->get_fbav(aTHX_ &st->rec);
+    /* A schema change may re-prepare the statement with other columns:
+     * never write past the array. */
+    I32 n = sqlite3_data_count(st->stmt);
+    if (n > AvFILLp(av) + 1)
+        n = AvFILLp(av) + 1;
+    const bool chop = st->rec.com.flags & QUORCF_ChopBlanks;
+    SV **ary = AvARRAY(av);
+    for (I32 i = 0; i < n; ++i)
+        column_into(aTHX_ st->stmt, i, ary[i], chop);
+    ++st->fetched;
+    return av;
+}
+
+/* ---- methods ----------------------------------------------------------- */
+
+/* Quord::SQLite::st::_prepare(sth, statement): the compiled half of
+ * prepare, on the statement handle prepare has just made.  False with the
+ * error recorded (on the statement, whose error state is its database
+ * handle's) when SQLite refuses the text. */
+XS_INTERNAL(XS_st__prepare)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "sth, statement");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    quorh_com_t *com = &st->rec.com;
+    if (st->stmt)
+        croak("Quord::SQLite::st::_prepare: statement handle already prepared");
+    /* The parent record is the database handle's: the statement holds it. */
+    const imp_dbh_t *dbh = (const imp_dbh_t *)com->parent_com;
+    conn_t *conn = dbh ? dbh->conn : nullptr;
+    if (!conn || !conn->db) {
+        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+        XSRETURN_NO;
+    }
+    sqlite3 *db = conn->db;
+    STRLEN len;
+    const char *sql = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    if (len > (STRLEN)INT_MAX) {
+        record_error(aTHX_ com, SQLITE_TOOBIG, "statement too long", 18);
+        XSRETURN_NO;
+    }
+    if (QSL_TRACING(3))
+        QSL_TRACE("    Quord::SQLite prepare %s\n", sql);
+
+    sqlite3_stmt *stmt = nullptr;
+    const char *tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql, (int)len, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        XSRETURN_NO;
+    }
+    if (!stmt) {
+        record_driver_error(aTHX_ com, ERR_EMPTY, nullptr);
+        XSRETURN_NO;
+    }
+    if (tail && tail < sql + len && *skip_nothing(tail)) {
+        /* Running only the first of several statements would report the
+         * rest as done. */
+        sqlite3_finalize(stmt);
+        record_driver_error(aTHX_ com, ERR_MORE_THAN_ONE, nullptr);
+        XSRETURN_NO;
+    }
+
+    /* Owned by the handle from here on: DESTROY finalizes it. */
+    st->stmt = stmt;
+    st->conn = conn;
+    conn_ref(conn);
+    link_stmt(conn, st);
+    com->flags |= QUORCF_IMPSET;
+    st->rows = -1;
+    st->readonly = sqlite3_stmt_readonly(stmt);
+    st->txn_exempt = exempt_from_begin(sql);
+    const int nparams = sqlite3_bind_parameter_count(stmt);
+    const int nfields = sqlite3_column_count(stmt);
+    st->rec.NUM_OF_PARAMS = nparams;
+    st->rec.NUM_OF_FIELDS = nfields;
+    st->all_bound = nparams == 0;
+    if (nparams)
+        Newxz(st->bound, nparams, U8);
+
+    AV *names = newAV(), *types = newAV(), *nullable = newAV();
+    HV *hv = com->inner_hv;
+    (void)hv_stores(hv, "NAME", newRV_noinc((SV *)names));
+    (void)hv_stores(hv, "TYPE", newRV_noinc((SV *)types));
+    (void)hv_stores(hv, "NULLABLE", newRV_noinc((SV *)nullable));
+    for (int i = 0; i < nfields; ++i) {
+        const char *name = sqlite3_column_name(stmt, i);
+        av_push(names, name ? utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
+        const char *decl = sqlite3_column_decltype(stmt, i);
+        bool known;
+        const IV type = sql_type_of_decl(decl, &known);
+        av_push(types, known ? newSViv(type) : newSV(0));
+        IV null_ok = 2;     /* unknown: an expression */
+#ifdef QSL_COLUMN_METADATA
+        const char *table = sqlite3_column_table_name(stmt, i);
+        const char *origin = sqlite3_column_origin_name(stmt, i);
+        int notnull = 0, pk = 0;
+        if (table && origin
+            && sqlite3_table_column_metadata(db, sqlite3_column_database_name(stmt, i), table, origin, nullptr,
+                                             nullptr, &notnull, &pk, nullptr)
+                   == SQLITE_OK)
+            /* An INTEGER PRIMARY KEY is the rowid, never NULL. */
+            null_ok = notnull || (pk && decl && strcasecmp(decl, "INTEGER") == 0) ? 0 : 1;
+#endif
+        av_push(nullable, newSViv(null_ok));
+    }
+    XSRETURN_YES;
+}
+
+/* bind_param(sth, param, value, type_or_attr): param is a number, or a
+ * name (":id", or "id" meaning ":id"); the type an SQL type code or
+ * { TYPE => code }. */
+XS_INTERNAL(XS_st_bind_param)
+{
+    dXSARGS;
+    if (items < 3 || items > 4)
+        croak_xs_usage(cv, "sth, param, value, type_or_attr=undef");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (!usable(aTHX_ st))
+        XSRETURN_UNDEF;
+    SV *param = ST(1);
+    const int nparams = st->rec.NUM_OF_PARAMS;
+
+    int index = 0;
+    if (looks_like_number(param)) {
+        const IV n = SvIV(param);
+        index = n >= 1 && n <= nparams ? (int)n : 0;
+    } else {
+        const char *name = SvPV_nolen(param);
+        index = sqlite3_bind_parameter_index(st->stmt, name);
+        if (!index && *name != ':' && *name != '@' && *name != '$')
+            index = sqlite3_bind_parameter_index(st->stmt, SvPVX(sv_2mortal(newSVpvf(":%s", name))));
+    }
+    if (!index) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_BAD_PARAM, quors->neatsvpv(aTHX_ param, 0));
+        XSRETURN_UNDEF;
+    }
+
+    IV type = QSL_NO_TYPE;
+    if (items > 3 && SvOK(ST(3))) {
+        SV *attr = ST(3);
+        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
+            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
+            if (t && SvOK(*t))
+                type = SvIV(*t);
+        } else if (SvROK(attr))
+            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
+                  quors->neatsvpv(aTHX_ attr, 0));
+        else
+            type = SvIV(attr);
+    }
+
+    if (st->stepped)
+        st_reset(aTHX_ st);     /* SQLite binds only a statement at its start */
+    const int rc = bind_value(aTHX_ st->stmt, index, ST(2), type);
+    if (rc != SQLITE_OK) {
+        record_sqlite_error(aTHX_ &st->rec.com, st->conn->db, rc);
+        XSRETURN_UNDEF;
+    }
+    if (!st->all_bound) {
+        st->bound[index - 1] = 1;
+        st->all_bound = !memchr(st->bound, 0, nparams);
+    }
+    XSRETURN_YES;
+}
+
+XS_INTERNAL(XS_st_execute)
+{
+    dXSARGS;
+    dXSTARG;
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    quorh_com_t *com = &st->rec.com;
+    sqlite3 *db = usable(aTHX_ st);
+    if (!db)
+        XSRETURN_UNDEF;
+    if (st->stepped)
+        st_reset(aTHX_ st);
+
+    const int nparams = st->rec.NUM_OF_PARAMS;
+    if (items > 1) {
+        if (items - 1 != nparams) {
+            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", (int)items - 1, nparams,
+                                             nparams == 1 ? "is" : "are"));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            XSRETURN_UNDEF;
+        }
+        for (int i = 0; i < nparams; ++i) {
+            const int rc = bind_value(aTHX_ st->stmt, i + 1, ST(i + 1), QSL_NO_TYPE);
+            if (rc != SQLITE_OK) {
+                record_sqlite_error(aTHX_ com, db, rc);
+                XSRETURN_UNDEF;
+            }
+        }
+        st->all_bound = true;
+    } else if (!st->all_bound) {
+        const char *missing = (const char *)memchr(st->bound, 0, nparams);
+        const int n = (int)(missing - (const char *)st->bound) + 1;
+        const char *name = sqlite3_bind_parameter_name(st->stmt, n);
+        SV *detail = sv_2mortal(name ? newSVpvf("%s", name) : newSVpvf("%d", n));
+        record_driver_error(aTHX_ com, ERR_UNBOUND, SvPVX(detail));
+        XSRETURN_UNDEF;
+    }
+
+    conn_t *conn = st->conn;
+    if (!conn->autocommit && !st->txn_exempt && sqlite3_get_autocommit(db)) {
+        if (!conn_exec(aTHX_ conn, com, "BEGIN"))
+            XSRETURN_UNDEF;
+        conn->dirty = false;
+    }
+
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
+    st->executed = true;
+    st->fetched = 0;
+    st->stepped = true;
+    const int rc = sqlite3_step(st->stmt);
+    if (rc == SQLITE_ROW) {
+        st->pending = true;
+        st->rows = -1;
+        quorh_active_on(aTHX_ com);
+        ST(0) = sv_2mortal(newSVpvs("0E0"));
+        XSRETURN(1);
+    }
+    if (rc != SQLITE_DONE) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        st_reset(aTHX_ st);
+        XSRETURN_UNDEF;
+    }
+    sqlite3_reset(st->stmt);
+    st->stepped = false;
+    if (!st->readonly && !sqlite3_get_autocommit(db))
+        conn->dirty = true;
+    /* sqlite3_changes keeps the count of the last statement that changed
+     * rows: a CREATE after an INSERT would report the INSERT's.  A
+     * statement that changed nothing reads 0. */
+    IV rows = 0;
+    if (st->rec.NUM_OF_FIELDS == 0 && sqlite3_total_changes64(db) != changes_before)
+        rows = (IV)sqlite3_changes64(db);
+    st->rows = st->rec.NUM_OF_FIELDS ? -1 : rows;
+    if (rows == 0) {
+        ST(0) = sv_2mortal(newSVpvs("0E0"));
+        XSRETURN(1);
+    }
+    sv_setiv(TARG, rows);
+    ST(0) = TARG;
+    XSRETURN(1);
+}
+
+/* fetch and fetchrow_arrayref */
+XS_INTERNAL(XS_st_fetch)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (next_row(aTHX_ st) <= 0)
+        XSRETURN_UNDEF;
+    AV *av = fill_fbav(aTHX_ st);
+    if (!st->row_rv || !SvROK(st->row_rv) || SvRV(st->row_rv) != (SV *)av) {
+        SV *old = st->row_rv;
+        st->row_rv = newRV_inc((SV *)av);
+        SvREADONLY_on(st->row_rv);      /* handed out on every fetch: no caller may change it */
+        SvREFCNT_dec(old);
+    }
+    ST(0) = sv_2mortal(SvREFCNT_inc_simple_NN(st->row_rv));
+    XSRETURN(1);
+}
+
+/* fetchrow_array and fetchrow: the field buffer array's own scalars, as
+ * the core's version returns them, without a second dispatched call. */
+XS_INTERNAL(XS_st_fetchrow_array)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (next_row(aTHX_ st) <= 0)
+        XSRETURN_EMPTY;
+    AV *av = fill_fbav(aTHX_ st);
+    const SSize_t n = AvFILLp(av) + 1;
+    EXTEND(SP, n);
+    SV **ary = AvARRAY(av);
+    for (SSize_t i = 0; i < n; ++i)
+        ST(i) = ary[i];
+    XSRETURN(n);
+}
+
+/* fetchall_arrayref(sth, slice, max_rows): rows as new arrays, built
+ * straight from SQLite.  A slice of column indices picks columns; a hash
+ * slice goes to the base class, which names the columns.  On an error the
+ * rows fetched so far are returned, with the error recorded. */
+XS_INTERNAL(XS_st_fetchall_arrayref)
+{
+    dXSARGS;
+    if (items < 1 || items > 3)
+        croak_xs_usage(cv, "sth, slice=undef, max_rows=undef");
+    SV *slice = items > 1 ? ST(1) : &PL_sv_undef;
+    AV *pick = nullptr;
+    if (SvOK(slice)) {
+        if (!SvROK(slice) || SvTYPE(SvRV(slice)) != SVt_PVAV) {
+            CV *base = get_cv("Quord::_::st::fetchall_arrayref", 0);
+            if (!base)
+                croak("Quord::SQLite::st::fetchall_arrayref: no base method for slice %s",
+                      quors->neatsvpv(aTHX_ slice, 0));
+            PUSHMARK(MARK);
+            PUTBACK;
+            const I32 count = call_sv((SV *)base, G_SCALAR);
+            XSRETURN(count);
+        }
+        pick = (AV *)SvRV(slice);
+        if (av_top_index(pick) < 0)
+            pick = nullptr;
+    }
+    IV max = -1;
+    if (items > 2 && SvOK(ST(2)))
+        max = SvIV(ST(2)) < 0 ? -1 : SvIV(ST(2));
+
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    const bool chop = st->rec.com.flags & QUORCF_ChopBlanks;
+    const int nfields = st->rec.NUM_OF_FIELDS;
+    SSize_t width = nfields;
+    int *cols = nullptr;    /* the picked columns, in a mortal's buffer */
+    if (pick) {
+        width = av_top_index(pick) + 1;
+        SV *buf = sv_2mortal(newSV(width * sizeof(int)));
+        cols = (int *)SvPVX(buf);
+        for (SSize_t j = 0; j < width; ++j) {
+            SV **e = av_fetch(pick, j, 0);
+            IV c = e ? SvIV(*e) : 0;
+            if (c < 0)
+                c += nfields;
+            cols[j] = c >= 0 && c < nfields ? (int)c : -1;   /* -1: no such column, undef */
+        }
+    }
+
+    AV *rows = newAV();
+    ST(0) = sv_2mortal(newRV_noinc((SV *)rows));
+    while (max != 0 && next_row(aTHX_ st) > 0) {
+        if (max > 0)
+            --max;
+        AV *row = newAV();
+        if (width) {
+            av_extend(row, width - 1);
+            SV **ary = AvARRAY(row);
+            const int have = sqlite3_data_count(st->stmt);
+            for (SSize_t j = 0; j < width; ++j) {
+                const int c = cols ? cols[j] : (int)j;
+                ary[j] = c >= 0 && c < have ? column_new(aTHX_ st->stmt, c, chop) : newSV(0);
+            }
+            AvFILLp(row) = width - 1;
+        }
+        av_push(rows, newRV_noinc((SV *)row));
+        ++st->fetched;
+    }
+    XSRETURN(1);
+}
+
+XS_INTERNAL(XS_st_finish)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    st_reset(aTHX_ sth_of(aTHX_ ST(0)));
+    XSRETURN_YES;
+}
+
+/* Rows changed by the last execute; for a result set, rows fetched since
+ * it; -1 before any execute. */
+XS_INTERNAL(XS_st_rows)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    const imp_sth_t *st = sth_of(aTHX_ ST(0));
+    const IV rows = st->rows >= 0 ? st->rows : st->executed ? st->fetched : -1;
+    ST(0) = sv_2mortal(newSViv(rows));
+    XSRETURN(1);
+}
+
+/* Finalizes the statement.  Runs once per handle, possibly during global
+ * destruction after the database handle's record is gone: it reaches the
+ * connection only through its own counted conn_t. */
+XS_INTERNAL(XS_st_DESTROY)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    quorh_com_t *com = &st->rec.com;
+    if (com->flags & QUORCF_IMPSET) {
+        com->flags &= ~(U32)QUORCF_IMPSET;
+        if (SV *rv = st->row_rv) {
+            st->row_rv = nullptr;
+            SvREFCNT_dec(rv);
+        }
+        sqlite3_finalize(st->stmt);     /* a disconnected (zombie) connection closes with its last one */
+        st->stmt = nullptr;
+        Safefree(st->bound);
+        st->bound = nullptr;
+        conn_t *conn = st->conn;
+        st->conn = nullptr;
+        unlink_stmt(conn, st);
+        conn_unref(conn);
+        st->stepped = st->pending = false;
+    }
+    quorh_active_off(aTHX_ com);
+    XSRETURN_EMPTY;
+}
+
+void boot_st(pTHX)
+{
+    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+        { "Quord::SQLite::st::_prepare",          XS_st__prepare },
+        { "Quord::SQLite::st::bind_param",        XS_st_bind_param },
+        { "Quord::SQLite::st::execute",           XS_st_execute },
+        { "Quord::SQLite::st::fetch",             XS_st_fetch },
+        { "Quord::SQLite::st::fetchrow_arrayref", XS_st_fetch },
+        { "Quord::SQLite::st::fetchrow_array",    XS_st_fetchrow_array },
+        { "Quord::SQLite::st::fetchrow",          XS_st_fetchrow_array },
+        { "Quord::SQLite::st::fetchall_arrayref", XS_st_fetchall_arrayref },
+        { "Quord::SQLite::st::finish",            XS_st_finish },
+        { "Quord::SQLite::st::rows",              XS_st_rows },
+        { "Quord::SQLite::st::DESTROY",           XS_st_DESTROY },
+    };
+    for (const auto &s : subs)
+        newXS(s.name, s.impl, __FILE__);
+}
+
+} // namespace qsl

@@ -1,0 +1,408 @@
+/*
+ * SQLite_types.cpp - values between Perl and SQLite, both ways, and errors.
+ *
+ * Perl to SQLite: a value binds by the SQL type code it was given, or else
+ * by the type perl made it with (an integer as INTEGER, a floating value as
+ * REAL, a string as TEXT).  SQLite to Perl: one column read per value, into
+ * the statement's existing scalars.  Declared column types map to the SQL
+ * type codes of Quor::SQL_*.
+ *
+ * Errors: sqlstates[] is the one table from SQLite result codes to
+ * SQLSTATEs, and record_error the one function that writes an error into a
+ * handle's Err, Errstr and State.
+ */
+#include "quord_sqlite.h"
+
+#include <string.h>
+#include <strings.h>
+
+namespace qsl {
+
+/* SQL type codes (the values of Quor::SQL_*; SQL_BLOB is the SQL:1999 code,
+ * which Quor does not name but applications pass). */
+enum : IV {
+    SQL_CHAR = 1, SQL_NUMERIC = 2, SQL_DECIMAL = 3, SQL_INTEGER = 4, SQL_SMALLINT = 5,
+    SQL_FLOAT = 6, SQL_REAL = 7, SQL_DOUBLE = 8, SQL_DATE = 9, SQL_TIME = 10, SQL_TIMESTAMP = 11,
+    SQL_VARCHAR = 12, SQL_LONGVARCHAR = -1, SQL_BINARY = -2, SQL_VARBINARY = -3,
+    SQL_LONGVARBINARY = -4, SQL_BIGINT = -5, SQL_TINYINT = -6, SQL_BLOB = 30,
+};
+
+/* ---- declared types ---------------------------------------------------- */
+
+/* First match wins, looking for each word anywhere in the declared type,
+ * as SQLite's own affinity rules do: so "BIGINT" before "INT", "VARCHAR"
+ * before "CHAR", "DATETIME" before "DATE" and "TIME". */
+static const struct { const char *word; IV type; } decl_types[] = {
+    { "BIGINT", SQL_BIGINT },     { "SMALLINT", SQL_SMALLINT }, { "TINYINT", SQL_TINYINT },
+    { "INT", SQL_INTEGER },       { "VARCHAR", SQL_VARCHAR },   { "CLOB", SQL_LONGVARCHAR },
+    { "TEXT", SQL_VARCHAR },      { "CHAR", SQL_CHAR },         { "VARBINARY", SQL_VARBINARY },
+    { "BINARY", SQL_BINARY },     { "BLOB", SQL_LONGVARBINARY },{ "DOUBLE", SQL_DOUBLE },
+    { "FLOA", SQL_FLOAT },        { "REAL", SQL_REAL },         { "DECIMAL", SQL_DECIMAL },
+    { "TIMESTAMP", SQL_TIMESTAMP },{ "DATETIME", SQL_TIMESTAMP },{ "DATE", SQL_DATE },
+    { "TIME", SQL_TIME },
+};
+
+IV sql_type_of_decl(const char *decl, bool *known)
+{
+    *known = decl && *decl;
+    if (!*known)
+        return 0;
+    for (const auto &d : decl_types)
+        if (strcasestr(decl, d.word))
+            return d.type;
+    return SQL_NUMERIC;     /* SQLite gives every other declared type NUMERIC affinity */
+}
+
+/* quord_sql_type(decl): the mapping above, offered to SQL so that
+ * column_info can compute DATA_TYPE in the same query. */
+static void sql_fn_sql_type(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    bool known;
+    const IV type = sql_type_of_decl((const char *)sqlite3_value_text(argv[0]), &known);
+    if (known)
+        sqlite3_result_int64(ctx, type);
+    else
+        sqlite3_result_null(ctx);
+}
+
+int register_functions(sqlite3 *db)
+{
+    return sqlite3_create_function_v2(db, "quord_sql_type", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      sql_fn_sql_type, nullptr, nullptr, nullptr);
+}
+
+/* ---- Perl to SQLite ---------------------------------------------------- */
+
+const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len)
+{
+    const char *p = SvPV(sv, *len);
+    if (SvUTF8(sv) || is_utf8_invariant_string((const U8 *)p, *len))
+        return p;
+    SV *copy = sv_2mortal(newSVpvn(p, *len));
+    sv_utf8_upgrade_nomg(copy);
+    return SvPV_nomg(copy, *len);
+}
+
+/* Text after get-magic has run. */
+static int bind_text(pTHX_ sqlite3_stmt *stmt, int i, SV *sv)
+{
+    STRLEN len;
+    const char *p = SvPV_nomg(sv, len);
+    if (!SvUTF8(sv) && !is_utf8_invariant_string((const U8 *)p, len)) {
+        /* Bytes of a Latin-1 string: SQLite's text is UTF-8. */
+        SV *copy = sv_2mortal(newSVpvn(p, len));
+        sv_utf8_upgrade_nomg(copy);
+        p = SvPV_nomg(copy, len);
+    }
+    return sqlite3_bind_text64(stmt, i, p, len, SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+static int bind_blob(pTHX_ sqlite3_stmt *stmt, int i, SV *sv)
+{
+    STRLEN len;
+    const char *p = SvPV_nomg(sv, len);
+    if (SvUTF8(sv)) {
+        /* Characters below 256 are the bytes they stand for; wider ones
+         * can only go as their UTF-8 encoding. */
+        SV *copy = sv_2mortal(newSVpvn_flags(p, len, SVf_UTF8));
+        if (sv_utf8_downgrade(copy, TRUE))
+            p = SvPV_nomg(copy, len);
+    }
+    return sqlite3_bind_blob64(stmt, i, p, len, SQLITE_TRANSIENT);
+}
+
+/* A value given with a numeric SQL type binds as a number only when it is
+ * one; anything else goes as text for SQLite's affinity to judge, rather
+ * than become 0. */
+static int bind_integer(pTHX_ sqlite3_stmt *stmt, int i, SV *sv)
+{
+    if (SvIOK(sv) && !SvIsUV(sv))
+        return sqlite3_bind_int64(stmt, i, (sqlite3_int64)SvIVX(sv));
+    if (!looks_like_number(sv))
+        return bind_text(aTHX_ stmt, i, sv);
+    const NV nv = SvNV_nomg(sv);
+    if (nv >= -9223372036854775808.0 && nv < 9223372036854775808.0 && nv == (NV)(IV)nv)
+        return sqlite3_bind_int64(stmt, i, (sqlite3_int64)(IV)nv);
+    return sqlite3_bind_double(stmt, i, nv);
+}
+
+static int bind_real(pTHX_ sqlite3_stmt *stmt, int i, SV *sv)
+{
+    if (SvNOK(sv) || SvIOK(sv) || looks_like_number(sv))
+        return sqlite3_bind_double(stmt, i, SvNV_nomg(sv));
+    return bind_text(aTHX_ stmt, i, sv);
+}
+
+int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type)
+{
+    SvGETMAGIC(sv);
+    if (!SvOK(sv))
+        return sqlite3_bind_null(stmt, i);
+    switch (sql_type) {
+    case QSL_NO_TYPE:
+        break;
+    case SQL_INTEGER: case SQL_SMALLINT: case SQL_BIGINT: case SQL_TINYINT:
+        return bind_integer(aTHX_ stmt, i, sv);
+    case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
+        return bind_real(aTHX_ stmt, i, sv);
+    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: case SQL_BLOB:
+        return bind_blob(aTHX_ stmt, i, sv);
+    default:    /* character, decimal (kept exact as text), date and unknown types */
+        return bind_text(aTHX_ stmt, i, sv);
+    }
+    /* By the value's own type.  Public POK means perl made it as a string
+     * (a number that was only printed keeps POK private): text, however
+     * numeric it looks, so "007" stays "007". */
+    if (SvPOK(sv))
+        return bind_text(aTHX_ stmt, i, sv);
+    if (SvIOK(sv))
+        return SvIsUV(sv) && SvUVX(sv) > (UV)IV_MAX ? bind_text(aTHX_ stmt, i, sv)
+                                                    : sqlite3_bind_int64(stmt, i, (sqlite3_int64)SvIVX(sv));
+    if (SvNOK(sv))
+        return sqlite3_bind_double(stmt, i, SvNVX(sv));
+    return bind_text(aTHX_ stmt, i, sv);
+}
+
+/* ---- SQLite to Perl ---------------------------------------------------- */
+
+static inline bool utf8_chars(const char *p, STRLEN len)
+{
+    return !is_utf8_invariant_string((const U8 *)p, len) && is_utf8_string((const U8 *)p, len);
+}
+
+SV *utf8_sv(pTHX_ const char *text, STRLEN len)
+{
+    SV *sv = newSVpvn(text, len);
+    if (utf8_chars(text, len))
+        SvUTF8_on(sv);
+    return sv;
+}
+
+static inline STRLEN chopped(const char *p, STRLEN len)
+{
+    while (len && p[len - 1] == ' ')
+        --len;
+    return len;
+}
+
+void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop)
+{
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+        sv_setiv(sv, (IV)sqlite3_column_int64(stmt, i));
+        break;
+    case SQLITE_FLOAT:
+        sv_setnv(sv, sqlite3_column_double(stmt, i));
+        break;
+    case SQLITE_TEXT: {
+        const char *p = (const char *)sqlite3_column_text(stmt, i);
+        STRLEN len = (STRLEN)sqlite3_column_bytes(stmt, i);
+        if (chop)
+            len = chopped(p, len);
+        sv_setpvn(sv, p ? p : "", len);
+        if (utf8_chars(p, len))
+            SvUTF8_on(sv);
+        else
+            SvUTF8_off(sv);
+        break;
+    }
+    case SQLITE_BLOB: {
+        const char *p = (const char *)sqlite3_column_blob(stmt, i);
+        sv_setpvn(sv, p ? p : "", p ? (STRLEN)sqlite3_column_bytes(stmt, i) : 0);
+        SvUTF8_off(sv);
+        break;
+    }
+    default:
+        sv_set_undef(sv);
+    }
+}
+
+SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop)
+{
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+        return newSViv((IV)sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+        return newSVnv(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+        const char *p = (const char *)sqlite3_column_text(stmt, i);
+        STRLEN len = (STRLEN)sqlite3_column_bytes(stmt, i);
+        if (chop)
+            len = chopped(p, len);
+        return utf8_sv(aTHX_ p ? p : "", len);
+    }
+    case SQLITE_BLOB: {
+        const char *p = (const char *)sqlite3_column_blob(stmt, i);
+        return newSVpvn(p ? p : "", p ? (STRLEN)sqlite3_column_bytes(stmt, i) : 0);
+    }
+    default:
+        return newSV(0);
+    }
+}
+
+/* ---- errors ------------------------------------------------------------ */
+
+/* The driver's own errors: the result code they are reported with and the
+ * message, whose words choose their row of sqlstates[]. */
+static const struct { int rc; const char *msg; } driver_errors[] = {   /* in driver_error order */
+    { SQLITE_MISUSE, "database handle is disconnected" },
+    { SQLITE_MISUSE, "statement is not prepared" },
+    { SQLITE_MISUSE, "fetch without execute" },
+    { SQLITE_MISUSE, "no result set to fetch from: the statement has no columns" },
+    { SQLITE_RANGE,  "wrong number of bind values" },
+    { SQLITE_RANGE,  "parameter has no value (bind_param it or pass values to execute)" },
+    { SQLITE_RANGE,  "no such parameter" },
+    { SQLITE_ERROR,  "empty statement" },
+    { SQLITE_ERROR,  "only one statement can be prepared at a time; more follows" },
+};
+
+static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_MORE_THAN_ONE + 1);
+
+/*
+ * sqlstates: every SQLite primary result code, and the driver's own errors,
+ * to a SQLSTATE.  Rows are tried in order; a row with words matches only a
+ * message containing them, which is how SQLITE_ERROR (every SQL compile
+ * error shares that code) is told apart.  The last row for each code has
+ * no words and catches the rest.
+ *
+ * SQLITE_BUSY and SQLITE_LOCKED read 40001 (serialization failure): the
+ * busy timeout has already waited, and what is left to do is what that
+ * state asks for, retrying the transaction.
+ */
+static const struct { int rc; const char *words; const char *state; } sqlstates[] = {
+    { SQLITE_ERROR,      "no such table",            "42S02" },
+    { SQLITE_ERROR,      "no such view",             "42S02" },
+    { SQLITE_ERROR,      "no such column",           "42S22" },
+    { SQLITE_ERROR,      "has no column named",      "42S22" },
+    { SQLITE_ERROR,      "no such index",            "42S12" },
+    { SQLITE_ERROR,      "already exists",           "42S01" },
+    { SQLITE_ERROR,      "syntax error",             "42000" },
+    { SQLITE_ERROR,      "incomplete input",         "42000" },
+    { SQLITE_ERROR,      "unrecognized token",       "42000" },
+    { SQLITE_ERROR,      "no such function",         "42000" },
+    { SQLITE_ERROR,      "wrong number of arguments","42000" },
+    { SQLITE_ERROR,      "empty statement",          "42000" },
+    { SQLITE_ERROR,      "only one statement",       "42000" },
+    { SQLITE_ERROR,      "within a transaction",     "25000" },
+    { SQLITE_ERROR,      "no transaction is active", "25000" },
+    { SQLITE_ERROR,      "integer overflow",         "22003" },
+    { SQLITE_ERROR,      nullptr,                    "HY000" },
+    { SQLITE_INTERNAL,   nullptr,                    "HY000" },
+    { SQLITE_PERM,       nullptr,                    "42000" },
+    { SQLITE_ABORT,      nullptr,                    "40000" },
+    { SQLITE_BUSY,       nullptr,                    "40001" },
+    { SQLITE_LOCKED,     nullptr,                    "40001" },
+    { SQLITE_NOMEM,      nullptr,                    "HY001" },
+    { SQLITE_READONLY,   nullptr,                    "25006" },
+    { SQLITE_INTERRUPT,  nullptr,                    "HY008" },
+    { SQLITE_IOERR,      nullptr,                    "HY000" },
+    { SQLITE_CORRUPT,    nullptr,                    "HY000" },
+    { SQLITE_NOTFOUND,   nullptr,                    "HY000" },
+    { SQLITE_FULL,       nullptr,                    "HY000" },
+    { SQLITE_CANTOPEN,   nullptr,                    "08001" },
+    { SQLITE_PROTOCOL,   nullptr,                    "HY000" },
+    { SQLITE_SCHEMA,     nullptr,                    "HY000" },
+    { SQLITE_TOOBIG,     nullptr,                    "22001" },
+    { SQLITE_CONSTRAINT, nullptr,                    "23000" },
+    { SQLITE_MISMATCH,   nullptr,                    "22005" },
+    { SQLITE_MISUSE,     "is disconnected",          "08003" },
+    { SQLITE_MISUSE,     "without execute",          "24000" },
+    { SQLITE_MISUSE,     "no result set",            "24000" },
+    { SQLITE_MISUSE,     nullptr,                    "HY010" },
+    { SQLITE_NOLFS,      nullptr,                    "HY000" },
+    { SQLITE_AUTH,       nullptr,                    "42000" },
+    { SQLITE_FORMAT,     nullptr,                    "HY000" },
+    { SQLITE_RANGE,      "wrong number of bind",     "07001" },
+    { SQLITE_RANGE,      "has no value",             "07002" },
+    { SQLITE_RANGE,      nullptr,                    "07009" },
+    { SQLITE_NOTADB,     nullptr,                    "HY000" },
+};
+
+const char *sqlstate_for(int rc, const char *msg)
+{
+    const int primary = rc & 0xff;
+    for (const auto &row : sqlstates)
+        if (row.rc == primary && (!row.words || (msg && strstr(msg, row.words))))
+            return row.state;
+    return "HY000";
+}
+
+void record_error(pTHX_ quorh_com_t *com, int rc, const char *msg, STRLEN len)
+{
+    const int primary = rc & 0xff;
+    /* The entries are references to the scalars; a handle whose set-up
+     * failed may lack them, and then there is nowhere to record. */
+    SV *err = com->Err && SvROK(com->Err) ? SvRV(com->Err) : nullptr;
+    SV *errstr = com->Errstr && SvROK(com->Errstr) ? SvRV(com->Errstr) : nullptr;
+    SV *state = com->State && SvROK(com->State) ? SvRV(com->State) : nullptr;
+    if (!err || !errstr || !state)
+        return;
+    sv_setiv(err, primary ? primary : SQLITE_ERROR);
+    sv_setpvn(errstr, msg, len);
+    if (utf8_chars(msg, len))
+        SvUTF8_on(errstr);
+    else
+        SvUTF8_off(errstr);
+    sv_setpv(state, sqlstate_for(primary, msg));
+    if (QSL_TRACING(2))
+        QSL_TRACE("    Quord::SQLite error %d (%s): %s\n", primary, SvPVX(state), msg);
+}
+
+void record_sqlite_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc)
+{
+    const char *msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    record_error(aTHX_ com, rc, msg, strlen(msg));
+}
+
+void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail)
+{
+    SV *msg = sv_2mortal(newSVpv(driver_errors[which].msg, 0));
+    if (detail)
+        sv_catpvf(msg, ": %s", detail);
+    record_error(aTHX_ com, driver_errors[which].rc, SvPVX(msg), SvCUR(msg));
+}
+
+void carp(pTHX_ SV *msg)
+{
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    XPUSHs(msg);
+    PUTBACK;
+    call_pv("Carp::carp", G_DISCARD);
+    FREETMPS;
+    LEAVE;
+}
+
+/* Quord::SQLite::_sqlstate(rc, message): the table, for the tests. */
+XS_INTERNAL(XS_sqlstate)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "rc, message");
+    const int rc = (int)SvIV(ST(0));
+    ST(0) = sv_2mortal(newSVpv(sqlstate_for(rc, SvPV_nolen(ST(1))), 5));
+    XSRETURN(1);
+}
+
+/* Quord::SQLite::_sql_type(decl): the declared-type mapping, undef when
+ * there is no declared type. */
+XS_INTERNAL(XS_sql_type)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "declared_type");
+    bool known;
+    const IV type = sql_type_of_decl(SvOK(ST(0)) ? SvPV_nolen(ST(0)) : nullptr, &known);
+    ST(0) = known ? sv_2mortal(newSViv(type)) : &PL_sv_undef;
+    XSRETURN(1);
+}
+
+void boot_types(pTHX)
+{
+    newXS("Quord::SQLite::_sqlstate", XS_sqlstate, __FILE__);
+    newXS("Quord::SQLite::_sql_type", XS_sql_type, __FILE__);
+}
+
+} // namespace qsl

@@ -1,0 +1,194 @@
+/*
+ * quord_sqlite.h - shared by the files of Quord::SQLite, the driver over
+ * Debian's libsqlite3.
+ *
+ * The files, one per concern, the shape every compiled driver under
+ * drivers/ follows:
+ *   SQLite.cpp        boot and start-up: the state record, the block sizes,
+ *                     the registration of every file's functions
+ *   SQLite_dr.cpp     driver handle: opening connections, the connection
+ *                     record shared by a database handle and its statements
+ *   SQLite_db.cpp     database handle: attributes, transactions, disconnect
+ *   SQLite_st.cpp     statement handle: prepare, bind, execute, fetch
+ *   SQLite_types.cpp  type mapping both ways, and errors: the one table from
+ *                     SQLite result codes to SQLSTATEs and the one function
+ *                     that records an error on a handle
+ *
+ * Nothing here has a destructor: perl's croak unwinds with longjmp, so every
+ * structure is plain and released explicitly (DESTROY, disconnect).
+ */
+#ifndef QUORD_SQLITE_H
+#define QUORD_SQLITE_H
+
+#define PERL_NO_GET_CONTEXT
+#include "quor_driver.h"
+
+#include <sqlite3.h>
+
+namespace qsl {
+
+/* The state record, found at boot. */
+extern quorstate_t *quors;
+
+struct imp_sth_t;
+
+/*
+ * conn_t: one SQLite connection, shared by its database handle and every
+ * statement prepared on it, each of which holds one count.  The handles'
+ * own records cannot be relied on for this: during global destruction
+ * perl frees objects in any order, so a statement may outlive its database
+ * handle's record.  The connection outlives them all and is freed by the
+ * last count (conn_unref).
+ */
+struct conn_t {
+    sqlite3   *db;            /* null once disconnected: nothing may use the connection then */
+    I32        refs;          /* the database handle and each live statement */
+    bool       autocommit;    /* the AutoCommit attribute (not SQLite's own state) */
+    bool       dirty;         /* a statement that writes ran in the open transaction */
+    int        busy_timeout;  /* milliseconds, as last given to sqlite3_busy_timeout */
+    imp_sth_t *stmts;         /* live statements, linked through imp_sth_t::next/prev */
+};
+
+/* Driver handle block: the record and nothing of our own. */
+struct imp_drh_t {
+    quorh_drdb_t rec;         /* MUST BE FIRST: the core's record */
+};
+
+/* Database handle block. */
+struct imp_dbh_t {
+    quorh_drdb_t rec;         /* MUST BE FIRST */
+    conn_t      *conn;        /* counted; null until the connection opens */
+};
+
+/* Statement handle block. */
+struct imp_sth_t {
+    quorh_stmt_t  rec;        /* MUST BE FIRST */
+    conn_t       *conn;       /* counted from prepare to DESTROY */
+    sqlite3_stmt *stmt;       /* owned; finalized by DESTROY; null before prepare */
+    imp_sth_t    *prev, *next;/* in conn->stmts while stmt is set */
+    SV           *row_rv;     /* counted read-only reference to fbav, returned by every fetch */
+    U8           *bound;      /* NUM_OF_PARAMS flags: parameter given through bind_param */
+    IV            rows;       /* rows changed by the last execute; -1 for a result set */
+    IV            fetched;    /* rows handed out since the last execute */
+    bool          executed;   /* executed since prepare: fetch has something to say */
+    bool          stepped;    /* stepped since the last sqlite3_reset */
+    bool          pending;    /* execute's step produced a row that no fetch has taken yet */
+    bool          all_bound;  /* every parameter has a value */
+    bool          txn_exempt; /* BEGIN, COMMIT, VACUUM...: never preceded by the implicit BEGIN */
+    bool          readonly;   /* sqlite3_stmt_readonly */
+};
+
+/* The block of a handle given to a method (the inner handle).  The dispatcher
+ * has checked the handle; the kind is the class's, so the cast is sound. */
+static inline imp_dbh_t *dbh_of(pTHX_ SV *h) { return (imp_dbh_t *)quors->getcom(aTHX_ h); }
+static inline imp_sth_t *sth_of(pTHX_ SV *h) { return (imp_sth_t *)quors->getcom(aTHX_ h); }
+
+/* Trace lines of this driver, written at the given level and above. */
+#define QSL_TRACING(level) (quors->debug >= (level))
+#define QSL_TRACE(...) fprintf(quors->trace_stream, __VA_ARGS__)
+
+/* --- SQLite_dr.cpp ---------------------------------------------------- */
+
+/* Opens the connection of a new database handle; false with the error
+ * recorded on it when SQLite refuses. */
+bool conn_open(pTHX_ imp_dbh_t *dbh, SV *filename);
+void conn_ref(conn_t *conn);
+/* Drops one count; the last one closes the connection (if still open) and
+ * frees the record. */
+void conn_unref(conn_t *conn);
+/* Runs one fixed statement (BEGIN, COMMIT, ROLLBACK) on an open connection.
+ * On failure records the error on `com` (when given) and returns false. */
+bool conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql);
+/* Ends the connection: resets its statements (which stay safe to destroy),
+ * rolls back an open transaction (warning first when `warn_rollback` and
+ * it wrote something) and closes.  Leaves conn->db null. */
+void conn_close(pTHX_ conn_t *conn, bool warn_rollback);
+
+void boot_dr(pTHX);
+
+/* --- SQLite_db.cpp ---------------------------------------------------- */
+
+void boot_db(pTHX);
+
+/* --- SQLite_st.cpp ---------------------------------------------------- */
+
+/* Puts a statement back to its start, keeping its bindings; the statement
+ * goes inactive.  Safe on any statement, prepared or not. */
+void st_reset(pTHX_ imp_sth_t *st);
+
+void boot_st(pTHX);
+
+/* --- SQLite_types.cpp ------------------------------------------------- */
+
+/* The SQL type code (Quor::SQL_*) for a declared column type; `known` is
+ * false when there is no declared type (an expression). */
+IV sql_type_of_decl(const char *decltype_, bool *known);
+
+/* Adds the driver's SQL functions (quord_sql_type) to a new connection. */
+int register_functions(sqlite3 *db);
+
+/* Binds a Perl value to parameter `i` (1-based) of `stmt`: undef as NULL,
+ * then by SQL type code when `sql_type` is not 0 (SQLITE_NULL_TYPE below),
+ * else by the value's own type: a number made as an integer as INTEGER, as
+ * a floating value as REAL, anything else as UTF-8 TEXT.  Returns SQLite's
+ * result code; may run the value's get-magic (and so die). */
+#define QSL_NO_TYPE 0x7fffffff
+int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *value, IV sql_type);
+
+/* Writes column `i` of the current row into the existing scalar `sv` (no
+ * set-magic, like every row copy of the core); `chop` strips trailing
+ * blanks from text. */
+void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop);
+
+/* Column `i` of the current row as a new scalar (one count, the caller's). */
+SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop);
+
+/* A UTF-8 text as a new scalar, flagged as characters when it is not
+ * plain ASCII and is well formed. */
+SV *utf8_sv(pTHX_ const char *text, STRLEN len);
+
+/* The bytes of `sv` as UTF-8: the buffer itself when it already is, else
+ * that of an upgraded mortal copy.  May run get-magic. */
+const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len);
+
+/* Errors the driver itself detects.  Each is reported with a SQLite result
+ * code and a message; the SQLSTATE comes from the same table as SQLite's
+ * own errors (the message's words choose the row). */
+enum driver_error {
+    ERR_DISCONNECTED,       /* the connection was closed by disconnect */
+    ERR_NOT_PREPARED,       /* statement handle with no statement */
+    ERR_NOT_EXECUTED,       /* fetch before execute */
+    ERR_NO_RESULT_SET,      /* fetch on a statement without columns */
+    ERR_BIND_COUNT,         /* execute given the wrong number of values */
+    ERR_UNBOUND,            /* execute() with parameters never given a value */
+    ERR_BAD_PARAM,          /* bind_param with a parameter that does not exist */
+    ERR_EMPTY,              /* prepare of a text with no statement */
+    ERR_MORE_THAN_ONE,      /* prepare of several statements */
+};
+
+/* The one place an error is recorded on a handle: the handle's Err (a
+ * SQLite primary result code), Errstr (the message) and State (five
+ * characters, from the table).  Statements share their database handle's
+ * scalars, so the error reads the same through both; the dispatcher
+ * reports it when the method returns. */
+void record_error(pTHX_ quorh_com_t *com, int rc, const char *msg, STRLEN len);
+
+/* SQLite's error: rc with the connection's message (sqlite3_errmsg), or
+ * SQLite's text for rc when there is no connection. */
+void record_sqlite_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc);
+
+/* One of the driver's own errors; `detail` (may be null) is appended. */
+void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
+
+/* Warns as Carp::carp does, at the application's line rather than at
+ * the Perl-level package's call of the driver.  `msg` may be mortal. */
+void carp(pTHX_ SV *msg);
+
+/* The SQLSTATE for a result code and message (exposed for the tests). */
+const char *sqlstate_for(int rc, const char *msg);
+
+void boot_types(pTHX);
+
+} // namespace qsl
+
+#endif /* QUORD_SQLITE_H */
