@@ -187,16 +187,21 @@ static inline STRLEN chopped(const char *p, STRLEN len)
 
 void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop)
 {
-    switch (sqlite3_column_type(stmt, i)) {
+    /* One call into the statement per column; the value accessors that
+     * follow skip the statement-level checks each sqlite3_column_* call
+     * repeats.  The value is the statement's own, used at once, on the one
+     * thread that uses this connection. */
+    sqlite3_value *v = sqlite3_column_value(stmt, i);
+    switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-        sv_setiv(sv, (IV)sqlite3_column_int64(stmt, i));
+        sv_setiv(sv, (IV)sqlite3_value_int64(v));
         break;
     case SQLITE_FLOAT:
-        sv_setnv(sv, sqlite3_column_double(stmt, i));
+        sv_setnv(sv, sqlite3_value_double(v));
         break;
     case SQLITE_TEXT: {
-        const char *p = (const char *)sqlite3_column_text(stmt, i);
-        STRLEN len = (STRLEN)sqlite3_column_bytes(stmt, i);
+        const char *p = (const char *)sqlite3_value_text(v);
+        STRLEN len = (STRLEN)sqlite3_value_bytes(v);
         if (chop)
             len = chopped(p, len);
         sv_setpvn(sv, p ? p : "", len);
@@ -207,8 +212,8 @@ void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop)
         break;
     }
     case SQLITE_BLOB: {
-        const char *p = (const char *)sqlite3_column_blob(stmt, i);
-        sv_setpvn(sv, p ? p : "", p ? (STRLEN)sqlite3_column_bytes(stmt, i) : 0);
+        const char *p = (const char *)sqlite3_value_blob(v);
+        sv_setpvn(sv, p ? p : "", p ? (STRLEN)sqlite3_value_bytes(v) : 0);
         SvUTF8_off(sv);
         break;
     }
@@ -219,21 +224,22 @@ void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop)
 
 SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop)
 {
-    switch (sqlite3_column_type(stmt, i)) {
+    sqlite3_value *v = sqlite3_column_value(stmt, i);
+    switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-        return newSViv((IV)sqlite3_column_int64(stmt, i));
+        return newSViv((IV)sqlite3_value_int64(v));
     case SQLITE_FLOAT:
-        return newSVnv(sqlite3_column_double(stmt, i));
+        return newSVnv(sqlite3_value_double(v));
     case SQLITE_TEXT: {
-        const char *p = (const char *)sqlite3_column_text(stmt, i);
-        STRLEN len = (STRLEN)sqlite3_column_bytes(stmt, i);
+        const char *p = (const char *)sqlite3_value_text(v);
+        STRLEN len = (STRLEN)sqlite3_value_bytes(v);
         if (chop)
             len = chopped(p, len);
         return utf8_sv(aTHX_ p ? p : "", len);
     }
     case SQLITE_BLOB: {
-        const char *p = (const char *)sqlite3_column_blob(stmt, i);
-        return newSVpvn(p ? p : "", p ? (STRLEN)sqlite3_column_bytes(stmt, i) : 0);
+        const char *p = (const char *)sqlite3_value_blob(v);
+        return newSVpvn(p ? p : "", p ? (STRLEN)sqlite3_value_bytes(v) : 0);
     }
     default:
         return newSV(0);

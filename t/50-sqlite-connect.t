@@ -1,0 +1,104 @@
+use strict;
+use warnings;
+
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuorTest ();
+use QuorSQLite qw(mem_dbh file_dbh temp_db_file warnings_of);
+
+use Test::More;
+use Quor;
+
+subtest 'data source forms' => sub {
+    my $file = temp_db_file();
+    my @cases = (
+        [ 'quor:SQLite::memory:',                  'in memory' ],
+        [ 'quor:SQLite:dbname=:memory:',           'dbname=:memory:' ],
+        [ "quor:SQLite:dbname=$file",              'dbname=FILE' ],
+        [ "quor:SQLite:database=$file",            'database=FILE' ],
+        [ "quor:SQLite:$file",                     'bare FILE' ],
+        [ "quor:SQLite:file:$file?mode=rw",        'SQLite URI' ],
+        [ "quor:SQLite:dbname=$file;sqlite_busy_timeout=250", 'dbname with an attribute' ],
+    );
+    for my $case (@cases) {
+        my ($dsn, $name) = @$case;
+        my $dbh = Quor->connect($dsn, undef, undef, { PrintError => 0 });
+        ok $dbh, "$name: connects" or diag $Quor::errstr;
+        ok $dbh->{Active}, "$name: active";
+        is $dbh->ping, 1, "$name: ping";
+        ok $dbh->{AutoCommit}, "$name: AutoCommit on";
+        is $dbh->{sqlite_busy_timeout}, $dsn =~ /timeout=(\d+)/ ? $1 : 5000, "$name: busy timeout";
+        ok $dbh->disconnect, "$name: disconnects";
+    }
+
+    my $writer = file_dbh($file);
+    $writer->do('CREATE TABLE shared (a)');
+    $writer->do('INSERT INTO shared VALUES (42)');
+    for my $dsn ("dbname=$file", $file, "file:$file") {
+        my $reader = Quor->connect("quor:SQLite:$dsn");
+        is $reader->selectrow_array('SELECT a FROM shared'), 42, "$dsn names the same file";
+    }
+};
+
+subtest 'in-memory databases are private' => sub {
+    my ($one, $two) = (mem_dbh(), mem_dbh());
+    ok $one->do('CREATE TABLE mine (a)'), 'table made in one';
+    ok !$two->prepare('SELECT * FROM mine'), 'not seen by the other';
+    is $two->state, '42S02', 'no such table there';
+};
+
+subtest 'connect failures' => sub {
+    my @cases = (
+        [ 'dbname=/nonexistent-dir/x/test.db', qr/unable to open database file/, '08001' ],
+        [ 'dbname=x.db;bogus=1',                qr/unknown data source attribute 'bogus'/, '08001' ],
+        [ 'dbname=x.db;junk',                   qr/malformed data source element 'junk'/, '08001' ],
+    );
+    for my $case (@cases) {
+        my ($dsn, $message, $state) = @$case;
+        my ($warnings, $dbh) = warnings_of(sub { Quor->connect("quor:SQLite:$dsn") });
+        is $dbh, undef, "$dsn: no handle";
+        like $warnings->[0], qr/^Quor connect to driver SQLite failed: $message at \Q$0\E line \d+\.$/,
+            "$dsn: PrintError warns at the caller";
+        is +Quor->install_driver('SQLite')->state, $state, "$dsn: SQLSTATE on the driver handle";
+        my $died = eval { Quor->connect("quor:SQLite:$dsn", undef, undef, { RaiseError => 1 }); 1 } ? '' : $@;
+        like $died, qr/^Quor connect to driver SQLite failed: $message/, "$dsn: RaiseError dies";
+    }
+    ok !-e 'x.db', 'a refused data source creates no file';
+};
+
+subtest 'attributes' => sub {
+    my $dbh = mem_dbh();
+    like $dbh->{sqlite_version}, qr/^3\.\d+\.\d+/, 'sqlite_version';
+    is $dbh->{Name}, ':memory:', 'Name is the data source';
+    $dbh->{sqlite_busy_timeout} = 1234;
+    is $dbh->{sqlite_busy_timeout}, 1234, 'busy timeout stored';
+    for my $case ([ sqlite_busy_timeout => -1, qr/is not a number of milliseconds/ ],
+                  [ sqlite_version => 1, qr/unrecognised or read-only attribute/ ],
+                  [ sqlite_nonesuch => 1, qr/unrecognised or read-only attribute/ ]) {
+        my ($key, $value, $message) = @$case;
+        ok !eval { $dbh->{$key} = $value; 1 }, "storing $key = $value dies";
+        like $@, $message, "... $key";
+    }
+    $dbh->{RaiseError} = 1;
+    ok $dbh->{RaiseError}, 'standard attributes reach the core';
+    ok !$dbh->{sqlite_in_transaction}, 'no transaction open';
+    ok grep({ $_ eq 'SQLite' } Quor->available_drivers), 'listed among the available drivers';
+};
+
+subtest 'disconnect and destroy' => sub {
+    my $drh = Quor->install_driver('SQLite');
+    my $kids = $drh->{Kids};
+    my $dbh = mem_dbh();
+    is $drh->{Kids}, $kids + 1, 'the driver counts the connection';
+    ok $dbh->disconnect, 'disconnect';
+    ok !$dbh->{Active}, 'inactive';
+    is $dbh->ping, 0, 'ping fails quietly';
+    ok !$dbh->err, '... without an error';
+    ok $dbh->disconnect, 'a second disconnect is harmless';
+    my ($warnings) = warnings_of(sub { my $other = mem_dbh(); $other->do('CREATE TABLE t (a)'); undef $other });
+    is_deeply $warnings, [], 'a connected handle goes away quietly';
+    undef $dbh;
+    is $drh->{Kids}, $kids, 'and the driver no longer counts it';
+};
+
+done_testing;
