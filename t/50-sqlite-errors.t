@@ -80,6 +80,27 @@ subtest 'non-ASCII messages' => sub {
     is $dbh->errstr, "no such table: \x{E9}t\x{E9}", 'the message reads as characters';
 };
 
+subtest 'the compiled functions refuse handles of other classes' => sub {
+    my $sth = $dbh->prepare('SELECT 1');
+    my $array = Quor->connect('quor:Array:');
+    $array->do('CREATE TABLE x (a)');
+    my @cases = (
+        [ 'a database handle as a statement', sub { Quord::SQLite::st::execute($dbh) },
+          qr/is not a Quord::SQLite statement handle/ ],
+        [ 'a statement as a database handle', sub { Quord::SQLite::db::commit($sth) },
+          qr/is not a Quord::SQLite database handle/ ],
+        [ 'another driver\'s statement', sub { Quord::SQLite::st::fetch($array->prepare('SELECT a FROM x')) },
+          qr/is not a Quord::SQLite statement handle/ ],
+        [ 'another driver\'s database handle', sub { Quord::SQLite::st::_prepare($array, 'SELECT 1') },
+          qr/is not a Quord::SQLite statement handle/ ],
+    );
+    for my $case (@cases) {
+        my ($name, $code, $message) = @$case;
+        ok !eval { $code->(); 1 }, "$name: dies";
+        like $@, $message, "$name: saying why";
+    }
+};
+
 subtest 'the SQLSTATE table' => sub {
     my @cases = (
         [ 5,    'database is locked',    '40001' ],

@@ -78,10 +78,28 @@ struct imp_sth_t {
     bool          readonly;   /* sqlite3_stmt_readonly */
 };
 
-/* The block of a handle given to a method (the inner handle).  The dispatcher
- * has checked the handle; the kind is the class's, so the cast is sound. */
-static inline imp_dbh_t *dbh_of(pTHX_ SV *h) { return (imp_dbh_t *)quors->getcom(aTHX_ h); }
-static inline imp_sth_t *sth_of(pTHX_ SV *h) { return (imp_sth_t *)quors->getcom(aTHX_ h); }
+/* The implementor classes' stashes, found at boot. */
+extern HV *db_stash, *st_stash;
+
+/* The block of a handle given to a method.  Dispatched calls only bring
+ * handles of our classes; a direct call of one of our functions with some
+ * other handle would have us read a block of another layout, so the class
+ * is checked (one comparison). */
+static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
+{
+    quorh_com_t *com = quors->getcom(aTHX_ h);
+    if (com->imp_stash != db_stash)
+        croak("%s is not a Quord::SQLite database handle", SvPV_nolen(h));
+    return (imp_dbh_t *)com;
+}
+
+static inline imp_sth_t *sth_of(pTHX_ SV *h)
+{
+    quorh_com_t *com = quors->getcom(aTHX_ h);
+    if (com->imp_stash != st_stash)
+        croak("%s is not a Quord::SQLite statement handle", SvPV_nolen(h));
+    return (imp_sth_t *)com;
+}
 
 /* Trace lines of this driver, written at the given level and above. */
 #define QSL_TRACING(level) (quors->debug >= (level))
