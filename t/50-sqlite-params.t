@@ -55,6 +55,41 @@ subtest 'bind_param restarts a statement that has rows pending' => sub {
     is_deeply [ map { $_->[0] } @{ $sth->fetchall_arrayref } ], [ 7, 8 ], 'new value used';
 };
 
+subtest 'bound text lives as long as the statement reads it' => sub {
+    $dbh->do('CREATE TABLE words (w TEXT, n INTEGER)');
+    my $ins = $dbh->prepare('INSERT INTO words VALUES (?, ?)');
+    $ins->execute($_ % 2 ? 'odd' : 'even', $_) for 1 .. 50;
+    my $sth = $dbh->prepare('SELECT n FROM words WHERE w = ? ORDER BY n');
+    {
+        my $which = 'odd' . '';
+        $sth->execute($which);
+        $which = 'even' x 100;      # the caller's buffer changes and goes
+    }
+    my @got;
+    while (my $row = $sth->fetch) { push @got, $row->[0] }
+    is_deeply \@got, [ grep { $_ % 2 } 1 .. 50 ], 'rows keep matching the value given to execute';
+    {
+        my $which = "\x{E9}ven";   # upgraded to UTF-8 into the statement's own copy
+        $sth->bind_param(1, $which);
+    }
+    $sth->execute;
+    is $sth->fetch, undef, 'a bind_param value outlives its variable';
+
+    # A value whose reading runs the same statement again: the statement is
+    # running when its own execute binds, which SQLite refuses.
+    package Reenter {
+        sub TIESCALAR { my ($class, $sth) = @_; return bless { sth => $sth }, $class }
+        sub FETCH { my $s = $_[0]{sth}; $s->execute('odd'); $s->fetch; return 'even' }
+    }
+    tie my $tricky, 'Reenter', $sth;
+    ok !$sth->execute($tricky), 'executing the statement from inside its own execute fails';
+    is $sth->state, 'HY010', '... as a function sequence error';
+    like $sth->errstr, qr/^statement is running: it was executed again while its values were read$/, '... saying so';
+    my @rest;
+    while (my $row = $sth->fetch) { push @rest, $row->[0] }
+    is_deeply \@rest, [ grep { $_ % 2 } 3 .. 50 ], 'the inner run goes on reading its own value';
+};
+
 subtest 'parameter errors' => sub {
     my $two = $dbh->prepare('SELECT ?, :name');
     my @cases = (

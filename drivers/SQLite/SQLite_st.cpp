@@ -155,6 +155,15 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
     return av;
 }
 
+/* A failed bind_value, recorded. */
+static void record_bind_error(pTHX_ imp_sth_t *st, int rc)
+{
+    if (rc == QSL_BIND_RUNNING)
+        record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
+    else
+        record_sqlite_error(aTHX_ &st->rec.com, st->conn->db, rc);
+}
+
 /* ---- methods ----------------------------------------------------------- */
 
 /* Quord::SQLite::st::_prepare(sth, statement): the compiled half of
@@ -220,8 +229,10 @@ XS_INTERNAL(XS_st__prepare)
     st->rec.NUM_OF_PARAMS = nparams;
     st->rec.NUM_OF_FIELDS = nfields;
     st->all_bound = nparams == 0;
-    if (nparams)
+    if (nparams) {
         Newxz(st->bound, nparams, U8);
+        Newxz(st->texts, nparams, SV *);
+    }
 
     AV *names = newAV(), *types = newAV(), *nullable = newAV();
     HV *hv = com->inner_hv;
@@ -297,9 +308,9 @@ XS_INTERNAL(XS_st_bind_param)
 
     if (st->stepped)
         st_reset(aTHX_ st);     /* SQLite binds only a statement at its start */
-    const int rc = bind_value(aTHX_ st->stmt, index, ST(2), type);
+    const int rc = bind_value(aTHX_ st->stmt, index, ST(2), type, &st->texts[index - 1]);
     if (rc != SQLITE_OK) {
-        record_sqlite_error(aTHX_ &st->rec.com, st->conn->db, rc);
+        record_bind_error(aTHX_ st, rc);
         XSRETURN_UNDEF;
     }
     if (!st->all_bound) {
@@ -330,9 +341,9 @@ XS_INTERNAL(XS_st_execute)
             XSRETURN_UNDEF;
         }
         for (int i = 0; i < nparams; ++i) {
-            const int rc = bind_value(aTHX_ st->stmt, i + 1, ST(i + 1), QSL_NO_TYPE);
+            const int rc = bind_value(aTHX_ st->stmt, i + 1, ST(i + 1), QSL_NO_TYPE, &st->texts[i]);
             if (rc != SQLITE_OK) {
-                record_sqlite_error(aTHX_ com, db, rc);
+                record_bind_error(aTHX_ st, rc);
                 XSRETURN_UNDEF;
             }
         }
@@ -539,6 +550,11 @@ XS_INTERNAL(XS_st_DESTROY)
         }
         sqlite3_finalize(st->stmt);     /* a disconnected (zombie) connection closes with its last one */
         st->stmt = nullptr;
+        /* Only now: SQLite may read bound text until the statement goes. */
+        for (int i = 0; st->texts && i < st->rec.NUM_OF_PARAMS; ++i)
+            SvREFCNT_dec(st->texts[i]);
+        Safefree(st->texts);
+        st->texts = nullptr;
         Safefree(st->bound);
         st->bound = nullptr;
         conn_t *conn = st->conn;

@@ -83,57 +83,82 @@ const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len)
     return SvPV_nomg(copy, *len);
 }
 
-/* Text after get-magic has run. */
-static int bind_text(pTHX_ sqlite3_stmt *stmt, int i, SV *sv)
+/* `len` bytes from `p` into the parameter's holder, whose buffer SQLite
+ * then reads.  The holder is plain (no magic), so nothing here can call
+ * back into perl.
+ *
+ * The holder's old buffer may go here, while SQLite's binding still points
+ * at it: the bind that follows replaces that binding, unless SQLite refuses
+ * it because the statement is running (which only perl code run while
+ * reading the value, re-entering the statement, can bring about; the
+ * driver resets a statement whenever it ends).  So a running statement is
+ * refused here, before its holder is touched. */
+static const char *hold(pTHX_ SV **holder, const char *p, STRLEN len)
 {
-    STRLEN len;
-    const char *p = SvPV_nomg(sv, len);
-    if (!SvUTF8(sv) && !is_utf8_invariant_string((const U8 *)p, len)) {
-        /* Bytes of a Latin-1 string: SQLite's text is UTF-8. */
-        SV *copy = sv_2mortal(newSVpvn(p, len));
-        sv_utf8_upgrade_nomg(copy);
-        p = SvPV_nomg(copy, len);
-    }
-    return sqlite3_bind_text64(stmt, i, p, len, SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (!*holder)
+        *holder = newSV(len + 1);
+    sv_setpvn(*holder, p, len);
+    return SvPVX(*holder);
 }
 
-static int bind_blob(pTHX_ sqlite3_stmt *stmt, int i, SV *sv)
+/* Text after get-magic has run. */
+static int bind_text(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, SV **holder)
+{
+    STRLEN len;
+    const char *p = SvPV_nomg(sv, len);     /* last call into perl: overloading */
+    if (sqlite3_stmt_busy(stmt))
+        return QSL_BIND_RUNNING;
+    if (!SvUTF8(sv) && !is_utf8_invariant_string((const U8 *)p, len)) {
+        /* Bytes of a Latin-1 string: SQLite's text is UTF-8. */
+        hold(aTHX_ holder, p, len);
+        sv_utf8_upgrade_nomg(*holder);
+        p = SvPV_nomg(*holder, len);
+    } else
+        p = hold(aTHX_ holder, p, len);
+    return sqlite3_bind_text64(stmt, i, p, len, SQLITE_STATIC, SQLITE_UTF8);
+}
+
+static int bind_blob(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, SV **holder)
 {
     STRLEN len;
     const char *p = SvPV_nomg(sv, len);
+    if (sqlite3_stmt_busy(stmt))
+        return QSL_BIND_RUNNING;
+    hold(aTHX_ holder, p, len);
     if (SvUTF8(sv)) {
         /* Characters below 256 are the bytes they stand for; wider ones
          * can only go as their UTF-8 encoding. */
-        SV *copy = sv_2mortal(newSVpvn_flags(p, len, SVf_UTF8));
-        if (sv_utf8_downgrade(copy, TRUE))
-            p = SvPV_nomg(copy, len);
+        SvUTF8_on(*holder);
+        if (!sv_utf8_downgrade(*holder, TRUE))
+            SvUTF8_off(*holder);
     }
-    return sqlite3_bind_blob64(stmt, i, p, len, SQLITE_TRANSIENT);
+    p = SvPV_nomg(*holder, len);
+    return sqlite3_bind_blob64(stmt, i, p, len, SQLITE_STATIC);
 }
 
 /* A value given with a numeric SQL type binds as a number only when it is
  * one; anything else goes as text for SQLite's affinity to judge, rather
  * than become 0. */
-static int bind_integer(pTHX_ sqlite3_stmt *stmt, int i, SV *sv)
+static int bind_integer(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, SV **holder)
 {
     if (SvIOK(sv) && !SvIsUV(sv))
         return sqlite3_bind_int64(stmt, i, (sqlite3_int64)SvIVX(sv));
     if (!looks_like_number(sv))
-        return bind_text(aTHX_ stmt, i, sv);
+        return bind_text(aTHX_ stmt, i, sv, holder);
     const NV nv = SvNV_nomg(sv);
     if (nv >= -9223372036854775808.0 && nv < 9223372036854775808.0 && nv == (NV)(IV)nv)
         return sqlite3_bind_int64(stmt, i, (sqlite3_int64)(IV)nv);
     return sqlite3_bind_double(stmt, i, nv);
 }
 
-static int bind_real(pTHX_ sqlite3_stmt *stmt, int i, SV *sv)
+static int bind_real(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, SV **holder)
 {
     if (SvNOK(sv) || SvIOK(sv) || looks_like_number(sv))
         return sqlite3_bind_double(stmt, i, SvNV_nomg(sv));
-    return bind_text(aTHX_ stmt, i, sv);
+    return bind_text(aTHX_ stmt, i, sv, holder);
 }
 
-int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type)
+int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type, SV **holder)
 {
     SvGETMAGIC(sv);
     if (!SvOK(sv))
@@ -142,25 +167,25 @@ int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type)
     case QSL_NO_TYPE:
         break;
     case SQL_INTEGER: case SQL_SMALLINT: case SQL_BIGINT: case SQL_TINYINT:
-        return bind_integer(aTHX_ stmt, i, sv);
+        return bind_integer(aTHX_ stmt, i, sv, holder);
     case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
-        return bind_real(aTHX_ stmt, i, sv);
+        return bind_real(aTHX_ stmt, i, sv, holder);
     case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: case SQL_BLOB:
-        return bind_blob(aTHX_ stmt, i, sv);
+        return bind_blob(aTHX_ stmt, i, sv, holder);
     default:    /* character, decimal (kept exact as text), date and unknown types */
-        return bind_text(aTHX_ stmt, i, sv);
+        return bind_text(aTHX_ stmt, i, sv, holder);
     }
     /* By the value's own type.  Public POK means perl made it as a string
      * (a number that was only printed keeps POK private): text, however
      * numeric it looks, so "007" stays "007". */
     if (SvPOK(sv))
-        return bind_text(aTHX_ stmt, i, sv);
+        return bind_text(aTHX_ stmt, i, sv, holder);
     if (SvIOK(sv))
-        return SvIsUV(sv) && SvUVX(sv) > (UV)IV_MAX ? bind_text(aTHX_ stmt, i, sv)
+        return SvIsUV(sv) && SvUVX(sv) > (UV)IV_MAX ? bind_text(aTHX_ stmt, i, sv, holder)
                                                     : sqlite3_bind_int64(stmt, i, (sqlite3_int64)SvIVX(sv));
     if (SvNOK(sv))
         return sqlite3_bind_double(stmt, i, SvNVX(sv));
-    return bind_text(aTHX_ stmt, i, sv);
+    return bind_text(aTHX_ stmt, i, sv, holder);
 }
 
 /* ---- SQLite to Perl ---------------------------------------------------- */
@@ -260,9 +285,10 @@ static const struct { int rc; const char *msg; } driver_errors[] = {   /* in dri
     { SQLITE_RANGE,  "no such parameter" },
     { SQLITE_ERROR,  "empty statement" },
     { SQLITE_ERROR,  "only one statement can be prepared at a time; more follows" },
+    { SQLITE_MISUSE, "statement is running: it was executed again while its values were read" },
 };
 
-static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_MORE_THAN_ONE + 1);
+static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_RUNNING + 1);
 
 /*
  * sqlstates: every SQLite primary result code, and the driver's own errors,

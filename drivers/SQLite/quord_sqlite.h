@@ -68,6 +68,8 @@ struct imp_sth_t {
     imp_sth_t    *prev, *next;/* in conn->stmts while stmt is set */
     SV           *row_rv;     /* counted read-only reference to fbav, returned by every fetch */
     U8           *bound;      /* NUM_OF_PARAMS flags: parameter given through bind_param */
+    SV          **texts;      /* NUM_OF_PARAMS scalars, each owned (or null): the bytes SQLite
+                                 reads for a text or blob parameter, bound SQLITE_STATIC */
     IV            rows;       /* rows changed by the last execute; -1 for a result set */
     IV            fetched;    /* rows handed out since the last execute */
     bool          executed;   /* executed since prepare: fetch has something to say */
@@ -146,12 +148,21 @@ IV sql_type_of_decl(const char *decltype_, bool *known);
 int register_functions(sqlite3 *db);
 
 /* Binds a Perl value to parameter `i` (1-based) of `stmt`: undef as NULL,
- * then by SQL type code when `sql_type` is not 0 (SQLITE_NULL_TYPE below),
- * else by the value's own type: a number made as an integer as INTEGER, as
- * a floating value as REAL, anything else as UTF-8 TEXT.  Returns SQLite's
- * result code; may run the value's get-magic (and so die). */
+ * then by SQL type code when `sql_type` is not QSL_NO_TYPE, else by the
+ * value's own type: a number made as an integer as INTEGER, as a floating
+ * value as REAL, anything else as UTF-8 TEXT.  Returns SQLite's result
+ * code; may run the value's get-magic (and so die).
+ *
+ * Text and blobs are copied into `*holder` (made on first use, owned by
+ * the statement) and bound SQLITE_STATIC: SQLite reads them there for as
+ * long as the binding lasts, which ends only when the parameter is bound
+ * again, and that always goes through here; the holder's buffer is reused,
+ * so no bind allocates once it is large enough.  A statement that is
+ * running (re-entered by perl code that reading the value ran) is refused
+ * with QSL_BIND_RUNNING and its holders left as they are. */
 #define QSL_NO_TYPE 0x7fffffff
-int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *value, IV sql_type);
+#define QSL_BIND_RUNNING (-1)   /* refused before SQLite was asked: the statement is running */
+int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *value, IV sql_type, SV **holder);
 
 /* Writes column `i` of the current row into the existing scalar `sv` (no
  * set-magic, like every row copy of the core); `chop` strips trailing
@@ -182,6 +193,7 @@ enum driver_error {
     ERR_BAD_PARAM,          /* bind_param with a parameter that does not exist */
     ERR_EMPTY,              /* prepare of a text with no statement */
     ERR_MORE_THAN_ONE,      /* prepare of several statements */
+    ERR_RUNNING,            /* a bind while the statement runs (QSL_BIND_RUNNING) */
 };
 
 /* The one place an error is recorded on a handle: the handle's Err (a
