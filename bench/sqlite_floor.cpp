@@ -8,7 +8,8 @@
 //   g++ -O2 -o sqlite_floor sqlite_floor.cpp -lsqlite3
 //   ./sqlite_floor ROWS REPS
 //
-// Prints "insert SECONDS" and "fetch SECONDS", each the best of REPS.
+// Prints "insert SECONDS" and "fetch SECONDS", each the best of REPS.  Text
+// is bound SQLITE_STATIC from one reused buffer, as the driver binds it.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -42,7 +43,7 @@ static double insert_rows(sqlite3 *db, long rows)
         const int len = std::snprintf(text, sizeof text, "row-%ld", i);
         sqlite3_bind_int64(ins, 1, i);
         sqlite3_bind_double(ins, 2, i * 0.5);
-        sqlite3_bind_text(ins, 3, text, len, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 3, text, len, SQLITE_STATIC);   // text outlives the step
         check(db, sqlite3_step(ins), "insert");
         sqlite3_reset(ins);
     }

@@ -120,6 +120,24 @@ subtest 'two connections to one file, busy timeout' => sub {
     is count($first), 3, 'both rows are there';
 };
 
+subtest 'the driver traces what it runs itself at level 2' => sub {
+    my $file = temp_db_file() . '.trace';
+    my $dbh = mem_dbh(RaiseError => 1);
+    fill($dbh, 'CREATE TABLE t (a)');
+    Quor->trace(2, $file);
+    $dbh->{AutoCommit} = 0;
+    $dbh->do('INSERT INTO t VALUES (1)');
+    $dbh->commit;
+    eval { $dbh->prepare('SELECT nosuch FROM t') };
+    Quor->trace(0);
+    open my $fh, '<', $file or die "$file: $!";
+    my @lines = grep { /Quord::SQLite/ && !/->|<-/ } <$fh>;
+    is_deeply [ map { s/^\s+//r } @lines ],
+        [ "Quord::SQLite BEGIN\n", "Quord::SQLite COMMIT\n",
+          "Quord::SQLite error 1 (42S22): no such column: nosuch\n" ],
+        'the implicit BEGIN, the COMMIT and the error';
+};
+
 subtest 'a transaction left open at exit rolls back' => sub {
     my $file = temp_db_file();
     my $dbh = file_dbh($file, RaiseError => 1);
