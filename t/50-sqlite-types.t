@@ -161,4 +161,17 @@ subtest 'awkward values through execute' => sub {
     is length $value, 10 * 1024 * 1024, 'a 10 MB string round trips';
 };
 
+subtest 'a prepared statement binds text alike every time' => sub {
+    # The parameter's buffer is reused: a value upgraded to UTF-8 once must
+    # not leave the buffer marked UTF-8 for the raw bytes of the next.
+    $dbh->do('DELETE FROM v');
+    for my $value ("S\xE3o Paulo", "S\xE3o Paulo", "plain", "caf\x{E9}", "\x{263A}", "caf\xE9") {
+        $ins->execute($value);
+    }
+    my $hex = $dbh->selectcol_arrayref('SELECT hex(x) FROM v ORDER BY rowid');
+    is_deeply $hex, [
+        '53C3A36F205061756C6F', '53C3A36F205061756C6F', '706C61696E', '636166C3A9', 'E298BA', '636166C3A9',
+    ], 'each value stored as its UTF-8 encoding';
+};
+
 done_testing;

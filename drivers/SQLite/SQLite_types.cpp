@@ -98,6 +98,9 @@ static const char *hold(pTHX_ SV **holder, const char *p, STRLEN len)
     if (!*holder)
         *holder = newSV(len + 1);
     sv_setpvn(*holder, p, len);
+    /* sv_setpvn keeps the UTF-8 flag of the holder's previous value: these
+     * are plain bytes until the caller says otherwise. */
+    SvUTF8_off(*holder);
     return SvPVX(*holder);
 }
 
