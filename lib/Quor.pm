@@ -433,13 +433,17 @@ sub execute_array {
     for (@columns) { $tuples = @$_ if ref $_ eq 'ARRAY' && @$_ > $tuples }
     my $status = $attr->{ArrayTupleStatus};
     @$status = () if $status;
-    my $failed = 0;
+    my @failure;
     for my $i (0 .. $tuples - 1) {
         my $rc = $sth->execute(map { ref $_ eq 'ARRAY' ? $_->[$i] : $_ } @columns);
-        $failed++ unless $rc;
-        push @$status, $rc ? $rc : [$sth->err, $sth->errstr, $sth->state] if $status;
+        @failure = ($sth->err, $sth->errstr, $sth->state) unless $rc;
+        push @$status, $rc ? $rc : [@failure] if $status;
     }
-    return $failed ? undef : $tuples || '0E0';
+    # Each execute clears the error state: a failure followed by tuples
+    # that went well must still be reported by this call.
+    return $tuples || '0E0' unless @failure;
+    Quor::set_err($sth, $failure[0], $failure[1], length($failure[2] // '') == 5 ? $failure[2] : undef);
+    return undef;
 }
 
 # A statement dropped with rows still pending (a loop left early) is

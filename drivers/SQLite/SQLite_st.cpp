@@ -19,6 +19,8 @@
  */
 #include "quord_sqlite.h"
 
+#include <algorithm>
+
 #include <string.h>
 #include <strings.h>
 
@@ -320,6 +322,50 @@ XS_INTERNAL(XS_st_bind_param)
     XSRETURN_YES;
 }
 
+/* Runs the bound statement once, issuing the implicit BEGIN first when
+ * AutoCommit is off.  Returns SQLITE_ROW (a row waits for fetch),
+ * SQLITE_DONE with *rows the rows it changed, or 0 with the error
+ * recorded. */
+static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
+{
+    quorh_com_t *com = &st->rec.com;
+    conn_t *conn = st->conn;
+    if (!conn->autocommit && !st->txn_exempt && sqlite3_get_autocommit(db)) {
+        if (!conn_exec(aTHX_ conn, com, "BEGIN"))
+            return 0;
+        conn->dirty = false;
+    }
+
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
+    st->executed = true;
+    st->fetched = 0;
+    st->stepped = true;
+    const int rc = sqlite3_step(st->stmt);
+    if (rc == SQLITE_ROW) {
+        st->pending = true;
+        st->rows = -1;
+        return SQLITE_ROW;
+    }
+    if (rc != SQLITE_DONE) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        st_reset(aTHX_ st);
+        return 0;
+    }
+    sqlite3_reset(st->stmt);
+    st->stepped = false;
+    if (!st->readonly && !sqlite3_get_autocommit(db))
+        conn->dirty = true;
+    /* sqlite3_changes keeps the count of the last statement that changed
+     * rows: a CREATE after an INSERT would report the INSERT's.  A
+     * statement that changed nothing reads 0. */
+    IV changed = 0;
+    if (st->rec.NUM_OF_FIELDS == 0 && sqlite3_total_changes64(db) != changes_before)
+        changed = (IV)sqlite3_changes64(db);
+    st->rows = st->rec.NUM_OF_FIELDS ? -1 : changed;
+    *rows = changed;
+    return SQLITE_DONE;
+}
+
 XS_INTERNAL(XS_st_execute)
 {
     dXSARGS;
@@ -357,47 +403,109 @@ XS_INTERNAL(XS_st_execute)
         XSRETURN_UNDEF;
     }
 
-    conn_t *conn = st->conn;
-    if (!conn->autocommit && !st->txn_exempt && sqlite3_get_autocommit(db)) {
-        if (!conn_exec(aTHX_ conn, com, "BEGIN"))
-            XSRETURN_UNDEF;
-        conn->dirty = false;
-    }
-
-    const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
-    st->executed = true;
-    st->fetched = 0;
-    st->stepped = true;
-    const int rc = sqlite3_step(st->stmt);
-    if (rc == SQLITE_ROW) {
-        st->pending = true;
-        st->rows = -1;
+    IV rows = 0;
+    const int ran = st_run(aTHX_ st, db, &rows);
+    if (!ran)
+        XSRETURN_UNDEF;
+    if (ran == SQLITE_ROW) {
         quorh_active_on(aTHX_ com);
         ST(0) = sv_2mortal(newSVpvs("0E0"));
         XSRETURN(1);
     }
-    if (rc != SQLITE_DONE) {
-        record_sqlite_error(aTHX_ com, db, rc);
-        st_reset(aTHX_ st);
-        XSRETURN_UNDEF;
-    }
-    sqlite3_reset(st->stmt);
-    st->stepped = false;
-    if (!st->readonly && !sqlite3_get_autocommit(db))
-        conn->dirty = true;
-    /* sqlite3_changes keeps the count of the last statement that changed
-     * rows: a CREATE after an INSERT would report the INSERT's.  A
-     * statement that changed nothing reads 0. */
-    IV rows = 0;
-    if (st->rec.NUM_OF_FIELDS == 0 && sqlite3_total_changes64(db) != changes_before)
-        rows = (IV)sqlite3_changes64(db);
-    st->rows = st->rec.NUM_OF_FIELDS ? -1 : rows;
     if (rows == 0) {
         ST(0) = sv_2mortal(newSVpvs("0E0"));
         XSRETURN(1);
     }
     sv_setiv(TARG, rows);
     ST(0) = TARG;
+    XSRETURN(1);
+}
+
+/* The error state as one ArrayTupleStatus entry: [err, errstr, state]. */
+static SV *error_entry(pTHX_ const quorh_com_t *com)
+{
+    AV *entry = newAV();
+    for (SV *field : { com->Err, com->Errstr, com->State })
+        av_push(entry, field && SvROK(field) ? newSVsv(SvRV(field)) : newSV(0));
+    return newRV_noinc((SV *)entry);
+}
+
+/* execute_array(sth, attr, @columns): every tuple bound and stepped here,
+ * with no dispatched execute per tuple.  A column is an array of values or
+ * one value for every tuple.  A failed tuple leaves its error recorded and
+ * the others go on; the result is the number of tuples, or undef if any
+ * failed.  Tuples from ArrayTupleFetch go through the base class. */
+XS_INTERNAL(XS_st_execute_array)
+{
+    dXSARGS;
+    if (items < 2)
+        croak_xs_usage(cv, "sth, attr, ...");
+    SV *attr = ST(1);
+    HV *opts = SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV ? (HV *)SvRV(attr) : nullptr;
+    if (opts && hv_exists(opts, "ArrayTupleFetch", 15)) {
+        CV *base = get_cv("Quord::_::st::execute_array", 0);
+        if (!base)
+            croak("Quord::SQLite::st::execute_array: no base method for ArrayTupleFetch");
+        PUSHMARK(MARK);
+        PUTBACK;
+        const I32 count = call_sv((SV *)base, G_SCALAR);
+        XSRETURN(count);
+    }
+    AV *status = nullptr;
+    if (SV **s = opts ? hv_fetchs(opts, "ArrayTupleStatus", 0) : nullptr; s && SvROK(*s)
+        && SvTYPE(SvRV(*s)) == SVt_PVAV) {
+        status = (AV *)SvRV(*s);
+        av_clear(status);
+    }
+
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    quorh_com_t *com = &st->rec.com;
+    sqlite3 *db = usable(aTHX_ st);
+    if (!db)
+        XSRETURN_UNDEF;
+    if (st->stepped)
+        st_reset(aTHX_ st);
+    const int nparams = st->rec.NUM_OF_PARAMS;
+    if (items - 2 != nparams) {
+        SV *detail = sv_2mortal(newSVpvf("called with %d columns when %d %s needed", (int)items - 2, nparams,
+                                         nparams == 1 ? "is" : "are"));
+        record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+        XSRETURN_UNDEF;
+    }
+    SSize_t tuples = 0;
+    for (int c = 0; c < nparams; ++c)
+        if (SV *col = ST(2 + c); SvROK(col) && SvTYPE(SvRV(col)) == SVt_PVAV)
+            tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
+
+    IV failed = 0;
+    for (SSize_t t = 0; t < tuples; ++t) {
+        int rc = SQLITE_OK;
+        for (int c = 0; c < nparams && rc == SQLITE_OK; ++c) {
+            SV *value = ST(2 + c);     /* re-read: a FETCH may have moved the stack */
+            if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV) {
+                SV **elem = av_fetch((AV *)SvRV(value), t, 0);
+                value = elem ? *elem : &PL_sv_undef;
+            }
+            rc = bind_value(aTHX_ st->stmt, c + 1, value, QSL_NO_TYPE, &st->texts[c]);
+            if (rc != SQLITE_OK)
+                record_bind_error(aTHX_ st, rc);
+        }
+        IV rows = 0;
+        const int ran = rc == SQLITE_OK ? st_run(aTHX_ st, db, &rows) : 0;
+        if (ran == SQLITE_ROW) {
+            st_reset(aTHX_ st);     /* result rows of a tuple are not kept */
+            rows = -1;
+        }
+        if (!ran)
+            ++failed;
+        if (status)
+            av_push(status, ran ? newSViv(rows) : error_entry(aTHX_ com));
+    }
+    if (tuples)
+        st->all_bound = true;
+    if (failed)
+        XSRETURN_UNDEF;
+    ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
     XSRETURN(1);
 }
 
@@ -573,6 +681,7 @@ void boot_st(pTHX)
         { "Quord::SQLite::st::_prepare",          XS_st__prepare },
         { "Quord::SQLite::st::bind_param",        XS_st_bind_param },
         { "Quord::SQLite::st::execute",           XS_st_execute },
+        { "Quord::SQLite::st::execute_array",     XS_st_execute_array },
         { "Quord::SQLite::st::fetch",             XS_st_fetch },
         { "Quord::SQLite::st::fetchrow_arrayref", XS_st_fetch },
         { "Quord::SQLite::st::fetchrow_array",    XS_st_fetchrow_array },
