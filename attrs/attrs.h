@@ -29,6 +29,24 @@ SV *quor_event(pTHX_ SV *h, const char *type, SV *a1, SV *a2);
  * "S1000". */
 SV *quor_state_value(pTHX_ const quorh_com_t *com);
 
+/* The boolean attributes kept as bits of the record.  `plain`: storing it
+ * sets or clears the bit and nothing more (Active and MultiThread have
+ * rules of their own). */
+struct quor_flag_attr {
+    const char *name;
+    STRLEN      len;
+    U32         bit;
+    bool        plain;
+};
+
+/* The flag attribute named by the whole key (not its C string: "Warn\0x"
+ * is not Warn), or null. */
+const quor_flag_attr *quor_flag_attr_of(const char *key, STRLEN len);
+
+/* Comparisons of the whole key with a literal, for the store and fetch. */
+#define QUOR_KEY_IS(lit) (klen == sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))
+#define QUOR_KEY_STARTS(lit) (klen >= sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))
+
 XSPROTO(XS_Quor_set_err);
 XSPROTO(XS_Quor_var_FETCH);
 XSPROTO(XS_Quord__common_STORE);

@@ -10,31 +10,12 @@
 
 namespace {
 
-struct flag_attr {
-    const char *name;
-    STRLEN      len;
-    U32         bit;
-};
-
-#define FLAG_ATTR(name, bit) { name, sizeof(name) - 1, bit }
-
-const flag_attr flag_attrs[] = {
-    FLAG_ATTR("Active", QUORCF_Active),           FLAG_ATTR("Warn", QUORCF_Warn),
-    FLAG_ATTR("CompatMode", QUORCF_CompatMode),   FLAG_ATTR("InactiveDestroy", QUORCF_InactiveDestroy),
-    FLAG_ATTR("ChopBlanks", QUORCF_ChopBlanks),   FLAG_ATTR("LongTruncOk", QUORCF_LongTruncOk),
-    FLAG_ATTR("RaiseError", QUORCF_RaiseError),   FLAG_ATTR("PrintError", QUORCF_PrintError),
-    FLAG_ATTR("MultiThread", QUORCF_MultiThread),
-};
-
 SV *flag_value(pTHX_ const quorh_com_t *com, U32 bit)
 {
     return com->flags & bit ? &PL_sv_yes : &PL_sv_no;
 }
 
 } // namespace
-
-/* The whole key, not its C string: "Warn\0x" is not Warn. */
-#define KEY_IS(lit) (klen == sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))
 
 SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
 {
@@ -50,39 +31,34 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
     SV *value = nullptr;        /* an immortal, or a new SV this function owns */
     bool cache = false;
 
-    if (type == QUORT_ST && KEY_IS("CleanName")) {
+    if (type == QUORT_ST && QUOR_KEY_IS("CleanName")) {
         const I32 n = QUORH_STMT(com)->NUM_OF_FIELDS;
         AV *names = newAV();
         for (I32 i = 0; i < n; ++i)
             av_push(names, newSVpvs("foo"));
         value = newRV_noinc((SV *)names);
         cache = true;
-    } else if (type == QUORT_ST && KEY_IS("NUM_OF_FIELDS")) {
+    } else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_FIELDS")) {
         value = newSViv(QUORH_STMT(com)->NUM_OF_FIELDS);
         cache = QUORH_STMT(com)->NUM_OF_FIELDS > 0;
-    } else if (type == QUORT_ST && KEY_IS("NUM_OF_PARAMS")) {
+    } else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_PARAMS")) {
         value = newSViv(QUORH_STMT(com)->NUM_OF_PARAMS);
         cache = true;
-    } else if (KEY_IS("RowCacheSize") || (type == QUORT_ST && KEY_IS("RowsInCache")))
+    } else if (QUOR_KEY_IS("RowCacheSize") || (type == QUORT_ST && QUOR_KEY_IS("RowsInCache")))
         value = &PL_sv_undef;
-    else if (KEY_IS("Kids"))
+    else if (QUOR_KEY_IS("Kids"))
         value = newSViv(com->kids);
-    else if (KEY_IS("ActiveKids"))
+    else if (QUOR_KEY_IS("ActiveKids"))
         value = newSViv(com->active_kids);
-    else if (type <= QUORT_DB && KEY_IS("CachedKids")) {
+    else if (type <= QUORT_DB && QUOR_KEY_IS("CachedKids")) {
         HV *kept = QUORH_DRDB(com)->CachedKids;
         value = kept ? newRV_inc((SV *)kept) : &PL_sv_undef;
-    } else if (KEY_IS("LongReadLen"))
+    } else if (QUOR_KEY_IS("LongReadLen"))
         value = newSVnv((NV)com->LongReadLen);
-    else if (type <= QUORT_DB && KEY_IS("AutoCommit"))
+    else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         croak("Quord driver has not implemented the AutoCommit attribute");
-    else {
-        for (const flag_attr &f : flag_attrs)
-            if (klen == f.len && memEQ(key, f.name, klen)) {
-                value = flag_value(aTHX_ com, f.bit);
-                break;
-            }
-    }
+    else if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))
+        value = flag_value(aTHX_ com, flag->bit);
 
     if (!value) {
         if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))

@@ -11,30 +11,6 @@
 
 namespace {
 
-struct flag_attr {
-    const char *name;
-    STRLEN      len;
-    U32         bit;
-};
-
-#define FLAG_ATTR(name, bit) { name, sizeof(name) - 1, bit }
-
-/* Boolean attributes that are bits of the record and nothing more. */
-const flag_attr plain_flags[] = {
-    FLAG_ATTR("CompatMode", QUORCF_CompatMode),   FLAG_ATTR("Warn", QUORCF_Warn),
-    FLAG_ATTR("InactiveDestroy", QUORCF_InactiveDestroy), FLAG_ATTR("ChopBlanks", QUORCF_ChopBlanks),
-    FLAG_ATTR("LongTruncOk", QUORCF_LongTruncOk), FLAG_ATTR("RaiseError", QUORCF_RaiseError),
-    FLAG_ATTR("PrintError", QUORCF_PrintError),
-};
-
-const U32 *plain_flag_bit(const char *key, STRLEN len)
-{
-    for (const flag_attr &f : plain_flags)
-        if (len == f.len && memEQ(key, f.name, len))
-            return &f.bit;
-    return nullptr;
-}
-
 void set_flag(quorh_com_t *com, U32 bit, bool on)
 {
     if (on)
@@ -44,10 +20,6 @@ void set_flag(quorh_com_t *com, U32 bit, bool on)
 }
 
 } // namespace
-
-/* The whole key, not its C string: "Warn\0x" is not Warn. */
-#define KEY_IS(lit) (klen == sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))
-#define KEY_STARTS(lit) (klen >= sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))
 
 int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
 {
@@ -75,27 +47,28 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
                 neatsvpv(aTHX_ valuesv, 0));
 
     bool into_hash = false;
-    if (const U32 *bit = plain_flag_bit(key, klen))
-        set_flag(com, *bit, on);
-    else if (internal && KEY_IS("Active")) {
+    const quor_flag_attr *flag = quor_flag_attr_of(key, klen);
+    if (flag && flag->plain)
+        set_flag(com, flag->bit, on);
+    else if (internal && QUOR_KEY_IS("Active")) {
         if (on)
             quorh_active_on(aTHX_ com);
         else
             quorh_active_off(aTHX_ com);
-    } else if (KEY_IS("RootClass"))
+    } else if (QUOR_KEY_IS("RootClass"))
         into_hash = true;
-    else if (KEY_IS("RowCacheSize"))
+    else if (QUOR_KEY_IS("RowCacheSize"))
         ;   /* accepted and ignored */
-    else if (KEY_IS("LongReadLen")) {
+    else if (QUOR_KEY_IS("LongReadLen")) {
         const NV nv = SvNV_nomg(valuesv);
         if (!(nv >= 0 && nv <= 2147483647.0))     /* NaN is refused too */
             croak("Can't set LongReadLen < 0 or > %ld", 2147483647L);
         com->LongReadLen = (U32)SvIV_nomg(valuesv);
-    } else if (internal && KEY_IS("MultiThread")) {
+    } else if (internal && QUOR_KEY_IS("MultiThread")) {
         set_flag(com, QUORCF_MultiThread, on);
         if (on && (com->flags & QUORCF_Warn))
             warn("MultiThread support not yet implemented in Quor");
-    } else if (type <= QUORT_DB && KEY_IS("CachedKids")) {
+    } else if (type <= QUORT_DB && QUOR_KEY_IS("CachedKids")) {
         /* Dumps and teardown count its keys: only a hash may be kept. */
         if (SvROK(valuesv) && SvTYPE(SvRV(valuesv)) != SVt_PVHV)
             croak("Can't set %s->{CachedKids}: not a reference to a hash", SvPV_nolen(h));
@@ -103,21 +76,21 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
         HV *old = drdb->CachedKids;
         drdb->CachedKids = SvROK(valuesv) ? (HV *)SvREFCNT_inc_simple_NN(SvRV(valuesv)) : nullptr;
         SvREFCNT_dec(old);
-    } else if (type <= QUORT_DB && KEY_IS("AutoCommit"))
+    } else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         croak("Quord driver has not implemented the AutoCommit attribute");
-    else if (type == QUORT_ST && KEY_IS("NUM_OF_FIELDS")) {
+    else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_FIELDS")) {
         quorh_stmt_t *stmt = QUORH_STMT(com);
         if (stmt->NUM_OF_FIELDS > 0)
             croak("NUM_OF_FIELDS already set to %d", (int)stmt->NUM_OF_FIELDS);
         stmt->NUM_OF_FIELDS = (I32)SvIV_nomg(valuesv);
         into_hash = true;
-    } else if (type == QUORT_ST && KEY_IS("NUM_OF_PARAMS")) {
+    } else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_PARAMS")) {
         QUORH_STMT(com)->NUM_OF_PARAMS = (I32)SvIV_nomg(valuesv);
         into_hash = true;
     } else if (klen && isUPPER_A(*key))
         croak("Can't set %s->{%" SVf "}: unrecognised attribute%s", SvPV_nolen(h), SVfARG(keysv),
-              KEY_IS("NUM_FIELDS") ? " (perhaps you meant NUM_OF_FIELDS)" : "");
-    else if (KEY_STARTS("private_") || KEY_STARTS("quord_"))
+              QUOR_KEY_IS("NUM_FIELDS") ? " (perhaps you meant NUM_OF_FIELDS)" : "");
+    else if (QUOR_KEY_STARTS("private_") || QUOR_KEY_STARTS("quord_"))
         into_hash = true;
     else
         return 0;
