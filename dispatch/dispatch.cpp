@@ -193,10 +193,17 @@ XSPROTO(XS_Quor_dispatch)
     if (kind == QUOR_METH_STORE && items < 3)
         die_usage(aTHX_ meth, items, "key, value");
 
-    /* An outer handle: continue with its tie object, the inner handle. */
+    /* An outer handle: continue with its tie object, the inner handle.
+     * An inner handle whose first magic is its record (every call through
+     * the tie, and every call a driver makes on its own handle) is known
+     * at one look, without searching the chain for a tie. */
     SV *h = orig_h;
     bool via_outer = false;
-    if (SvRMAGICAL(SvRV(orig_h))) {
+    quorh_com_t *known_com = nullptr;
+    if (const MAGIC *first = SvRMAGICAL(SvRV(orig_h)) ? SvMAGIC(SvRV(orig_h)) : nullptr;
+        first && first->mg_type == PERL_MAGIC_ext && first->mg_virtual == &quorh_magic_vtbl)
+        known_com = (quorh_com_t *)SvPVX(first->mg_obj);
+    else if (SvRMAGICAL(SvRV(orig_h))) {
         if (MAGIC *tie = mg_find(SvRV(orig_h), PERL_MAGIC_tied)) {
             SV *obj = tie->mg_obj;
             if (!obj || !SvROK(obj)) {
@@ -218,7 +225,7 @@ XSPROTO(XS_Quor_dispatch)
     quorh_com_t *com;
     int depth;
     if (!destroy) {
-        com = quorh_getcom(aTHX_ h);
+        com = known_com ? known_com : quorh_getcom(aTHX_ h);
         HV *hv = (HV *)SvRV(h);
         SvRV_set(last_handle, (SV *)hv);
         /* Hold the inner hash until the call's scope ends: the call depth
