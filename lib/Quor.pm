@@ -127,7 +127,9 @@ sub available_drivers {
 sub data_sources {
     my ($class, $driver, $attr) = @_;
     my $drh = $class->install_driver($driver);
-    return $drh->can('data_sources') ? $drh->data_sources($attr) : ();
+    # A driver's own method, reached through func like any driver method.
+    return () unless $drh->{ImplementorClass}->can('data_sources');
+    return $drh->func($attr, 'data_sources');
 }
 
 # quor:Driver:rest or quor:Driver(Attr=value,...):rest

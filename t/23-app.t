@@ -257,4 +257,12 @@ subtest 'trace of a short script' => sub {
     ), 'level 3';
 };
 
+subtest 'data sources of a driver' => sub {
+    my @keep = map { Quor->connect("quor:Array:dbname=$_") } qw(ds_one ds_two);
+    my @sources = grep { /ds_/ } Quor->data_sources('Array');
+    is_deeply \@sources, ['quor:Array:dbname=ds_one', 'quor:Array:dbname=ds_two'],
+        'the driver\'s own data_sources, through the driver handle';
+    ok grep({ $_ eq 'Array' } Quor->available_drivers), 'and the driver is among those available';
+};
+
 done_testing;

@@ -81,6 +81,9 @@ sub connect {
     return $dbh;
 }
 
+# The databases shared by name in this process.
+sub data_sources { return map { "quor:Array:dbname=$_" } sort keys %databases }
+
 package Quord::Array::db;
 
 our @ISA = ('Quord::_::db');
