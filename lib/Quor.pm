@@ -370,6 +370,13 @@ sub quote_identifier {
 
 sub disconnect { $_[0]->_set_active(0); return 1 }
 
+# A connection dropped while still connected is disconnected quietly.
+sub DESTROY {
+    my ($dbh) = @_;
+    $dbh->disconnect if ${^GLOBAL_PHASE} ne 'DESTRUCT' && $dbh->FETCH('Active');
+    return;
+}
+
 # Turns AutoCommit off until the next commit or rollback.  A driver that
 # refuses has recorded why, and this call reports it.
 sub begin_work {

@@ -133,19 +133,6 @@ sub prepare {
     return $sth;
 }
 
-sub disconnect {
-    my ($dbh) = @_;
-    $dbh->_set_active(0);
-    return 1;
-}
-
-# A connection dropped without disconnect has nothing to release here.
-sub DESTROY {
-    my ($dbh) = @_;
-    $dbh->disconnect if ${^GLOBAL_PHASE} ne 'DESTRUCT' && $dbh->FETCH('Active');
-    return;
-}
-
 # Loads rows into a table in one call: $dbh->func('t', \@rows, 'array_load').
 # It runs prepare and execute on this same handle, nested inside this call.
 sub array_load {

@@ -53,18 +53,6 @@ sub prepare {
     return $sth;
 }
 
-sub disconnect {
-    my ($dbh) = @_;
-    $dbh->_set_active(0);
-    return 1;
-}
-
-sub DESTROY {
-    my ($dbh) = @_;
-    $dbh->disconnect if ${^GLOBAL_PHASE} ne 'DESTRUCT' && $dbh->FETCH('Active');
-    return;
-}
-
 package Quord::XSTest::st;
 
 # fetch is compiled; the block's size (imp_data_size) is set at boot.
