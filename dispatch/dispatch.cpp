@@ -112,14 +112,6 @@ quorh_com_t *record_if_any(pTHX_ SV *inner)
 
 /* A handle being destroyed stops being the last handle: its parent takes
  * its place, or nothing. */
-void leave_last_handle(pTHX_ const quorh_com_t *com)
-{
-    if (SvRV(last_handle) != (SV *)com->inner_hv)
-        return;
-    SV *parent = com->parent_handle;
-    SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
-}
-
 [[noreturn]] void die_usage(pTHX_ const char *meth, I32 items, const char *params)
 {
     SV *first = sv_2mortal(newSVpvf("Quor %s: invalid number of parameters: handle + %ld\n", meth,
@@ -243,7 +235,7 @@ XSPROTO(XS_Quor_dispatch)
         com = record_if_any(aTHX_ h);
         if (!com)
             XSRETURN_EMPTY;
-        leave_last_handle(aTHX_ com);
+        quorh_leave_last_handle(aTHX_ com);
         /* The dying handle is held until the call's scope ends, so that its
          * record stays readable should DESTROY be called by hand and drop
          * the last reference. */

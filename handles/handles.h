@@ -71,6 +71,17 @@ static inline SV *quorh_error_sv(SV *entry)
     return entry && SvROK(entry) ? SvRV(entry) : nullptr;
 }
 
+/* If last_handle refers to this record's inner hash, moves it to the
+ * parent's inner hash, or to nothing when there is no parent: it holds no
+ * count and must never be left on a hash that is going away. */
+static inline void quorh_leave_last_handle(pTHX_ const quorh_com_t *com)
+{
+    if (!com->inner_hv || SvRV(last_handle) != (SV *)com->inner_hv)
+        return;
+    SV *parent = com->parent_handle;
+    SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
+}
+
 XSPROTO(XS_Quor__setup_handle);
 XSPROTO(XS_Quor__get_imp_data);
 XSPROTO(XS_Quor__inner);

@@ -58,10 +58,7 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
      * DESTROY (an inner handle blessed into a class whose DESTROY is not
      * the dispatcher's, or a record a driver clears) must not leave it on a
      * freed hash: it moves to the parent, as the dispatcher moves it. */
-    if (com->inner_hv && SvRV(last_handle) == (SV *)com->inner_hv) {
-        SV *parent = com->parent_handle;
-        SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
-    }
+    quorh_leave_last_handle(aTHX_ com);
 
     /* The parent stops counting this child before the last reference to
      * it goes: releasing parent_handle may clear the parent right away. */
