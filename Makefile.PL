@@ -8,11 +8,12 @@ use File::Find ();
 my @folders = qw(core handles dispatch attrs rows trace);
 my @sources = sort map { glob("$_/*.cpp") } grep { -d } @folders;
 my @objects = map { s/\.cpp\z/\$(OBJ_EXT)/r } @sources;
-my @headers = sort map { glob("$_/*.h") } grep { -d } @folders;
+my @headers = sort map { glob("$_/*.h") } grep { -d } 'include', @folders;
 
-# Headers a driver built elsewhere needs go to blib/arch/auto/Quor/ and are
-# installed there beside the module.
-my @driver_headers = qw(core/quor_driver.h core/quorstate.h handles/quorh_com.h);
+# include/ holds the headers shared with drivers: the core builds against
+# them too, and make copies them to blib/arch/auto/Quor/, from where they are
+# installed beside the module.
+my @driver_headers = sort glob('include/*.h');
 
 my %pm;
 File::Find::find({ no_chdir => 1, wanted => sub {
@@ -52,7 +53,7 @@ WriteMakefile(
     LD               => 'g++',
     CCFLAGS          => $cxxflags,
     OPTIMIZE         => '-O2 -g',
-    INC              => join(' ', map { "-I$_" } grep { -d } @folders),
+    INC              => join(' ', map { "-I$_" } 'include', grep { -d } @folders),
     OBJECT           => join(' ', @objects),
     LDDLFLAGS        => '-shared -fPIC $(SANITIZE_LDFLAGS)',
     PM               => \%pm,

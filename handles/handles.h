@@ -4,7 +4,7 @@
  * A dr, db or st handle is an outer hash tied ("P" magic) to the inner
  * handle, a blessed reference to the inner hash; the inner hash carries "~"
  * magic, with quorh_magic_vtbl, whose object is imp_xxh_sv, the scalar whose
- * buffer holds the handle's record.  The records are in quorh_com.h.
+ * buffer holds the handle's record.  The records are in include/quorh_com.h.
  */
 #ifndef QUOR_HANDLES_H
 #define QUOR_HANDLES_H
