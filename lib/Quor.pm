@@ -334,12 +334,8 @@ sub selectrow_hashref {
 sub prepare_cached {
     my ($dbh, $statement, $attr, $if_active) = @_;
     my $cache = $dbh->FETCH('CachedKids');
-    unless ($cache) {
-        $cache = {};
-        $dbh->STORE(CachedKids => $cache);
-    }
     my $key = join "\0", $statement, map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
-    if (my $sth = $cache->{$key}) {
+    if (my $sth = $cache && $cache->{$key}) {
         if ($sth->FETCH('Active')) {
             Carp::carp("prepare_cached($statement) statement handle $sth still active")
                 unless $if_active;
@@ -348,6 +344,13 @@ sub prepare_cached {
         return $sth;
     }
     my $sth = $dbh->prepare($statement, $attr) or return undef;
+    # Made only now: a handle left holding even an empty cache is reported
+    # when it goes, and a failed prepare (on a disconnected handle, say)
+    # caches nothing.
+    unless ($cache) {
+        $cache = {};
+        $dbh->STORE(CachedKids => $cache);
+    }
     return $cache->{$key} = $sth;
 }
 
@@ -381,14 +384,26 @@ sub DESTROY {
 # refuses has recorded why, and this call reports it.
 sub begin_work {
     my ($dbh) = @_;
+    return _disconnected($dbh) unless $dbh->FETCH('Active');
     return Quor::set_err($dbh, 1, 'Already in a transaction', '25000') unless $dbh->FETCH('AutoCommit');
     $dbh->STORE(AutoCommit => 0);
     return undef if $dbh->FETCH('AutoCommit');
     $dbh->STORE(private_quor_begun_work => 1);
     return 1;
 }
-sub commit   { Carp::carp("commit ineffective with AutoCommit enabled") if $_[0]->FETCH('AutoCommit'); return 1 }
-sub rollback { Carp::carp("rollback ineffective with AutoCommit enabled") if $_[0]->FETCH('AutoCommit'); return 1 }
+sub commit   { return _end_transaction($_[0], 'commit') }
+sub rollback { return _end_transaction($_[0], 'rollback') }
+
+# A driver without transactions has nothing to end; but a disconnected
+# handle must not report a commit as done.
+sub _end_transaction {
+    my ($dbh, $method) = @_;
+    return _disconnected($dbh) unless $dbh->FETCH('Active');
+    Carp::carp("$method ineffective with AutoCommit enabled") if $dbh->FETCH('AutoCommit');
+    return 1;
+}
+
+sub _disconnected { return Quor::set_err($_[0], 1, 'database handle is disconnected', '08003') }
 sub ping     { return $_[0]->FETCH('Active') ? 1 : 0 }
 
 sub last_insert_id { return Quor::set_err($_[0], 1, 'last_insert_id not supported by this driver', 'IM001') }
