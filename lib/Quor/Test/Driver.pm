@@ -742,10 +742,10 @@ case 'lifecycle: every method on a disconnected handle' => {}, sub {
     my ($self) = @_;
     my $dbh = $self->connect(RaiseError => 0);
     my $t = numbered($self, $dbh, 3);
-    my $active = $dbh->prepare("SELECT id FROM $t WHERE id > ?");
-    $active->execute(0);
+    my $active = $dbh->prepare("SELECT id FROM $t WHERE k = ?");
+    $active->execute('odd');
     $active->fetch;
-    my $idle = $dbh->prepare("SELECT id FROM $t WHERE id > ?");
+    my $idle = $dbh->prepare("SELECT id FROM $t WHERE k = ?");
     $dbh->disconnect;
     Test::More::ok(!$active->{Active}, 'a statement with rows pending goes inactive');
     for my $call (@after_disconnect) {
