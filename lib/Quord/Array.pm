@@ -253,9 +253,12 @@ package Quord::Array::st_common;
 our @ISA = ('Quord::_::st');
 our $imp_data_size = 0;
 
+sub _disconnected { return Quord::Array::db::_disconnected(@_) }
+
 # Values are kept as given: the type only says how the value was meant.
 sub bind_param {
     my ($sth, $param, $value) = @_;
+    return _disconnected($sth) unless $sth->{array_conn}{open};
     return Quor::set_err($sth, 1, "no such parameter: $param", '07009')
         unless $param =~ /\A[0-9]+\z/ && $param >= 1 && $param <= $sth->{array_plan}{params};
     $sth->{array_bound}[ $param - 1 ] = $value;
@@ -291,7 +294,7 @@ sub execute {
     my ($sth, @bind) = @_;
     my $plan = $sth->{array_plan};
     my $conn = $sth->{array_conn};
-    return Quor::set_err($sth, 1, 'database handle is disconnected', '08003') unless $conn->{open};
+    return _disconnected($sth) unless $conn->{open};
     if (!@bind && $plan->{params}) {
         my $bound = $sth->{array_bound} // [];
         @bind = @$bound if @$bound == $plan->{params} && !grep { !exists $bound->[$_] } 0 .. $#$bound;
@@ -387,7 +390,7 @@ sub _next_row {
     unless ($sth->{array_conn}{open}) {
         delete $sth->{array_rows};
         $sth->_set_active(0) if $sth->FETCH('Active');
-        Quor::set_err($sth, 1, 'database handle is disconnected', '08003');
+        _disconnected($sth);
         return;
     }
     my $rows = $sth->{array_rows};

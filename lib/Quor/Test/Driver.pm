@@ -278,6 +278,18 @@ case 'values round-trip' => {}, sub {
     }
 };
 
+case 'values: quote gives literals that read back the same' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my $t = $self->table($dbh, [id => 'integer'], [s => 'text']);
+    my @texts = ("it's", "''", '', undef, "caf\xe9", "\x{263A}", 'back\\slash', '?', '-- not a comment');
+    for my $id (0 .. $#texts) {
+        $dbh->do("INSERT INTO $t (id, s) VALUES ($id, " . $dbh->quote($texts[$id]) . ')');
+        my ($got) = $dbh->selectrow_array("SELECT s FROM $t WHERE id = ?", undef, $id);
+        Test::More::is($got, $texts[$id], 'quote(' . Quor::neat($texts[$id]) . ')');
+    }
+};
+
 # ---- statements ----------------------------------------------------------
 
 my @placeholders = (
@@ -504,7 +516,11 @@ case 'fetching: after the end' => {}, sub {
     my $t = fetch_table($self, $dbh);
     my $sth = $dbh->prepare("SELECT id FROM $t");
     $sth->execute;
+    # A driver may count the rows fetched or not know them: rows gives the
+    # count or -1.
+    Test::More::ok($sth->execute, 'execute of a SELECT returns true');
     1 while $sth->fetch;
+    Test::More::like($sth->rows, qr/\A(?:3|-1)\z/, 'rows is the rows fetched, or -1');
     for my $round (1, 2) {
         Test::More::is($sth->fetch, undef, "fetch $round past the end gives undef");
         Test::More::is_deeply([$sth->fetchrow_array], [], 'fetchrow_array an empty list');
@@ -729,13 +745,17 @@ my @after_disconnect = (
 );
 
 # The statements of a disconnected handle: each must fail with an error.
+# fetchall_arrayref may give an empty array with the error, as it gives the
+# rows read before an error: what counts is that there are none.
 my @statement_after_disconnect = (
     [execute           => sub { $_[0]->execute }],
-    [execute_with_values => sub { $_[0]->execute(1) }],
+    ['execute with values' => sub { $_[0]->execute('odd') }],
+    [bind_param        => sub { $_[0]->bind_param(1, 'odd') }],
     [fetch             => sub { $_[0]->fetch }],
     [fetchrow_array    => sub { scalar(my @r = $_[0]->fetchrow_array) }],
     [fetchrow_hashref  => sub { $_[0]->fetchrow_hashref }],
-    [execute_array     => sub { $_[0]->execute_array({}, [1]) }],
+    [fetchall_arrayref => sub { my $rows = $_[0]->fetchall_arrayref; $rows && @$rows }],
+    [execute_array     => sub { $_[0]->execute_array({}, ['odd']) }],
 );
 
 case 'lifecycle: every method on a disconnected handle' => {}, sub {
