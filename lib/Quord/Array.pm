@@ -302,6 +302,9 @@ sub execute {
     return Quor::set_err($sth, 1, sprintf('called with %d bind values when %d are needed',
                                           scalar @bind, $plan->{params}), '07001')
         if @bind != $plan->{params};
+    # Values given here stay bound, as if by bind_param, for the next
+    # execute without values.
+    $sth->{array_bound} = [@bind] if @bind;
     my $tables = $conn->{tables};
     my $name = $plan->{table};
 
@@ -374,6 +377,7 @@ sub execute {
     }
     $sth->{array_rows} = [map { [@$_[@index]] } @rows];
     $sth->{array_affected} = undef;
+    $sth->{array_executed} = 1;
     Scalar::Util::weaken($conn->{active}{$sth} = $sth);
     $sth->_set_active(1);
     return @rows ? scalar @rows : '0E0';
@@ -394,6 +398,15 @@ sub _next_row {
         return;
     }
     my $rows = $sth->{array_rows};
+    # Asking a statement for rows it can never have is a mistake of the
+    # caller's; running out of rows is not.
+    my $mistake = $sth->{array_plan}{op} ne 'select' ? 'no result set to fetch from: the statement has no columns'
+                : !$sth->{array_executed}           ? 'fetch without execute'
+                :                                     undef;
+    if ($mistake) {
+        Quor::set_err($sth, 1, $mistake, '24000');
+        return;
+    }
     if (!$rows || !@$rows) {
         $sth->_set_active(0) if $rows;
         delete $sth->{array_rows};
