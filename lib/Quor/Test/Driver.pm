@@ -333,6 +333,32 @@ case 'statements: the wrong number of bind values' => {}, sub {
     Test::More::is_deeply(rows_of($dbh, "SELECT id FROM $t"), [], 'and nothing was inserted');
 };
 
+# [name, what it does to a fresh INSERT of two placeholders, whether it
+# must succeed]
+my @binding_rules = (
+    ['values given to execute stay bound', sub { $_[0]->execute(1, 'a') && $_[0]->bind_param(1, 2) && $_[0]->execute }, 1],
+    ['bind_param, then execute without values', sub { $_[0]->bind_param(1, 3) && $_[0]->bind_param(2, 'b') && $_[0]->execute }, 1],
+    ['execute with one of two bound', sub { $_[0]->bind_param(1, 4) && $_[0]->execute }, 0],
+    ['bind_param of a parameter that is not there', sub { $_[0]->bind_param(3, 'x') }, 0],
+    ['bind_param of parameter 0', sub { $_[0]->bind_param(0, 'x') }, 0],
+);
+
+case 'statements: binding rules' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect(RaiseError => 0);
+    my $t = $self->table($dbh, [id => 'integer'], [s => 'text']);
+    for my $rule (@binding_rules) {
+        my ($name, $run, $works) = @$rule;
+        my $sth = $dbh->prepare("INSERT INTO $t (id, s) VALUES (?, ?)");
+        Test::More::is(!!$run->($sth), !!$works, $name . ($works ? ' works' : ' fails'));
+        Test::More::is(!!$sth->err, !$works, '... ' . ($works ? 'without' : 'with') . ' an error');
+    }
+    Test::More::is_deeply(rows_of($dbh, "SELECT id, s FROM $t ORDER BY id"), [[1, 'a'], [2, 'a'], [3, 'b']], 'the rows that went in');
+    my $none = $dbh->prepare("DELETE FROM $t");
+    Test::More::ok(!$none->execute(1), 'a value for a statement without placeholders fails');
+    Test::More::is($none->{Statement}, "DELETE FROM $t", 'Statement is the text prepared');
+};
+
 # [SQL type, column, value, expected]: bind_param with a type code, the
 # value compared as the column's type.
 my @typed_binds = (
@@ -528,6 +554,24 @@ case 'fetching: after the end' => {}, sub {
     }
 };
 
+case 'fetching: a statement with no rows to give' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect(RaiseError => 0);
+    my $t = fetch_table($self, $dbh);
+    my $select = $dbh->prepare("SELECT id FROM $t");
+    my $insert = $dbh->prepare("INSERT INTO $t (id) VALUES (?)");
+    $insert->execute(4);
+    # 24000 is an invalid cursor state; HY010 the call-sequence error of
+    # the call-level interface, which some engines give instead.
+    for my $case (['a SELECT not executed yet', $select], ['an executed INSERT', $insert]) {
+        my ($name, $sth) = @$case;
+        Test::More::is($sth->fetch, undef, "fetch from $name gives nothing");
+        Test::More::ok($sth->err, '... and sets an error')
+            and Test::More::like($sth->state, qr/\A(?:24|HY)/, '... of the class for it');
+    }
+    Test::More::is($insert->{NUM_OF_FIELDS}, 0, 'an INSERT has no fields');
+};
+
 case 'fetching: NAME, NAME_lc, NUM_OF_FIELDS and TYPE' => {}, sub {
     my ($self) = @_;
     my $dbh = $self->connect;
@@ -558,6 +602,8 @@ case 'fetching: NAME, NAME_lc, NUM_OF_FIELDS and TYPE' => {}, sub {
 my @errors = (
     ['a syntax error',          'SELEC id FRM %s',                   [],  '42'],
     ['a missing table',         'SELECT id FROM %s_missing',         [],  '42'],
+    ['a missing column',        'SELECT nope FROM %s',               [],  '42'],
+    ['two statements at once',  'DELETE FROM %s; DELETE FROM %s',    [],  '42'],
     ['a constraint violation',  'INSERT INTO %s (id, s) VALUES (?, ?)', [1, 'again'], '23'],
 );
 
@@ -569,7 +615,7 @@ case 'errors: err, errstr and state' => {}, sub {
     my $class = ref($dbh) && $dbh->{ImplementorClass} =~ s/::db\z//r;
     for my $error (@errors) {
         my ($name, $sql, $bind, $state) = @$error;
-        $sql = sprintf $sql, $t;
+        $sql =~ s/%s/$t/g;
         Test::More::subtest($name => sub {
             Test::More::ok(!attempt($dbh, $sql, @$bind), 'fails');
             Test::More::ok($dbh->err, 'err is true');
@@ -640,6 +686,32 @@ case 'transactions: AutoCommit off, commit and rollback' => { needs => ['transac
     $dbh->{AutoCommit} = 1;
     Test::More::ok($dbh->{AutoCommit}, 'AutoCommit turns on again');
     elsewhere($self, $other, $t, [1, 3, 4], 'which commits the open transaction');
+};
+
+case 'transactions: AutoCommit off given to connect' => { needs => ['transactions'] }, sub {
+    my ($self) = @_;
+    my $setup = $self->connect;
+    my $t = $self->table($setup, [id => 'integer']);
+    my $dbh = $self->connect(AutoCommit => 0);
+    Test::More::ok(!$dbh->{AutoCommit}, 'AutoCommit reads off');
+    SKIP: {
+        Test::More::skip("the driver lacks second_connection: $capabilities{second_connection}", 1)
+            if $self->lacks('second_connection');
+        $dbh->do("INSERT INTO $t (id) VALUES (1)");
+        Test::More::is_deeply(ids($setup, $t), [], 'a write is not seen from another connection before commit');
+    }
+    $dbh->rollback;
+};
+
+case 'transactions: commit and rollback with AutoCommit on' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    for my $method (qw(commit rollback)) {
+        my ($warnings, $ok) = warnings_of(sub { $dbh->$method });
+        Test::More::ok($ok, "$method returns true");
+        Test::More::is(scalar @$warnings, 1, 'and warns that it does nothing')
+            and Test::More::like($warnings->[0], qr/\A$method ineffective with AutoCommit enabled at /, 'in those words');
+    }
 };
 
 case 'transactions: begin_work' => { needs => ['transactions'] }, sub {
@@ -836,6 +908,10 @@ case 'lifecycle: no leaked values' => {}, sub {
     $cycle->() for 1 .. 3;
     Test::More::is(Test::LeakTrace::leaked_count(sub { $cycle->() for 1 .. 10_000 }), 0,
         '10,000 prepare, execute, fetch, finish cycles');
+    my $fail = sub { local $dbh->{RaiseError} = 0; $dbh->prepare("SELECT nope FROM $t") && die 'prepared' };
+    $fail->() for 1 .. 3;
+    Test::More::is(Test::LeakTrace::leaked_count(sub { $fail->() for 1 .. 1_000 }), 0,
+        '1,000 failing prepares');
     my $connect = sub { my $h = $self->connect; $h->disconnect };
     $connect->() for 1 .. 3;
     Test::More::is(Test::LeakTrace::leaked_count(sub { $connect->() for 1 .. 1_000 }), 0,
