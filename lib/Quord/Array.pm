@@ -53,6 +53,7 @@ my @type_codes = (
     [BLOB => -4], [BINARY => -3], [DOUBLE => 8], [FLOAT => 6], [REAL => 7], [NUMERIC => 2], [DECIMAL => 3],
 );
 my %numeric_code = map { $_ => 1 } -5, 2 .. 8;
+my %binary_code  = map { $_ => 1 } -2, -3, -4;
 
 # A column definition: its name, SQL type code (undef with no type) and
 # constraints.
@@ -413,7 +414,13 @@ sub _next_row {
         delete $sth->{array_conn}{active}{$sth};
         return;
     }
-    return shift @$rows;
+    my $row = shift @$rows;
+    # The attribute is read straight from the base class, not through the
+    # dispatcher: a fetch makes no call on the handle of its own.
+    return $row unless Quord::_::common::FETCH($sth, 'ChopBlanks');
+    my $types = $sth->{TYPE};
+    return [map { defined $row->[$_] && !$binary_code{ $types->[$_] // 0 } ? $row->[$_] =~ s/ +\z//r : $row->[$_] }
+            0 .. $#$row];
 }
 
 sub finish {
