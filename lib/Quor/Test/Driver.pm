@@ -536,6 +536,22 @@ case 'fetching: every method gives the same rows' => {}, sub {
     Test::More::is_deeply($select{$_}->(), \@fetch_rows, $_) for sort keys %select;
 };
 
+case 'fetching: ChopBlanks' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my $t = $self->table($dbh, [id => 'integer'], [s => 'text']);
+    my @texts = ('ab  ', ' c ', '   ', "d\t ");
+    $dbh->do("INSERT INTO $t (id, s) VALUES (?, ?)", undef, $_, $texts[$_]) for 0 .. $#texts;
+    my $sql = "SELECT s FROM $t ORDER BY id";
+    Test::More::is_deeply($dbh->selectcol_arrayref($sql), \@texts, 'trailing blanks are kept without ChopBlanks');
+    $dbh->{ChopBlanks} = 1;
+    my @chopped = map { s/ +\z//r } @texts;
+    Test::More::is_deeply($dbh->selectcol_arrayref($sql), \@chopped, 'and removed with it, whatever the fetch method');
+    my $sth = $dbh->prepare($sql);
+    $sth->execute;
+    Test::More::is_deeply([map { ($sth->fetchrow_array)[0] } @texts], \@chopped, 'fetchrow_array too');
+};
+
 case 'fetching: after the end' => {}, sub {
     my ($self) = @_;
     my $dbh = $self->connect;
