@@ -771,6 +771,22 @@ case 'transactions: disconnect with one open' => { needs => ['transactions'] }, 
     }
 };
 
+case 'transactions: a handle destroyed with one open' => { needs => ['transactions'] }, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my $t = $self->table($dbh, [id => 'integer']);
+    $dbh->{AutoCommit} = 0;
+    $dbh->do("INSERT INTO $t (id) VALUES (1)");
+    my ($warnings) = warnings_of(sub { undef $dbh });
+    # Dropping a handle is no call the application made: nothing to warn of.
+    Test::More::is_deeply($warnings, [], 'rolls back quietly');
+    SKIP: {
+        Test::More::skip("the driver lacks second_connection: $capabilities{second_connection}", 1)
+            if $self->lacks('second_connection');
+        Test::More::is_deeply(ids($self->connect, $t), [], 'the uncommitted write is gone');
+    }
+};
+
 case 'transactions: a driver without them refuses aloud' => { lacks => ['transactions'] }, sub {
     my ($self) = @_;
     my $dbh = $self->connect;
