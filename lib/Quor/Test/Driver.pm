@@ -184,7 +184,8 @@ case 'connect: attributes given are in effect' => {}, sub {
         Test::More::is(!!$dbh->{$_}, !!$attr->{$_}, "$_ is $attr->{$_} as connect was given") for sort keys %$attr;
         Test::More::ok($dbh->{AutoCommit}, 'AutoCommit is on by default');
     }
-    my $attrs = join ',', 'RaiseError=0', 'PrintError=0', map { "$_=$self->{dsn_attr}{$_}" } sort keys %{ $self->{dsn_attr} };
+    # The data source's own attributes first: the later of two wins.
+    my $attrs = join ',', (map { "$_=$self->{dsn_attr}{$_}" } sort keys %{ $self->{dsn_attr} }), 'RaiseError=0', 'PrintError=0';
     my $dbh = Quor->connect("quor:$self->{driver}($attrs):$self->{rest}", $self->{user}, $self->{password});
     Test::More::ok($dbh && !$dbh->{RaiseError} && !$dbh->{PrintError}, 'attributes given in the data source');
 };
@@ -628,7 +629,7 @@ case 'errors: err, errstr and state' => {}, sub {
     my $dbh = $self->connect(RaiseError => 0);
     my $t = $self->table($dbh, [id => 'integer', 'NOT NULL PRIMARY KEY'], [s => 'text']);
     $dbh->do("INSERT INTO $t (id, s) VALUES (1, 'first')");
-    my $class = ref($dbh) && $dbh->{ImplementorClass} =~ s/::db\z//r;
+    (my $class = $dbh->{ImplementorClass}) =~ s/::db\z//;
     for my $error (@errors) {
         my ($name, $sql, $bind, $state) = @$error;
         $sql =~ s/%s/$t/g;
