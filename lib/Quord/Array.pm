@@ -379,9 +379,12 @@ sub execute {
     $sth->{array_rows} = [map { [@$_[@index]] } @rows];
     $sth->{array_affected} = undef;
     $sth->{array_executed} = 1;
+    # A result known to be empty is over already: the statement is not
+    # Active, as one whose rows have all been fetched.
+    return '0E0' unless @rows;
     Scalar::Util::weaken($conn->{active}{$sth} = $sth);
     $sth->_set_active(1);
-    return @rows ? scalar @rows : '0E0';
+    return scalar @rows;
 }
 
 sub rows {
