@@ -608,7 +608,10 @@ case 'fetching: NAME, NAME_lc, NUM_OF_FIELDS and TYPE' => {}, sub {
             "TYPE of the $types[$i] column is one of @{ $type_codes{ $types[$i] } }")
             or Test::More::diag('it is ' . ($code // 'undef'));
     }
+    # A driver that knows the result is empty may say so at once; one
+    # reading a cursor learns it at the first fetch.
     Test::More::is($sth->fetch, undef, 'no rows');
+    Test::More::ok(!$sth->{Active}, 'and the statement is no longer Active');
     my $one = $dbh->prepare("SELECT c_integer FROM $t WHERE c_integer = ?");
     Test::More::is($one->{NUM_OF_PARAMS}, 1, 'NUM_OF_PARAMS with a placeholder');
 };
