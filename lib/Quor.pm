@@ -626,4 +626,7 @@ switched with C<< $h->_set_active($on) >> from the driver's methods.
 A compiled driver includes F<quor_driver.h>, installed beside the module in
 F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function.
 
+L<Quor::Test::Driver> is the suite of cases every driver must pass; a
+driver's own tests run it against a data source of theirs.
+
 =cut
