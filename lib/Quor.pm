@@ -486,11 +486,19 @@ sub DESTROY {
     return;
 }
 
-# Rows as arrays, or as hashes with a hash as the slice.
+# Rows as arrays, or as hashes with a hash as the slice.  An array slice
+# picks columns by index, negative ones counting from the end; an index
+# past the row gives undef.
 sub fetchall_arrayref {
     my ($sth, $slice, $max) = @_;
     my @rows;
-    if (ref $slice eq 'HASH') {
+    if (ref $slice eq 'ARRAY' && @$slice) {
+        my $n = $sth->FETCH('NUM_OF_FIELDS') // 0;
+        my @pick = map { my $i = int($_ // 0); $i += $n if $i < 0; $i >= 0 && $i < $n ? $i : $n } @$slice;
+        while ((!defined $max || $max-- > 0) && (my $row = $sth->fetch)) {
+            push @rows, [@$row[@pick]];
+        }
+    } elsif (ref $slice eq 'HASH') {
         my $names = $sth->FETCH('NAME');
         while ((!defined $max || $max-- > 0) && (my $row = $sth->fetch)) {
             my %h;
