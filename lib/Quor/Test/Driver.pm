@@ -535,6 +535,17 @@ case 'fetching: every method gives the same rows' => {}, sub {
         selectcol_arrayref => sub { [map { [$_, @{ $fetch_rows[$_ - 1] }[1, 2]] } @{ $dbh->selectcol_arrayref($sql) }] },
     );
     Test::More::is_deeply($select{$_}->(), \@fetch_rows, $_) for sort keys %select;
+
+    # A slice of column indices picks columns, counting from the end when
+    # negative.
+    my $sth = $dbh->prepare($sql);
+    $sth->execute;
+    Test::More::is_deeply($sth->fetchall_arrayref([2, 0]), [map { [@$_[2, 0]] } @fetch_rows],
+        'fetchall_arrayref with a slice of indices');
+    $sth->execute;
+    Test::More::is_deeply($sth->fetchall_arrayref([-1]), [map { [$_->[2]] } @fetch_rows], '... and a negative one');
+    Test::More::is_deeply($dbh->selectall_arrayref($sql, { Slice => [1] }), [map { [$_->[1]] } @fetch_rows],
+        'selectall_arrayref with a Slice of indices');
 };
 
 case 'fetching: ChopBlanks' => {}, sub {
