@@ -635,13 +635,15 @@ my @errors = (
     ['a missing table',         'SELECT id FROM %s_missing',         [],  '42'],
     ['a missing column',        'SELECT nope FROM %s',               [],  '42'],
     ['two statements at once',  'DELETE FROM %s; DELETE FROM %s',    [],  '42'],
-    ['a constraint violation',  'INSERT INTO %s (id, s) VALUES (?, ?)', [1, 'again'], '23'],
+    ['a table that already exists', 'CREATE TABLE %s (id INTEGER)',  [],  '42'],
+    ['a duplicate key',         'INSERT INTO %s (id, s) VALUES (?, ?)', [1, 'again'], '23'],
+    ['a NULL where none may be', 'INSERT INTO %s (id, s) VALUES (?, ?)', [2, undef], '23'],
 );
 
 case 'errors: err, errstr and state' => {}, sub {
     my ($self) = @_;
     my $dbh = $self->connect(RaiseError => 0);
-    my $t = $self->table($dbh, [id => 'integer', 'NOT NULL PRIMARY KEY'], [s => 'text']);
+    my $t = $self->table($dbh, [id => 'integer', 'NOT NULL PRIMARY KEY'], [s => 'text', 'NOT NULL']);
     $dbh->do("INSERT INTO $t (id, s) VALUES (1, 'first')");
     (my $class = $dbh->{ImplementorClass}) =~ s/::db\z//;
     for my $error (@errors) {
