@@ -418,6 +418,14 @@ case 'statements: executed again with new values' => {}, sub {
         my @got = map { $_->[0] } @{ $sth->fetchall_arrayref };
         Test::More::is_deeply(\@got, $id == 99 ? [] : ["row $id"], "id $id");
     }
+    my $all = $dbh->prepare("SELECT id FROM $t WHERE k = ? ORDER BY id");
+    $all->execute('odd');
+    Test::More::is($all->fetch->[0], 1, 'a statement with rows pending');
+    $all->execute('even');
+    Test::More::is_deeply($all->fetchall_arrayref, [[2]], 'executed again gives the new result only');
+    my $fresh = $dbh->prepare("SELECT id FROM $t");
+    Test::More::ok($fresh->finish, 'finish before any execute is harmless');
+    Test::More::ok(!$fresh->err, 'and sets no error');
 };
 
 case 'statements: two open at once on one connection' => {}, sub {
@@ -961,6 +969,11 @@ case 'lifecycle: no leaked values' => {}, sub {
     $fail->() for 1 .. 3;
     Test::More::is(Test::LeakTrace::leaked_count(sub { $fail->() for 1 .. 1_000 }), 0,
         '1,000 failing prepares');
+    my $bulk = $dbh->prepare("INSERT INTO $t (id, s, k) VALUES (?, ?, ?)");
+    my $refused = sub { local $bulk->{RaiseError} = 0; $bulk->execute_array({ ArrayTupleStatus => \my @status }, [1, 2], 'x', 'y') };
+    $refused->() for 1 .. 3;
+    Test::More::is(Test::LeakTrace::leaked_count(sub { $refused->() for 1 .. 1_000 }), 0,
+        '1,000 execute_array calls whose tuples fail');
     my $connect = sub { my $h = $self->connect; $h->disconnect };
     $connect->() for 1 .. 3;
     Test::More::is(Test::LeakTrace::leaked_count(sub { $connect->() for 1 .. 1_000 }), 0,
