@@ -627,6 +627,9 @@ case 'fetching: NAME, NAME_lc, NUM_OF_FIELDS and TYPE' => {}, sub {
             "TYPE of the $types[$i] column is one of @{ $type_codes{ $types[$i] } }")
             or Test::More::diag('it is ' . ($code // 'undef'));
     }
+    SKIP: {
+        Test::More::skip("the driver lacks blob: $capabilities{blob}", 1) if $self->lacks('blob');
+    }
     # A driver that knows the result is empty may say so at once; one
     # reading a cursor learns it at the first fetch.
     Test::More::is($sth->fetch, undef, 'no rows');
