@@ -52,4 +52,18 @@ static inline quorstate_t *quor_driver_start(pTHX_ const char *name)
     return state;
 }
 
+/*
+ * quorh_of_class: whether a record's implementor class is `name`, for a
+ * driver that checks it is given a handle of its own before it reads its
+ * fields.  Compares names: a stash is one interpreter's, so a stash
+ * pointer kept in a driver's global from boot would be wrong in every
+ * thread but one.
+ */
+static inline bool quorh_of_class(const quorh_com_t *com, const char *name)
+{
+    HV *stash = com->imp_stash;
+    const char *have = stash ? HvNAME_get(stash) : NULL;
+    return have && strcmp(have, name) == 0;
+}
+
 #endif /* QUOR_DRIVER_H */

@@ -114,6 +114,16 @@ sub install_driver {
 
 sub installed_drivers { return %drivers }
 
+# A new thread starts with a context of its own in the core and with no
+# driver handles: the ones copied from its parent are inert there, so each
+# driver is installed again on first use.  Called once for every class that
+# can CLONE; the work is done once.
+sub CLONE {
+    Quor::_clone_context();
+    %drivers = ();
+    return;
+}
+
 # The drivers that can be loaded: every Quord/NAME.pm on @INC.
 sub available_drivers {
     my %seen;

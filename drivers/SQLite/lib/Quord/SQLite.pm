@@ -16,6 +16,10 @@ XSLoader::load('Quord::SQLite', $VERSION);
 
 my $drh;
 
+# A new thread makes a driver handle of its own: the copy of this one is
+# inert there.
+sub CLONE { undef $drh; return }
+
 sub driver {
     return $drh //= Quor::_new_drh('Quord::SQLite::dr', {
         Name    => 'SQLite',
