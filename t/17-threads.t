@@ -86,6 +86,26 @@ my $got = threads->create(sub {
 my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
 print "thread $got main $count\n";
 PERL
+    [ 'threads started from a thread, each with its own handles', <<'PERL', "3 3 0 20\n" ],
+sub work {
+    my ($depth) = @_;
+    my $own = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $own->do('CREATE TABLE u (n INTEGER)');
+    $own->do('INSERT INTO u VALUES (1)');
+    my $inner = $depth ? threads->create(\&work, $depth - 1)->join : 0;
+    my ($n) = $own->selectrow_array('SELECT count(*) FROM u');
+    # The last handle and the error variables are this thread's own.
+    my $lasth_ok = $Quor::lasth && !defined $Quor::err;
+    return $inner + $n + ($lasth_ok ? 0 : 100);
+}
+my $sth = $dbh->prepare('SELECT n FROM t');
+$sth->execute;
+my $got = threads->create(\&work, 2)->join;
+my $again = threads->create(\&work, 2)->join;
+my $bad = eval { $dbh->do('SELECT nosuch FROM t'); 1 } ? 1 : 0;
+my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
+print "$got $again $bad $count\n";
+PERL
 );
 
 for my $scene (@scenes) {
