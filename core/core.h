@@ -15,11 +15,15 @@
 
 #include "quor_driver.h"
 
+/* For module-wide variables the dispatcher reads on every call: known to
+ * be in this library, they are read directly, not through the GOT. */
+#define QUOR_INTERNAL __attribute__((visibility("hidden")))
+
 #define QUOR_VERSION "1.02"     /* compared as a string with $Quor::VERSION */
 #define QUOR_SOURCE  "Quor"     /* source name of every registered sub */
 
 /* The one state record; null until quor_state_init has run. */
-extern quorstate_t *quors;
+extern QUOR_INTERNAL quorstate_t *quors;
 
 /* What the core keeps per interpreter: everything that holds perl values.
  * Each interpreter that boots the module gets one; a thread's interpreter
@@ -37,7 +41,7 @@ struct quor_cxt_t {
 
 /* The slot of quor_cxt_t in every interpreter's PL_my_cxt_list; the same
  * in all of them, assigned by perl at the first boot. */
-extern int quor_cxt_index;
+extern QUOR_INTERNAL int quor_cxt_index;
 
 static inline quor_cxt_t *quor_cxt(pTHX)
 {
@@ -54,8 +58,8 @@ void quor_cxt_clone(pTHX);
  * a fork makes (a pthread_atfork handler), so that comparing it with a
  * record's birth_gen tells, without a system call, whether the record was
  * made in this process.  quor_pid is this process's id, kept with it. */
-extern U32 quor_fork_generation;
-extern U32 quor_pid;
+extern QUOR_INTERNAL U32 quor_fork_generation;
+extern QUOR_INTERNAL U32 quor_pid;
 
 /* True when the record was made by this process and this interpreter: the
  * only case in which the dispatcher lets a call reach its driver. */
