@@ -18,13 +18,22 @@
  */
 #include "handles.h"
 
+const MGVTBL quorh_orphan_vtbl = {};
+
 int quorh_dup_record(pTHX_ MAGIC *mg, CLONE_PARAMS *param)
 {
     /* mg_obj is counted (MGf_REFCOUNTED), so perl has already copied the
-     * record scalar for this interpreter, its buffer included. */
+     * record scalar for this interpreter, its buffer included; but perl
+     * copies an object whose class it did not mark cloneable as an empty
+     * scalar (a handle a joined thread returns, when the thread made its
+     * class).  With no record behind it the magic must not pass for a
+     * handle's: it is marked an orphan, which resolution refuses. */
     SV *imp_xxh_sv = mg->mg_obj;
-    if (!imp_xxh_sv || !SvPOK(imp_xxh_sv) || SvCUR(imp_xxh_sv) < sizeof(quorh_com_t))
+    if (!imp_xxh_sv || !quorh_record_of_sv(aTHX_ imp_xxh_sv)
+        || SvCUR(imp_xxh_sv) < sizeof(quorh_com_t)) {
+        mg->mg_virtual = const_cast<MGVTBL *>(&quorh_orphan_vtbl);
         return 0;
+    }
     quorh_com_t *com = (quorh_com_t *)SvPVX(imp_xxh_sv);
     if (!(com->flags & QUORCF_COMSET) || com->type > QUORT_ST)
         return 0;   /* a cleared record holds nothing; field records are never on a hash */

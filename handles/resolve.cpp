@@ -90,6 +90,8 @@ quorh_com_t *quorh_getcom(pTHX_ SV *h)
 
     SV *inner = quorh_inner(aTHX_ h, "quorh_getcom");
     MAGIC *mg = quorh_find_record_magic(aTHX_ SvRV(inner));
+    if (!mg && mg_findext(SvRV(inner), PERL_MAGIC_ext, &quorh_orphan_vtbl))
+        croak("handle %s was made in another thread; connect again in this one", SvPV_nolen(h));
     if (!mg)
         croak("%s handle '%s' is not a valid Quor handle", "quorh_getcom", SvPV_nolen(h));
     return (quorh_com_t *)SvPVX(mg->mg_obj);

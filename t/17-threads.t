@@ -106,13 +106,33 @@ my $bad = eval { $dbh->do('SELECT nosuch FROM t'); 1 } ? 1 : 0;
 my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
 print "$got $again $bad $count\n";
 PERL
+    # perl does not carry blessed objects back through join: what arrives is
+    # undefined or a handle with its record missing or copied.  Whatever
+    # arrives must refuse calls clearly and go away quietly.
+    [ 'handles a joined thread returns are inert in the thread that joins', <<'PERL', qr/\A(?:(?:gone|refused) )+20\n\z/ ],
+my @got;
+my @returned = threads->create(sub {
+    return (Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 }),
+            Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 }));
+})->join;
+for my $h (@returned) {
+    if (!defined $h) { push @got, 'gone'; next }
+    my $ok = eval { $h->prepare('ROWS 1'); 1 };
+    eval { my $name = $h->{Name}; 1 } or $@ =~ /made in another thread/ or push @got, "unclear read: $@";
+    push @got, !$ok && $@ =~ /made in another thread; connect again in this one/ ? 'refused' : "unclear: $@";
+}
+@returned = ();
+my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
+print "@got $count\n";
+PERL
 );
 
 for my $scene (@scenes) {
     my ($name, $code, $want) = @$scene;
     my $r = run_perl("$prelude\n$code");
     is $r->{exit}, 0, "$name: exit status";
-    is $r->{out}, $want, "$name: what the parent sees";
+    if (ref $want) { like $r->{out}, $want, "$name: what the parent sees" }
+    else           { is $r->{out}, $want, "$name: what the parent sees" }
     is $r->{err}, '', "$name: nothing on stderr";
 }
 
