@@ -86,6 +86,23 @@ my $got = threads->create(sub {
 my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
 print "thread $got main $count\n";
 PERL
+    [ 'the compiled test driver, loaded by the parent, in a thread', <<'PERL', "thread 7 main 4\n" ],
+my $x = Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 });
+my $sth = $x->prepare('ROWS 4');
+$sth->execute;
+$sth->fetch;
+my $got = threads->create(sub {
+    my $own = Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 });
+    my $s = $own->prepare('ROWS 7');
+    $s->execute;
+    my $n = 0;
+    $n++ while $s->fetch;
+    return $n;
+})->join;
+my $n = 1;
+$n++ while $sth->fetch;
+print "thread $got main $n\n";
+PERL
     [ 'threads started from a thread, each with its own handles', <<'PERL', "3 3 0 20\n" ],
 sub work {
     my ($depth) = @_;
