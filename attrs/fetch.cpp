@@ -53,7 +53,9 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
     else if (type <= QUORT_DB && QUOR_KEY_IS("CachedKids")) {
         HV *kept = QUORH_DRDB(com)->CachedKids;
         value = kept ? newRV_inc((SV *)kept) : &PL_sv_undef;
-    } else if (QUOR_KEY_IS("LongReadLen"))
+    } else if (QUOR_KEY_IS("UseAfterFork"))
+        value = com->birth_gen & QUORH_GEN_UseAfterFork ? &PL_sv_yes : &PL_sv_no;
+    else if (QUOR_KEY_IS("LongReadLen"))
         value = newSVnv((NV)com->LongReadLen);
     else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         croak("Quord driver has not implemented the AutoCommit attribute");

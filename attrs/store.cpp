@@ -55,6 +55,14 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
             quorh_active_on(aTHX_ com);
         else
             quorh_active_off(aTHX_ com);
+    } else if (QUOR_KEY_IS("UseAfterFork")) {
+        /* Kept beside the generation the dispatcher compares, not among
+         * the inherited flags: a statement made under a database handle
+         * that says it is covered by its parent's word (use_after_fork). */
+        if (on)
+            com->birth_gen |= QUORH_GEN_UseAfterFork;
+        else
+            com->birth_gen &= ~QUORH_GEN_UseAfterFork;
     } else if (QUOR_KEY_IS("RootClass"))
         into_hash = true;
     else if (QUOR_KEY_IS("RowCacheSize"))

@@ -49,6 +49,7 @@ const quor_xsub quor_xsubs[] = {
     { "Quor::_setup_handle",            XS_Quor__setup_handle,          -1 },
     { "Quor::_get_imp_data",            XS_Quor__get_imp_data,          -1 },
     { "Quor::_inner",                   XS_Quor__inner,                 -1 },
+    { "Quor::_clone_context",           XS_Quor__clone_context,         -1 },
     { "Quor::set_err",                  XS_Quor_set_err,                -1 },
     { "Quor::neat",                     XS_Quor_neat,                   -1 },
     { "Quor::hash",                     XS_Quor_hash,                   -1 },

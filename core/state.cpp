@@ -1,7 +1,16 @@
 /*
- * state.cpp - the state record, its compatibility check, and the other
- * module-wide values made at start-up.
+ * state.cpp - the state record, its compatibility check, the per-interpreter
+ * context and the fork generation, all made at start-up.
+ *
+ * The record is the process's: drivers keep its address in a plain global,
+ * so every interpreter that boots the module (the first one, or a thread
+ * that loads Quor its parent never loaded) publishes the same one.  Nothing
+ * in it may hold a perl value a second interpreter would read; what does
+ * lives in quor_cxt_t.
  */
+#include <pthread.h>
+#include <unistd.h>
+
 #include "core.h"
 #include "handles.h"
 #include "trace.h"
@@ -9,8 +18,86 @@
 #include "rows.h"
 
 quorstate_t *quors = nullptr;
-SV *last_handle = nullptr;
-STRLEN largest_com_size = 0;
+STRLEN largest_com_size = sizeof(quorh_stmt_t);
+int quor_cxt_index = -1;
+U32 quor_fork_generation = 1;
+U32 quor_pid = 0;
+
+/* Runs in the child of every fork, in the one thread the child has, before
+ * fork() returns there: no other thread can be reading these. */
+static void quor_after_fork_in_child()
+{
+    U32 next = (quor_fork_generation + 1) & QUORH_GEN_MASK;
+    quor_fork_generation = next ? next : 1;     /* 0 marks a thread's copy */
+    quor_pid = (U32)getpid();
+}
+
+/* The process-wide part, made once however many interpreters boot: C++
+ * runs a function-local static's initializer exactly once, even when two
+ * threads boot at the same time. */
+static quorstate_t *process_state()
+{
+    static quorstate_t *const state = [] {
+        quorstate_t *s = (quorstate_t *)calloc(1, sizeof(quorstate_t));
+        if (!s)
+            abort();
+        s->verify_build = quor_verify_build;
+        s->version = QUORSTATE_VERSION;
+        s->size = (U16)sizeof(quorstate_t);
+        s->xs_version = QUOR_XS_VERSION;
+        s->trace_stream = stderr;
+        s->debug = 0;
+        s->getcom = quorh_getcom;
+        s->clearcom = quorh_clearcom;
+        s->make_fdsv = quorh_make_fdsv;
+        s->event = quor_event;
+        s->store_attr = quor_store_attr;
+        s->fetch_attr = quor_fetch_attr;
+        s->get_fbav = quorh_get_fbav;
+        s->neatsvpv = neatsvpv;
+        s->sql_type_is_nonnumeric = quor_sql_type_is_nonnumeric;
+        s->hash = quor_hash;
+        quor_pid = (U32)getpid();
+        pthread_atfork(nullptr, nullptr, quor_after_fork_in_child);
+        return s;
+    }();
+    return state;
+}
+
+/* Fills a context for the running interpreter, whose package variables
+ * already exist. */
+static void quor_cxt_fill(pTHX_ quor_cxt_t *cxt)
+{
+    cxt->owner = aTHX;
+    /* Overloading is a property of the referent's class in this perl, not
+     * of the RV, so turning ROK off is all it takes to make copies inert. */
+    cxt->lasth = newRV_inc(&PL_sv_undef);
+    SvROK_off(cxt->lasth);
+    /* Counted: the glob may lose this scalar (*Quor::neat_maxlen = \...),
+     * and the context must never point at a freed one. */
+    cxt->neat_maxlen = SvREFCNT_inc_simple_NN(get_sv("Quor::neat_maxlen", GV_ADDMULTI));
+}
+
+void quor_cxt_clone(pTHX)
+{
+    if (quor_cxt_index < 0 || quor_cxt(aTHX)->owner == aTHX)
+        return;
+    /* As perl's MY_CXT_CLONE does: the block lives in a scalar the
+     * interpreter frees when it is destroyed.  The parent's block is left
+     * alone; its scalars are the parent's. */
+    quor_cxt_t *cxt = (quor_cxt_t *)SvPVX(newSV(sizeof(quor_cxt_t) - 1));
+    Zero(cxt, 1, quor_cxt_t);
+    PL_my_cxt_list[quor_cxt_index] = cxt;
+    quor_cxt_fill(aTHX_ cxt);
+}
+
+XSPROTO(XS_Quor__clone_context)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(items);
+    quor_cxt_clone(aTHX);
+    XSRETURN_EMPTY;
+}
 
 static const char quor_rebuild_advice[] =
     "you probably need to rebuild the Quord driver (or possibly the Quor)";
@@ -38,46 +125,20 @@ void quor_state_init(pTHX)
     static const char *const package_vars[] = {
         "Quor::state", "Quor::err", "Quor::errstr", "Quor::lasth", "Quor::rows",
     };
-    quorstate_t *state;
-
     /* Never freed: drivers keep its address for the life of the process. */
-    Newxz(state, 1, quorstate_t);
-    quors = state;
-    state->verify_build = quor_verify_build;
-    state->version = QUORSTATE_VERSION;
-    state->size = (U16)sizeof(quorstate_t);
-    state->xs_version = QUOR_XS_VERSION;
+    quorstate_t *state = process_state();
     sv_setiv(get_sv("Quor::_quorstate", GV_ADDMULTI), PTR2IV(state));
 
     /* The module goes through the same start-up as any driver, so the
      * published address is proved before anything relies on it. */
     quors = quor_driver_start(aTHX_ QUOR_SOURCE);
 
-    quors->trace_stream = stderr;
-    quors->debug = 0;
-
-    /* Counted: the glob may lose this scalar (*Quor::neat_maxlen = \...),
-     * and the record must never point at a freed one. */
-    quors->neat_maxlen = SvREFCNT_inc_simple_NN(get_sv("Quor::neat_maxlen", GV_ADDMULTI));
-    sv_setiv(quors->neat_maxlen, 400);
-
-    quors->getcom = quorh_getcom;
-    quors->clearcom = quorh_clearcom;
-    quors->make_fdsv = quorh_make_fdsv;
-    quors->event = quor_event;
-    quors->store_attr = quor_store_attr;
-    quors->fetch_attr = quor_fetch_attr;
-    quors->get_fbav = quorh_get_fbav;
-    quors->neatsvpv = neatsvpv;
-    quors->sql_type_is_nonnumeric = quor_sql_type_is_nonnumeric;
-    quors->hash = quor_hash;
-
-    /* Overloading is a property of the referent's class in this perl, not
-     * of the RV, so turning ROK off is all it takes to make copies inert. */
-    last_handle = newRV_inc(&PL_sv_undef);
-    SvROK_off(last_handle);
-
-    largest_com_size = sizeof(quorh_stmt_t);
+    quor_cxt_fill(aTHX_ (quor_cxt_t *)Perl_my_cxt_init(aTHX_ &quor_cxt_index, sizeof(quor_cxt_t)));
+    sv_setiv(quor_cxt(aTHX)->neat_maxlen, 400);
+    /* The first interpreter's scalar, for drivers built when the record
+     * was the only place to find it; the module reads its own context's. */
+    if (!quors->neat_maxlen)
+        quors->neat_maxlen = SvREFCNT_inc_simple_NN(quor_cxt(aTHX)->neat_maxlen);
 
     for (const char *name : package_vars)
         (void)get_sv(name, GV_ADDMULTI);

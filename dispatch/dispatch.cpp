@@ -17,6 +17,7 @@
 #include "dispatch.h"
 #include "handles.h"
 #include "trace.h"
+#include "attrs.h"
 
 quor_method_kind quor_method_kind_of(const char *name)
 {
@@ -135,6 +136,66 @@ void report_error(pTHX_ const quorh_com_t *com, const char *meth)
         croak_sv(msg);
 }
 
+/* The UseAfterFork attribute of the handle or of one of its ancestors.
+ * In a forked child the parent_com chain is the child's copy, whole. */
+bool use_after_fork(const quorh_com_t *com)
+{
+    for (; com; com = com->parent_com)
+        if (com->birth_gen & QUORH_GEN_UseAfterFork)
+            return true;
+    return false;
+}
+
+/* An attribute of a handle that is not this interpreter's own, read
+ * without its driver: the inner hash's value, or a flag of the record. */
+SV *foreign_fetch(pTHX_ quorh_com_t *com, SV *keysv)
+{
+    STRLEN klen;
+    const char *key = SvPV(keysv, klen);
+    if (QUOR_KEY_IS("UseAfterFork"))
+        return com->birth_gen & QUORH_GEN_UseAfterFork ? &PL_sv_yes : &PL_sv_no;
+    if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))
+        return com->flags & flag->bit ? &PL_sv_yes : &PL_sv_no;
+    if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))
+        return sv_mortalcopy(HeVAL(he));
+    return &PL_sv_undef;
+}
+
+/* A call on a handle made in another process or thread.  Returns null
+ * when the call may go on to the driver (a forked child, and the handle
+ * says UseAfterFork), else the answer of an attribute access that the
+ * core serves alone; dies for every other call. */
+SV *foreign_call(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, const char *meth, SV **args)
+{
+    const bool cloned = (com->birth_gen & QUORH_GEN_MASK) == QUORH_GEN_CLONED;
+    if (!cloned && com->type == QUORT_DR) {
+        /* A driver handle holds no connection, and a child connects
+         * through it: it becomes the child's at its first use there. */
+        com->birth_gen = (com->birth_gen & ~QUORH_GEN_MASK) | quor_fork_generation;
+        com->birth_pid = quor_pid;
+        return nullptr;
+    }
+    if (!cloned && use_after_fork(com))
+        return nullptr;
+    if (kind == QUOR_METH_FETCH)
+        return foreign_fetch(aTHX_ com, args[0]);
+    if (kind == QUOR_METH_STORE) {
+        /* What only says how this copy is to be treated may be set here. */
+        STRLEN klen;
+        const char *key = SvPV(args[0], klen);
+        if (QUOR_KEY_IS("UseAfterFork") || QUOR_KEY_IS("InactiveDestroy"))
+            return quor_store_attr(aTHX_ h, args[0], 0, args[1]) ? &PL_sv_yes : &PL_sv_no;
+    }
+    const char *imp_class = HvNAME_get(com->imp_stash);
+    if (cloned)
+        croak("%s %s failed: handle %s was made in another thread; connect again in this one",
+              imp_class ? imp_class : "", meth, SvPV_nolen(h));
+    croak("%s %s failed: handle %s was made in process %lu, not in this one (%lu); "
+          "connect again in the child (or see UseAfterFork)",
+          imp_class ? imp_class : "", meth, SvPV_nolen(h), (unsigned long)com->birth_pid,
+          (unsigned long)quor_pid);
+}
+
 } // namespace
 
 XSPROTO(XS_Quor_dispatch)
@@ -142,6 +203,8 @@ XSPROTO(XS_Quor_dispatch)
     dXSARGS;
     PERL_UNUSED_VAR(sp);
     quor_method *method = (quor_method *)CvXSUBANY(cv).any_ptr;
+    if (method->owner != aTHX) [[unlikely]]
+        method = quor_method_here(aTHX_ cv);
     const method_info *mi = method->info;
     const char *meth = method->name;
     quor_method_kind kind = method->kind;
@@ -218,6 +281,14 @@ XSPROTO(XS_Quor_dispatch)
     int depth;
     if (!destroy) {
         com = known_com ? known_com : quorh_getcom(aTHX_ h);
+        /* Made before the last fork or in another thread: the driver's
+         * connection is not this process's or this interpreter's to use. */
+        if (!quorh_is_home(com)) [[unlikely]] {
+            if (SV *answer = foreign_call(aTHX_ com, h, kind, meth, &ST(1))) {
+                ST(0) = answer;
+                XSRETURN(1);
+            }
+        }
         HV *hv = (HV *)SvRV(h);
         SvRV_set(last_handle, (SV *)hv);
         /* Hold the inner hash until the call's scope ends: the call depth
@@ -250,6 +321,13 @@ XSPROTO(XS_Quor_dispatch)
         SAVEVPTR(last_handle->sv_u.svu_rv);
         if (com->flags & QUORCF_InactiveDestroy)
             quorh_active_off(aTHX_ com);
+        /* A copy of a handle made in another process or thread is let go
+         * without its driver: the driver's DESTROY would roll back, close
+         * or free what belongs to the parent.  UseAfterFork does not change
+         * this; a child that took a connection over says so by calling
+         * disconnect. */
+        if (!quorh_is_home(com))
+            XSRETURN_EMPTY;
         depth = 0;
     }
 

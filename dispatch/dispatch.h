@@ -35,13 +35,23 @@ struct quor_imp_cache {
     U32  gen;       /* quor_imp_generation(stash) at the time */
 };
 
-/* Attached to every installed sub (CvXSUBANY.any_ptr); never freed. */
+/* Attached to every installed sub: owned by the sub's magic (freed with
+ * the sub), reached through CvXSUBANY.any_ptr.  Each interpreter has its
+ * own: the copy of the sub a new thread gets, and its any_ptr, start out
+ * as the parent's, so the magic's dup hook makes the new interpreter a
+ * record with an empty cache, and quor_method_here points any_ptr at it
+ * on the first call there. */
 struct quor_method {
-    const method_info *info;    /* null for a method installed without rules */
-    const char        *name;    /* the sub's name without its package */
+    const method_info *info;    /* null for a method installed without rules; shared, never freed */
+    const char        *name;    /* the sub's name without its package; own copy */
     quor_method_kind   kind;
+    PerlInterpreter   *owner;   /* the interpreter whose sub this is: the only one to use imp */
     quor_imp_cache     imp;     /* written by the dispatcher */
 };
+
+/* The running interpreter's record for the installed sub cv, once any_ptr
+ * is found to be another interpreter's. */
+quor_method *quor_method_here(pTHX_ CV *cv);
 
 quor_method_kind quor_method_kind_of(const char *name);
 

@@ -12,6 +12,30 @@
  * The records a driver's handle blocks begin with are in quorh_com.h, the
  * state record and its slot types in quorstate.h; both come with this file
  * and are installed beside the module (auto/Quor/).
+ *
+ * Processes and threads: what the core guarantees, so that a driver needs
+ * no checks of its own (no getpid, no thread ids):
+ *   - A database or statement handle belongs to the process that made it.
+ *     In a forked child the core never calls the driver for it: not its
+ *     DESTROY (so nothing is rolled back, closed, finalized or sent on the
+ *     parent's connection when the child drops or exits), and no method,
+ *     which dies in the dispatcher instead ("made in process N").  The one
+ *     exception: when the application sets UseAfterFork on the handle or
+ *     an ancestor, the child's method calls do reach the driver; its
+ *     DESTROY still never does there.  A driver handle holds no connection:
+ *     it becomes the child's at its first use, so the child connects anew.
+ *   - A handle copied into a new thread's interpreter is inert there: no
+ *     method and no DESTROY ever reaches the driver for the copy, whose
+ *     driver fields are raw copies of the parent's and are never to be
+ *     read.  The core gives the copy's common record scalars of its own.
+ *   - So a driver's DESTROY, and every method it implements, runs only in
+ *     the process and interpreter that made the handle (or, under
+ *     UseAfterFork, in a child that chose to share the connection).
+ *   - What a driver keeps in globals must be process-wide and hold no perl
+ *     value: the state record's address is fine (one per process); a stash,
+ *     SV or cached handle is one interpreter's.  Compare classes with
+ *     quorh_of_class, and forget a cached driver handle in CLONE
+ *     (sub CLONE { undef $drh }), so that each thread makes its own.
  */
 #ifndef QUOR_DRIVER_H
 #define QUOR_DRIVER_H
@@ -50,6 +74,20 @@ static inline quorstate_t *quor_driver_start(pTHX_ const char *name)
     state->verify_build(aTHX_ name, QUORSTATE_VERSION, (int)sizeof(quorstate_t), QUOR_XS_VERSION,
                         QUOR_DR_SIZE, QUOR_DB_SIZE, QUOR_ST_SIZE, QUOR_FD_SIZE);
     return state;
+}
+
+/*
+ * quorh_of_class: whether a record's implementor class is `name`, for a
+ * driver that checks it is given a handle of its own before it reads its
+ * fields.  Compares names: a stash is one interpreter's, so a stash
+ * pointer kept in a driver's global from boot would be wrong in every
+ * thread but one.
+ */
+static inline bool quorh_of_class(const quorh_com_t *com, const char *name)
+{
+    HV *stash = com->imp_stash;
+    const char *have = stash ? HvNAME_get(stash) : NULL;
+    return have && strcmp(have, name) == 0;
 }
 
 #endif /* QUOR_DRIVER_H */

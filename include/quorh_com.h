@@ -40,6 +40,14 @@
 #define QUORCF_MultiThread      0x0800  /* inherited */
 /* bits from 0x1000 up mean nothing to the module and are inherited too */
 
+/* birth_gen: the core's fork generation when the record was made, which
+ * the dispatcher compares with the current one on every call.  A record
+ * copied into another interpreter (a new thread) is QUORH_GEN_CLONED, which
+ * no generation equals.  Set by the core only. */
+#define QUORH_GEN_MASK          0x7FFFFFFFu  /* the generation; never 0 in a record made here */
+#define QUORH_GEN_CLONED        0u           /* a copy made for another interpreter */
+#define QUORH_GEN_UseAfterFork  0x80000000u  /* the UseAfterFork attribute */
+
 #define QUORCF_NOT_INHERITED \
     (QUORCF_COMSET | QUORCF_IMPSET | QUORCF_Active | QUORCF_InactiveDestroy | QUORCF_AutoCommit)
 #define QUORCF_NEW_DRIVER \
@@ -64,8 +72,8 @@ typedef struct quorh_com_st quorh_com_t;
     SV          *imp_data;       /* owned copy of the driver's data scalar; null in fd */   \
     I32          kids;           /* records made under this one and not yet cleared */      \
     I32          active_kids;    /* how many of those have Active set; 0 <= n <= kids */    \
-    U32          reserved0;      /* zero; unused */                                         \
-    U32          reserved1       /* zero; unused */
+    U32          birth_pid;      /* process that made the record; named in refusals only */ \
+    U32          birth_gen       /* QUORH_GEN_* bits: where the record may reach its driver */
 
 /* quorh_com_t: the header and the attribute block of dr, db and st records.
  * The five SV pointers are the inner hash's entries themselves, each counted;
@@ -155,6 +163,8 @@ static_assert(offsetof(quorh_com_t, imp_stash) == 48);
 static_assert(offsetof(quorh_com_t, imp_data) == 56);
 static_assert(offsetof(quorh_com_t, kids) == 64);
 static_assert(offsetof(quorh_com_t, active_kids) == 68);
+static_assert(offsetof(quorh_com_t, birth_pid) == 72);
+static_assert(offsetof(quorh_com_t, birth_gen) == 76);
 static_assert(offsetof(quorh_com_t, Debug) == 80);
 static_assert(offsetof(quorh_com_t, State) == 88);
 static_assert(offsetof(quorh_com_t, Err) == 96);

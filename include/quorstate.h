@@ -62,7 +62,8 @@ struct quorstate_st {
     quor_sql_type_is_nonnumeric_t sql_type_is_nonnumeric; /* 0 for numeric SQL types, else 1 */
     quor_hash_t       hash;             /* string hash */
     void             *reserved_slot;    /* null; never read */
-    SV               *neat_maxlen;      /* the scalar $Quor::neat_maxlen itself (bound of neatsvpv) */
+    SV               *neat_maxlen;      /* the first interpreter's $Quor::neat_maxlen; neatsvpv reads
+                                           the calling interpreter's own: use neatsvpv, not this */
     U32               reserved[10];     /* zero; room for new slots */
 };
 

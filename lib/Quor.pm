@@ -114,6 +114,16 @@ sub install_driver {
 
 sub installed_drivers { return %drivers }
 
+# A new thread starts with a context of its own in the core and with no
+# driver handles: the ones copied from its parent are inert there, so each
+# driver is installed again on first use.  Called once for every class that
+# can CLONE; the work is done once.
+sub CLONE {
+    Quor::_clone_context();
+    %drivers = ();
+    return;
+}
+
 # The drivers that can be loaded: every Quord/NAME.pm on @INC.
 sub available_drivers {
     my %seen;
@@ -636,5 +646,99 @@ F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function.
 
 L<Quor::Test::Driver> is the suite of cases every driver must pass; a
 driver's own tests run it against a data source of theirs.
+
+A driver that keeps its driver handle in a variable forgets it in C<CLONE>
+(C<sub CLONE { undef $drh }>), so that every thread makes its own; see
+L</THREADS AND FORK> for what else the core takes care of.
+
+=head1 THREADS AND FORK
+
+A handle belongs to the process and the thread (perl interpreter) that made
+it.  Quor keeps to that rule for every driver, so that a child process or a
+new thread can never harm the connections, transactions or data of the one
+that made the handle.
+
+=head2 Threads
+
+Each thread has its own Quor state (the last handle behind C<$Quor::err>,
+C<$Quor::errstr>, C<$Quor::state> and C<$Quor::lasth>, C<$Quor::neat_maxlen>,
+the installed drivers); the trace level and trace file are shared by the
+whole process.  A new thread loads drivers and connects as any program does:
+
+    use threads;
+    my $thr = threads->create(sub {
+        my $dbh = Quor->connect('quor:SQLite:dbname=app.db', undef, undef, { RaiseError => 1 });
+        ...
+    });
+
+The copies a new thread gets of its parent's handles are inert.  Calling a
+method on one dies with
+
+    Quord::SQLite::db do failed: handle Quor::db=HASH(...) was made in another thread; connect again in this one
+
+Reading an attribute of such a copy gives what the handle's own hash and
+flags hold, without asking the driver (so an attribute the driver computes
+reads as C<undef>).  Destroying the copy, or the thread ending, releases only
+the thread's own copies; the parent's handles, statements in the middle of a
+fetch included, go on working while the thread runs and after it is joined
+or detached.
+
+=head2 Fork
+
+In a process forked from the one that made a database or statement handle
+(C<fork>, C<open> with C<-|>, a pre-forking server), the handle is the
+parent's:
+
+=over 4
+
+=item *
+
+Destroying it never reaches the driver: when the child drops its copies or
+exits, nothing is rolled back, closed or sent on the parent's connection,
+and the parent's open transaction, prepared statements and locks stay as
+they were.
+
+=item *
+
+Calling a method on it dies with a message that names the process it was
+made in:
+
+    Quord::SQLite::db do failed: handle Quor::db=HASH(...) was made in process 4711, not in this one (4712); connect again in the child (or see UseAfterFork)
+
+Attributes are read as for a thread's copy, without the driver.  Only
+C<UseAfterFork> and C<InactiveDestroy> can be set on it.
+
+=item *
+
+The driver handle is different: it holds no connection, so the child
+connects through it as usual (C<< Quor->connect >> in the child just
+works), and the child's new handles are the child's own.
+
+=back
+
+The child should connect again.  C<InactiveDestroy> keeps its meaning
+(C<Active> is switched off before the handle's own C<DESTROY>, which then
+does not disconnect), and disconnecting in the parent before forking still
+works.
+
+=head2 UseAfterFork
+
+    $dbh->{UseAfterFork} = 1;
+
+Lets a forked child call methods on this handle, and on the statements made
+under it, which then reach the driver and the parent's connection.  Off by
+default; C<connect> takes it among its attributes, and it may be set in the
+parent before forking or in the child.  Destroying the
+handle in the child still never reaches the driver: a child that takes the
+connection over says so by calling C<disconnect>.
+
+B<The risk>: the parent and the child then share one connection.  Whatever
+one does is seen by the other (a commit, a rollback, a changed setting), and
+if both use it at the same time their requests and replies interleave on the
+same socket or file, which corrupts the protocol and may lose or mix up
+data.  Some libraries (SQLite among them) forbid carrying a connection across
+a fork altogether.  Use it only when exactly one process uses the connection
+from then on, typically when the parent hands it over and never touches it
+again.
 
 =cut

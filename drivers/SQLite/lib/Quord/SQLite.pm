@@ -16,6 +16,10 @@ XSLoader::load('Quord::SQLite', $VERSION);
 
 my $drh;
 
+# A new thread makes a driver handle of its own: the copy of this one is
+# inert there.
+sub CLONE { undef $drh; return }
+
 sub driver {
     return $drh //= Quor::_new_drh('Quord::SQLite::dr', {
         Name    => 'SQLite',
@@ -177,5 +181,13 @@ its message as C<errstr> and a SQLSTATE as C<state>: 23000 for constraint
 violations, 42S02 for a missing table, 42S22 for a missing column, 42000 for
 syntax errors, 40001 when the database stays locked, 08003 for a handle used
 after C<disconnect>.
+
+=head2 Threads and fork
+
+Each thread and each forked child connects on its own, as L<Quor/THREADS AND
+FORK> describes: a child that exits leaves its parent's connection, open
+transaction and locks alone.  Do not set C<UseAfterFork> on a connection of
+this driver: SQLite does not allow a connection to be carried across a fork,
+and the child's use of it can corrupt the database file.
 
 =cut
