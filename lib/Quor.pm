@@ -10,6 +10,30 @@ XSLoader::load('Quor');
 
 use Carp ();
 
+# The constants and helpers an application imports by tag:
+#   use Quor qw(:sql_types);     SQL_INTEGER, SQL_VARCHAR, ...
+#   use Quor qw(:utils);         neat, looks_like_number
+my @sql_types = qw(
+    SQL_ALL_TYPES SQL_CHAR SQL_NUMERIC SQL_DECIMAL SQL_INTEGER SQL_SMALLINT SQL_FLOAT SQL_REAL
+    SQL_DOUBLE SQL_DATE SQL_TIME SQL_TIMESTAMP SQL_VARCHAR SQL_LONGVARCHAR SQL_BINARY
+    SQL_VARBINARY SQL_LONGVARBINARY SQL_BIGINT SQL_TINYINT
+);
+our %EXPORT_TAGS = (
+    sql_types => [@sql_types],
+    utils     => [qw(neat looks_like_number)],
+);
+our @EXPORT_OK = map { @$_ } values %EXPORT_TAGS;
+require Exporter;
+sub import { goto &Exporter::import }
+
+# Carp names the application's line, never one inside Quor or a driver:
+# every class whose code calls on behalf of the application is listed
+# here (drivers' classes as their handles are made).
+$Carp::Internal{$_} = 1 for qw(
+    Quor Quor::common Quor::dr Quor::db Quor::st Quor::_tie Quor::var
+    Quord::_::common Quord::_::dr Quord::_::db Quord::_::st
+);
+
 # Flags of a method's rules (the "O" entry).
 use constant {
     MI_REDIRECT   => 0x0002,    # the last argument names the driver method to call
@@ -45,12 +69,16 @@ my %methods = (
         selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
         selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
         selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
+        selectall_hashref  => { U => [3, 0, '$statement, $key_field [, \%attr [, @bind_values]]'] },
         selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
         quote        => { U => [2, 3, '$string [, $data_type]'] },
         quote_identifier => { U => [2, 0, '$name [, ...]'] },
         last_insert_id   => { U => [1, 5, '[$catalog, $schema, $table, $field]'] },
         table_info   => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
         column_info  => { U => [1, 6, '[$catalog, $schema, $table, $column [, \%attr]]'] },
+        tables       => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
+        primary_key_info => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
+        primary_key  => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
         ping         => { U => [1, 1, ''] },
         begin_work   => { U => [1, 1, ''] },
     },
@@ -64,6 +92,7 @@ my %methods = (
         fetchrow     => { U => [1, 1, ''] },
         fetchrow_hashref  => { U => [1, 2, '[$name_attr]'] },
         fetchall_arrayref => { U => [1, 3, '[$slice [, $max_rows]]'] },
+        fetchall_hashref  => { U => [2, 2, '$key_field'] },
         bind_col     => { U => [3, 4, '$column, \\$var [, \%attr]'] },
         finish       => { U => [1, 1, ''] },
         rows         => { U => [1, 1, ''], O => MI_KEEP_ERROR },
@@ -107,7 +136,18 @@ sub install_driver {
     return $drivers{$name} if $drivers{$name};
     my $module = "Quord::$name";
     (my $file = "$module.pm") =~ s{::}{/}g;
-    eval { require $file; 1 } or Carp::croak("install_driver($name) failed: $@");
+    unless (eval { require $file; 1 }) {
+        my $error = $@;
+        # Driver names are case-sensitive: name the one that was meant
+        # rather than list every directory searched.
+        if ($error =~ /\ACan't locate \Q$file\E in \@INC/) {
+            my @like = grep { lc eq lc $name } available_drivers();
+            Carp::croak("install_driver($name) failed: Can't locate $file in \@INC ("
+                . (@like ? "driver names are case-sensitive: did you mean '$like[0]'?)"
+                         : "no driver named '$name' is installed; Quor->available_drivers lists those that are)"));
+        }
+        Carp::croak("install_driver($name) failed: $error");
+    }
     my $drh = $module->driver or Carp::croak("install_driver($name) failed: $module->driver returned nothing");
     return $drivers{$name} = $drh;
 }
@@ -141,6 +181,25 @@ sub parse_dsn {
     return ($driver, \%attr, $rest);
 }
 
+# The key=value pairs of a data source's driver part, separated by ';'.
+# A value in double quotes may hold ';' (and '""' for a quote of its own):
+# dbname="my;file.db".  Returns the pairs in order, or an error text.
+sub _dsn_pairs {
+    my ($text) = @_;
+    my @pairs;
+    pos($text) = 0;
+    while (pos($text) < length $text) {
+        if ($text =~ /\G\s*;/gc) { next }
+        $text =~ /\G\s*(\w+)\s*=/gc or return (undef, "malformed data source element '" . substr($text, pos $text) . "'");
+        my $key = $1;
+        my $value;
+        if ($text =~ /\G\s*"((?:[^"]|"")*)"\s*(?=;|\z)/gc) { $value = $1 =~ s/""/"/gr }
+        elsif ($text =~ /\G([^;]*)/gc) { ($value = $1) =~ s/\A\s+|\s+\z//g }
+        push @pairs, [$key, $value];
+    }
+    return \@pairs;
+}
+
 sub connect {
     my ($class, $dsn, $user, $password, $attr) = @_;
     my ($driver, $dsn_attr, $rest) = $class->parse_dsn($dsn)
@@ -151,7 +210,13 @@ sub connect {
     my $dbh = $drh->connect($rest, $user, $password, \%attr);
     unless ($dbh) {
         # The data source is not repeated: it may carry a password.
-        my $msg = "Quor connect to driver $driver failed: " . ($drh->errstr // 'no error given');
+        my @error = ($drh->err, $drh->errstr, $drh->state);
+        my $msg = "Quor connect to driver $driver failed: " . ($error[1] // 'no error given');
+        # $Quor::err and $Quor::errstr read the last handle used: make that
+        # the driver handle, holding this failure.
+        Quor::set_err($drh, $error[0] || 1, $error[1] // 'no error given',
+                      length($error[2] // '') == 5 ? $error[2] : undef);
+        return undef if ref $attr{HandleError} eq 'CODE' && $attr{HandleError}->($msg, $drh, undef);
         Carp::croak($msg) if $attr{RaiseError};
         Carp::carp($msg) if $attr{PrintError};
         return undef;
@@ -162,6 +227,25 @@ sub connect {
     return $dbh;
 }
 
+# One database handle per data source, user, password and attributes,
+# handed out again while it still answers ping; a dead one is replaced.
+my %connections;
+
+sub connect_cached {
+    my ($class, $dsn, $user, $password, $attr) = @_;
+    my $key = join "\0", map({ $_ // '' } $dsn, $user, $password),
+        map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
+    if (my $dbh = $connections{$key}) {
+        return $dbh if $dbh->FETCH('Active') && eval { $dbh->ping };
+        delete $connections{$key};
+    }
+    my $dbh = $class->connect($dsn, $user, $password, $attr) or return undef;
+    return $connections{$key} = $dbh;
+}
+
+# The handles connect_cached keeps, by their key; for tests and tidying.
+sub _cached_connections { return \%connections }
+
 # Builders of handles, for drivers.  Each handle is an inner hash holding
 # its first attributes, the inner handle blessed into the public class, an
 # outer hash tied to the inner handle, and the record the core attaches.
@@ -170,6 +254,11 @@ sub _new_handle {
     {
         no strict 'refs';
         @{"${imp_class}_mem::ISA"} = ('Quord::_mem::common') unless @{"${imp_class}_mem::ISA"};
+    }
+    unless ($Carp::Internal{$imp_class}) {
+        $Carp::Internal{$imp_class} = 1;
+        (my $driver = $imp_class) =~ s/::\w+\z//;
+        $Carp::Internal{$driver} = 1;
     }
     my $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
     tie my %outer, 'Quor::_tie', $inner;
@@ -194,13 +283,24 @@ sub _new_drh {
 sub _new_dbh {
     my ($drh, $attr, $imp_data) = @_;
     (my $imp_class = $drh->{ImplementorClass}) =~ s/::dr\z/::db/;
-    return _new_handle('Quor::db', $imp_class, $drh, { _error_attrs(), %{ $attr // {} } }, $imp_data);
+    my $dr_name = (tied(%$drh) // $drh)->{Name};
+    my $outer_drh = defined $dr_name && $drivers{$dr_name} || $drh;
+    return _new_handle('Quor::db', $imp_class, $drh,
+        { _error_attrs(), Driver => $outer_drh, %{ $attr // {} } }, $imp_data);
 }
+
+# What a child takes over from its parent besides the record's flags.
+my @inherited = qw(HandleError ShowErrorStatement);
 
 sub _new_sth {
     my ($dbh, $attr, $imp_data, $imp_class) = @_;
     ($imp_class //= $dbh->{ImplementorClass}) =~ s/::db\z/::st/;
-    return _new_handle('Quor::st', $imp_class, $dbh, { %{ $attr // {} } }, $imp_data);
+    # The inner hash itself: the database handle's Statement is its own
+    # record of the last statement prepared, never a store by the caller.
+    my $db_inner = tied(%$dbh) // $dbh;
+    $db_inner->{Statement} = $attr->{Statement} if $attr && defined $attr->{Statement};
+    my %from_parent = map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited;
+    return _new_handle('Quor::st', $imp_class, $dbh, { %from_parent, %{ $attr // {} } }, $imp_data);
 }
 
 package Quor::_tie;
@@ -211,7 +311,14 @@ sub TIEHASH { return $_[1] }
 package Quor::common;
 
 # The rest of the tied-hash interface, in plain Perl on the inner hash.
-sub EXISTS   { my ($h, $key) = @_; return defined $h->FETCH($key) }
+# exists never dies: a name is there when the hash holds it or the handle
+# answers it as an attribute.
+sub EXISTS {
+    my ($h, $key) = @_;
+    return 1 if exists $h->{$key};
+    local $@;
+    return defined(eval { $h->FETCH($key) }) ? 1 : '';
+}
 sub FIRSTKEY { my $h = shift; my $n = keys %$h; return each %$h }
 sub NEXTKEY  { return each %{ $_[0] } }
 sub DELETE   { Carp::croak("Can't delete from a Quor handle's attributes") }
@@ -320,6 +427,13 @@ sub selectcol_arrayref {
     return \@column;
 }
 
+sub selectall_hashref {
+    my ($dbh, $statement, $key_field, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    return $sth->fetchall_hashref($key_field);
+}
+
 sub selectrow_hashref {
     my ($dbh, $statement, $attr, @bind) = @_;
     my $sth = _prepared($dbh, $statement, $attr) or return undef;
@@ -390,6 +504,31 @@ sub begin_work {
 sub commit   { Carp::carp("commit ineffective with AutoCommit enabled") if $_[0]->FETCH('AutoCommit'); return 1 }
 sub rollback { Carp::carp("rollback ineffective with AutoCommit enabled") if $_[0]->FETCH('AutoCommit'); return 1 }
 sub ping     { return $_[0]->FETCH('Active') ? 1 : 0 }
+
+# Catalog methods every driver gets from its own table_info and
+# primary_key_info.
+
+# Table names as quote_identifier makes them, schema first when there is one.
+sub tables {
+    my ($dbh, @args) = @_;
+    my $sth = $dbh->table_info(@args) or return;
+    my @names;
+    while (my $row = $sth->fetchrow_hashref('NAME_uc')) {
+        push @names, $dbh->quote_identifier(grep { defined && length } @$row{qw(TABLE_SCHEM TABLE_NAME)});
+    }
+    return @names;
+}
+
+# The primary key's column names, in key order.
+sub primary_key {
+    my ($dbh, @args) = @_;
+    my $sth = $dbh->primary_key_info(@args) or return;
+    my @key;
+    while (my $row = $sth->fetchrow_hashref('NAME_uc')) { push @key, [$row->{KEY_SEQ}, $row->{COLUMN_NAME}] }
+    return map { $_->[1] } sort { $a->[0] <=> $b->[0] } @key;
+}
+
+sub primary_key_info { return Quor::set_err($_[0], 1, 'primary_key_info not supported by this driver', 'IM001') }
 
 sub last_insert_id { return Quor::set_err($_[0], 1, 'last_insert_id not supported by this driver', 'IM001') }
 sub table_info     { return Quor::set_err($_[0], 1, 'table_info not supported by this driver', 'IM001') }
@@ -469,6 +608,39 @@ sub DESTROY {
     eval { $sth->finish };
     $$_ = shift @kept for @error;
     return;
+}
+
+# Every row as a hash, in a hash keyed by the key column's value; with
+# several key columns (an array of them), one level of hashes per column.
+# A key column is named (as in NAME, or NAME_lc/NAME_uc when that is what
+# matches) or numbered from 1.
+sub fetchall_hashref {
+    my ($sth, $key_field) = @_;
+    my $names = $sth->FETCH('NAME') or return Quor::set_err($sth, 1, 'fetchall_hashref: no result columns', 'HY000');
+    my @index;
+    for my $field (ref $key_field eq 'ARRAY' ? @$key_field : $key_field) {
+        my $at;
+        if (defined $field && $field =~ /\A[1-9]\d*\z/ && $field <= @$names) { $at = $field - 1 }
+        else {
+            for my $form (qw(NAME NAME_lc NAME_uc)) {
+                my $map = $sth->FETCH("${form}_hash");
+                last if defined($at = $map->{ $field // '' });
+            }
+        }
+        return Quor::set_err($sth, 1, "fetchall_hashref: key field '" . ($field // 'undef')
+                                      . "' is not one of the columns (@$names)", 'HY000')
+            unless defined $at;
+        push @index, $at;
+    }
+    my %all;
+    while (my $row = $sth->fetch) {
+        my %h;
+        @h{@$names} = @$row;
+        my $level = \%all;
+        $level = $level->{ $row->[$_] // '' } //= {} for @index[0 .. $#index - 1];
+        $level->{ $row->[ $index[-1] ] // '' } = \%h;
+    }
+    return \%all;
 }
 
 # Rows as arrays, or as hashes with a hash as the slice.

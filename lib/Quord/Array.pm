@@ -73,7 +73,9 @@ our $imp_data_size = 0;
 
 sub connect {
     my ($drh, $dsn, $user, $password, $attr) = @_;
-    my %opt = map { /\A\s*(\w+)\s*=\s*(.*?)\s*\z/ ? ($1 => $2) : () } split /;/, $dsn // '';
+    my ($pairs, $problem) = Quor::_dsn_pairs($dsn // '');
+    return Quor::set_err($drh, 1, $problem, '08001') unless $pairs;
+    my %opt = map { @$_ } @$pairs;
     my $tables = defined $opt{dbname} ? ($databases{ $opt{dbname} } //= {}) : {};
     my ($dbh, $inner) = Quor::_new_dbh($drh, { Name => $dsn // '', AutoCommit => 1 });
     $inner->{array_tables} = $tables;
@@ -133,6 +135,55 @@ sub prepare {
     return $sth;
 }
 
+# Catalog information as statements over rows made here: there is one
+# schema-less catalog, every column is untyped, and no table has a key.
+sub _rows_sth {
+    my ($dbh, $what, $names, $rows) = @_;
+    my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => $what, NAME => $names });
+    $inner->{array_plan} = { op => 'rows', rows => $rows, params => 0 };
+    $sth->STORE(NUM_OF_PARAMS => 0);
+    $sth->STORE(NUM_OF_FIELDS => scalar @$names);
+    $sth->execute or return undef;
+    return $sth;
+}
+
+# A LIKE pattern (undef: everything) as a regular expression.
+sub _like {
+    my ($pattern) = @_;
+    my $re = join '', map { $_ eq '%' ? '.*' : $_ eq '_' ? '.' : quotemeta } split /([%_])/, $pattern // '%';
+    return qr/\A$re\z/is;
+}
+
+sub table_info {
+    my ($dbh, $catalog, $schema, $table, $type) = @_;
+    my $match = _like($table);
+    my @types = map { uc s/\A\s*'?|'?\s*\z//gr } split /,/, $type // '';
+    my @rows;
+    @rows = map { [undef, undef, $_, 'TABLE', undef] } grep { /$match/ } sort keys %{ $dbh->{array_tables} }
+        if !@types || grep { $_ eq 'TABLE' } @types;
+    return _rows_sth($dbh, 'table_info', [qw(TABLE_CAT TABLE_SCHEM TABLE_NAME TABLE_TYPE REMARKS)], \@rows);
+}
+
+sub column_info {
+    my ($dbh, $catalog, $schema, $table, $column) = @_;
+    my ($tmatch, $cmatch) = (_like($table), _like($column));
+    my @rows;
+    for my $name (grep { /$tmatch/ } sort keys %{ $dbh->{array_tables} }) {
+        my $columns = $dbh->{array_tables}{$name}{columns};
+        push @rows, map { [undef, undef, $name, $columns->[$_], undef, undef, 1, undef, $_ + 1] }
+                    grep { $columns->[$_] =~ /$cmatch/ } 0 .. $#$columns;
+    }
+    return _rows_sth($dbh, 'column_info', [qw(TABLE_CAT TABLE_SCHEM TABLE_NAME COLUMN_NAME DATA_TYPE
+                                              TYPE_NAME NULLABLE COLUMN_DEF ORDINAL_POSITION)], \@rows);
+}
+
+sub primary_key_info {
+    my ($dbh, $catalog, $schema, $table) = @_;
+    return Quor::set_err($dbh, 1, 'primary_key_info needs a table name', 'HY009') unless defined $table;
+    return _rows_sth($dbh, 'primary_key_info',
+                     [qw(TABLE_CAT TABLE_SCHEM TABLE_NAME COLUMN_NAME KEY_SEQ PK_NAME)], []);
+}
+
 # Loads rows into a table in one call: $dbh->func('t', \@rows, 'array_load').
 # It runs prepare and execute on this same handle, nested inside this call.
 sub array_load {
@@ -166,6 +217,12 @@ sub execute {
         return '0E0';
     }
 
+    if ($plan->{op} eq 'rows') {
+        $sth->{array_rows} = [map { [@$_] } @{ $plan->{rows} }];
+        $sth->{array_affected} = undef;
+        $sth->_set_active(1);
+        return @{ $plan->{rows} } ? scalar @{ $plan->{rows} } : '0E0';
+    }
     my $table = $tables->{ $plan->{table} }
         or return Quor::set_err($sth, 1, "no such table: $plan->{table}", '42S02');
     if ($plan->{op} eq 'insert') {

@@ -25,15 +25,17 @@ sub driver {
 
 # "dbname=FILE", "database=FILE" or a bare FILE; ":memory:" is a private
 # in-memory database, "file:..." an SQLite URI.  After dbname=, further
-# ";key=value" pairs give handle attributes (sqlite_busy_timeout=MS).
+# ";key=value" pairs give handle attributes (sqlite_busy_timeout=MS).  A
+# value in double quotes may hold ';': dbname="a;b.db".
 sub _parse_dsn {
     my ($dsn) = @_;
     $dsn //= '';
     return ($dsn, {}) unless $dsn =~ /\A\s*(?:dbname|database|db)\s*=/;
+    my ($pairs, $problem) = Quor::_dsn_pairs($dsn);
+    return (undef, undef, $problem) unless $pairs;
     my ($file, %attr);
-    for my $pair (split /;/, $dsn) {
-        my ($key, $value) = $pair =~ /\A\s*(\w+)\s*=(.*)\z/s
-            or return (undef, undef, "malformed data source element '$pair'");
+    for (@$pairs) {
+        my ($key, $value) = @$_;
         if ($key =~ /\A(?:dbname|database|db)\z/) { $file = $value }
         elsif ($key =~ /\Asqlite_busy_timeout\z/) { $attr{$key} = $value }
         else { return (undef, undef, "unknown data source attribute '$key'") }
@@ -103,6 +105,19 @@ sub column_info {
           WHERE name LIKE ?
           ORDER BY cid}
     ), $table, $table, $column // '%');
+}
+
+# The primary key's columns of one table, in key order.
+sub primary_key_info {
+    my ($dbh, $catalog, $schema, $table) = @_;
+    return Quor::set_err($dbh, 1, 'primary_key_info needs a table name', 'HY009') unless defined $table;
+    return _executed($dbh->prepare(
+        q{SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, ? AS TABLE_NAME, name AS COLUMN_NAME,
+                 pk AS KEY_SEQ, NULL AS PK_NAME
+          FROM pragma_table_info(?)
+          WHERE pk > 0
+          ORDER BY pk}
+    ), $table, $table);
 }
 
 # The statement executed with the given values, or undef.
