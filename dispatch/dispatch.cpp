@@ -15,6 +15,7 @@
  * in this frame.
  */
 #include "dispatch.h"
+#include "attrs.h"
 #include "handles.h"
 #include "trace.h"
 
@@ -116,19 +117,133 @@ quorh_com_t *record_if_any(pTHX_ SV *inner)
 {
     SV *first = sv_2mortal(newSVpvf("Quor %s: invalid number of parameters: handle + %ld\n", meth,
                                     (long)items - 1));
-    croak("%sUsage: %s->%s(%s)", SvPVX(first), "$h", meth, params);
+    quor_croak_caller(aTHX_ "%sUsage: %s->%s(%s)", SvPVX(first), "$h", meth, params);
 }
 
+/* The statement's ParamValues: the values a call is about to bind, kept
+ * before the driver sees them so that an error report can show them.
+ * execute(@values) replaces them all (values in hand: nothing is kept from
+ * an earlier bind_param); bind_param($p, $value) sets one.  The hash's
+ * scalars are reused from call to call. */
+void record_params(pTHX_ quorh_com_t *com, U16 mflags, SV **args, I32 nargs)
+{
+    if (com->type != QUORT_ST || nargs < 1 || ((mflags & MI_BINDS_ONE) && nargs < 2))
+        return;
+    SV **slot = hv_fetchs(com->inner_hv, "ParamValues", 0);
+    HV *values;
+    if (slot && SvROK(*slot) && SvTYPE(SvRV(*slot)) == SVt_PVHV)
+        values = (HV *)SvRV(*slot);
+    else {
+        values = newHV();
+        (void)hv_stores(com->inner_hv, "ParamValues", newRV_noinc((SV *)values));
+    }
+    /* Copies that never take the argument's buffer: a temporary's would
+     * otherwise move here before the driver reads it. */
+    const I32 copy = SV_GMAGIC | SV_DO_COW_SVSETSV | SV_NOSTEAL;
+    if (mflags & MI_BINDS_ONE) {
+        HE *he = hv_fetch_ent(values, args[0], 1, 0);
+        sv_setsv_flags(HeVAL(he), args[1], copy);
+        return;
+    }
+    if ((I32)HvUSEDKEYS(values) != nargs)
+        hv_clear(values);
+    for (I32 i = 0; i < nargs; ++i) {
+        char key[16];
+        const int len = snprintf(key, sizeof key, "%ld", (long)i + 1);
+        sv_setsv_flags(*hv_fetch(values, key, len, 1), args[i], copy);
+    }
+}
+
+/* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
+ * handles that ask for it. */
+void append_statement(pTHX_ SV *msg, HV *hv)
+{
+    SV **statement = hv_fetchs(hv, "Statement", 0);
+    if (!statement || !SvOK(*statement))
+        return;
+    sv_catpvf(msg, " [for Statement \"%" SVf "\"", SVfARG(*statement));
+    SV **params = hv_fetchs(hv, "ParamValues", 0);
+    HV *values = params && SvROK(*params) && SvTYPE(SvRV(*params)) == SVt_PVHV ? (HV *)SvRV(*params) : nullptr;
+    if (values && HvUSEDKEYS(values)) {
+        /* Keys in order: numbers by value, names after them as text. */
+        AV *keys = (AV *)sv_2mortal((SV *)newAV());
+        hv_iterinit(values);
+        while (HE *he = hv_iternext(values))
+            av_push(keys, newSVsv(hv_iterkeysv(he)));
+        SSize_t n = av_count(keys);
+        SV **k = AvARRAY(keys);
+        for (SSize_t i = 1; i < n; ++i)
+            for (SSize_t j = i; j > 0; --j) {
+                const bool num_a = looks_like_number(k[j - 1]), num_b = looks_like_number(k[j]);
+                const bool swap = num_a && num_b ? SvNV(k[j - 1]) > SvNV(k[j])
+                                : num_a != num_b ? !num_a
+                                                 : sv_cmp(k[j - 1], k[j]) > 0;
+                if (!swap)
+                    break;
+                SV *t = k[j - 1];
+                k[j - 1] = k[j];
+                k[j] = t;
+            }
+        sv_catpvs(msg, " with ParamValues: ");
+        for (SSize_t i = 0; i < n; ++i) {
+            HE *he = hv_fetch_ent(values, k[i], 0, 0);
+            sv_catpvf(msg, "%s%" SVf "=%s", i ? ", " : "", SVfARG(k[i]), neatsvpv(aTHX_ HeVAL(he), 0));
+        }
+    }
+    sv_catpvs(msg, "]");
+}
+
+/* True while a HandleError callback runs: an error inside it is reported
+ * the ordinary way, never handed to a callback again. */
+bool in_handle_error = false;
+
 /* Warns and/or dies with "CLASS METHOD failed: MESSAGE".  The message goes
- * out as finished text: a '%' in the driver's message is not a format. */
-void report_error(pTHX_ const quorh_com_t *com, const char *meth)
+ * out as finished text: a '%' in the driver's message is not a format.
+ *
+ * A HandleError callback sees the message first, with the handle the
+ * application called and the call's first result.  A true return ends the
+ * report; the result is then whatever the callback left in its third
+ * argument.  A false return lets the report go on with the message as the
+ * callback left it. */
+void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, SV **results, I32 count)
 {
     const char *imp_class = HvNAME_get(com->imp_stash);
     SV *msg = sv_2mortal(newSVpvf("%s %s failed: ", imp_class ? imp_class : "", meth));
     if (SV *errstr = quorh_error_sv(com->Errstr); errstr && SvOK(errstr))
         sv_catsv(msg, errstr);
+    HV *hv = com->inner_hv;
+    if (SV **show = hv_fetchs(hv, "ShowErrorStatement", 0); show && SvTRUE(*show))
+        append_statement(aTHX_ msg, hv);
+
+    SV **slot = hv_fetchs(hv, "HandleError", 0);      /* \\&code, as the store keeps it */
+    SV *handler = slot && SvROK(*slot) && SvROK(SvRV(*slot)) ? SvRV(*slot) : nullptr;
+    if (handler && SvTYPE(SvRV(handler)) == SVt_PVCV && !in_handle_error) {
+        ENTER;
+        SAVEBOOL(in_handle_error);
+        in_handle_error = true;
+        SV *first = sv_mortalcopy(count > 0 ? results[0] : &PL_sv_undef);
+        dSP;
+        PUSHMARK(SP);
+        XPUSHs(msg);
+        XPUSHs(orig_h);
+        XPUSHs(first);
+        PUTBACK;
+        const I32 n = call_sv(handler, G_SCALAR);
+        SPAGAIN;
+        const bool handled = n > 0 && SvTRUE(TOPs);
+        SP -= n;
+        PUTBACK;
+        LEAVE;
+        if (handled) {
+            if (count > 0)
+                results[0] = first;
+            return;
+        }
+    }
+
     const bool raise = com->flags & QUORCF_RaiseError;
     const bool die_handler = PL_diehook && SvOK(PL_diehook);
+    quor_at_caller(aTHX_ msg);
     if ((com->flags & QUORCF_PrintError) && (!raise || die_handler))
         warn_sv(msg);
     if (raise)
@@ -302,6 +417,9 @@ XSPROTO(XS_Quor_dispatch)
             store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
+        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)))
+            record_params(aTHX_ com, mi->flags, &ST(1), items - 1);
+
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
         PUSHMARK(PL_stack_base + base);
         PL_stack_sp = PL_stack_base + base + items;
@@ -331,7 +449,7 @@ XSPROTO(XS_Quor_dispatch)
                 dtrace_error(aTHX_ err, quorh_error_sv(com->Errstr));
             if (depth <= 1 && (com->flags & (QUORCF_RaiseError | QUORCF_PrintError))
                 && (!com->parent_com || com->parent_com->call_depth <= 0))
-                report_error(aTHX_ com, meth);
+                report_error(aTHX_ com, meth, orig_h, &ST(0), count);
         }
     }
     XSRETURN(count);

@@ -38,6 +38,8 @@ $Carp::Internal{$_} = 1 for qw(
 use constant {
     MI_REDIRECT   => 0x0002,    # the last argument names the driver method to call
     MI_KEEP_ERROR => 0x0004,    # the call neither clears nor reports the error state
+    MI_BINDS_ALL  => 0x0008,    # the arguments are bound values: kept in ParamValues
+    MI_BINDS_ONE  => 0x0010,    # a placeholder and its value: kept in ParamValues
 };
 
 # The interface methods of each handle class and their rules: "U" is
@@ -83,8 +85,8 @@ my %methods = (
         begin_work   => { U => [1, 1, ''] },
     },
     st => {
-        bind_param   => { U => [3, 4, '$parameter, $value [, $type_or_attr]'] },
-        execute      => { U => [1, 0, '[@bind_values]'] },
+        bind_param   => { U => [3, 4, '$parameter, $value [, $type_or_attr]'], O => MI_BINDS_ONE },
+        execute      => { U => [1, 0, '[@bind_values]'], O => MI_BINDS_ALL },
         execute_array => { U => [2, 0, '\%attr [, @bind_arrays]'] },
         fetch        => { U => [1, 1, ''] },
         fetchrow_arrayref => { U => [1, 1, ''] },
