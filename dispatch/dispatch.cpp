@@ -419,6 +419,8 @@ XSPROTO(XS_Quor_dispatch)
 
         if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)))
             record_params(aTHX_ com, mi->flags, &ST(1), items - 1);
+        else if (mi && (mi->flags & MI_STATEMENT) && depth == 1 && items > 1)
+            quor_trace_statement(aTHX_ com, ST(1));
 
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
         PUSHMARK(PL_stack_base + base);

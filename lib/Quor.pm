@@ -40,6 +40,7 @@ use constant {
     MI_KEEP_ERROR => 0x0004,    # the call neither clears nor reports the error state
     MI_BINDS_ALL  => 0x0008,    # the arguments are bound values: kept in ParamValues
     MI_BINDS_ONE  => 0x0010,    # a placeholder and its value: kept in ParamValues
+    MI_STATEMENT  => 0x0020,    # the first argument is a statement's text: traced by the SQL flag
 };
 
 # The interface methods of each handle class and their rules: "U" is
@@ -64,15 +65,15 @@ my %methods = (
         disconnect_all => { U => [1, 1, ''] },
     },
     db => {
-        prepare      => { U => [2, 3, '$statement [, \%attr]'] },
-        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'] },
-        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectall_hashref  => { U => [3, 0, '$statement, $key_field [, \%attr [, @bind_values]]'] },
-        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
+        prepare      => { U => [2, 3, '$statement [, \%attr]'], O => MI_STATEMENT },
+        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'], O => MI_STATEMENT },
+        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectall_hashref  => { U => [3, 0, '$statement, $key_field [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
         quote        => { U => [2, 3, '$string [, $data_type]'] },
         quote_identifier => { U => [2, 0, '$name [, ...]'] },
         last_insert_id   => { U => [1, 5, '[$catalog, $schema, $table, $field]'] },
