@@ -303,3 +303,117 @@ sub fetchrow {
 }
 
 1;
+
+__END__
+
+=head1 NAME
+
+Quord::Array - a Quor driver in Perl whose tables are arrays in memory
+
+=head1 SYNOPSIS
+
+    use Quor;
+
+    my $dbh = Quor->connect('quor:Array:dbname=shared', undef, undef, { RaiseError => 1 });
+    $dbh->do('CREATE TABLE people (id, name)');
+    $dbh->do('INSERT INTO people VALUES (?, ?)', undef, 7, 'Ann');
+    $dbh->func('people', [[8, 'Bob'], [9, 'Cy']], 'array_load');
+
+    my $row = $dbh->selectrow_hashref('SELECT id, name FROM people WHERE id = ?', undef, 8);
+    print "$row->{name}\n";
+
+    my $other = Quor->connect('quor:Array:dbname=shared');    # the same tables
+    print scalar @{ $other->selectall_arrayref('SELECT * FROM people') }, " rows\n";
+
+=head1 DESCRIPTION
+
+A small driver, written in Perl, for tests, examples and trying Quor out
+without a database.  Tables live in memory for the life of the process.
+It understands exactly these statements (keywords in any case, an optional
+trailing C<;>):
+
+    CREATE TABLE t (a, b, ...)
+    INSERT INTO t [(a, b, ...)] VALUES (?|literal, ...)
+    SELECT *|a, b, ... FROM t [WHERE a = ?|literal]
+
+Literals are numbers, C<NULL> and single-quoted strings (C<''> for a
+quote).  Columns have no types or constraints; C<WHERE> compares as text
+and never matches NULL.  Anything else fails in C<prepare> with SQLSTATE
+C<42000>; a missing table with C<42S02>, a missing column with C<42S22>;
+C<execute> with the wrong number of values with C<07001>.
+
+=head1 DATA SOURCE
+
+C<quor:Array:> gives a private database, gone with its handle.
+C<quor:Array:dbname=NAME> gives the database C<NAME>, shared by every
+connection to that name in the process; a name holding C<;> is written in
+double quotes (C<dbname="a;b">).
+
+=head1 METHODS
+
+The standard methods are described in L<Quor>; these are this driver's own
+or differ:
+
+=over 4
+
+=item Quord::Array->driver
+
+The driver handle (made on first use).  Applications use
+C<< Quor->install_driver('Array') >> or just L<Quor/connect>.
+
+=item $drh->connect($dbname_part, $user, $password, \%attr)
+
+Called by C<< Quor->connect >>: user and password are ignored.  Fails only
+on a malformed data source.
+
+=item data_sources
+
+C<< Quor->data_sources('Array') >> lists C<quor:Array:dbname=NAME> for each
+named database made so far.
+
+=item $dbh->prepare($statement [, \%attr])
+
+Parses the statement and checks its table and columns.
+C<< { array_fetchrow => 1 } >> gives a statement class that implements
+C<fetchrow> instead of C<fetch>, for testing the base class.
+
+=item $dbh->func($table, \@rows, 'array_load')
+
+Appends rows (each an array of values in column order) to an existing
+table in one call; returns the number of rows, or undef on error.
+
+=item table_info, column_info, primary_key_info
+
+The catalog as statement handles with the standard columns (see
+L<Quor>): every table has type C<TABLE>, no catalog or schema, untyped
+columns (C<DATA_TYPE> undef, C<NULLABLE> 1), and no primary key, so
+C<primary_key_info> has no rows and C<primary_key> returns nothing.
+C<tables> returns quoted names such as C<"people">.
+
+=item $sth->execute(@values), $sth->rows, $sth->fetch, $sth->fetchrow, $sth->finish
+
+As in L<Quor>.  C<rows> is 1 after an C<INSERT>, 0 after C<CREATE>, and for a
+C<SELECT> the number of rows found.
+
+=back
+
+=head1 ATTRIBUTES
+
+=over 4
+
+=item AutoCommit
+
+Always on: there are no transactions, and turning it off dies
+(C<"Quord::Array has no transactions: AutoCommit stays on">).
+
+=item array_*
+
+Names beginning with C<array_> are kept on the handle as given.
+
+=back
+
+=head1 SEE ALSO
+
+L<Quor>, L<Quord::SQLite>.
+
+=cut
