@@ -331,7 +331,13 @@ sub EXISTS {
 }
 sub FIRSTKEY { my $h = shift; my $n = keys %$h; return each %$h }
 sub NEXTKEY  { return each %{ $_[0] } }
-sub DELETE   { Carp::croak("Can't delete from a Quor handle's attributes") }
+# The application's own private_ entries (and a driver's lower-case ones)
+# may go, so that local on one works; attributes stay.
+sub DELETE {
+    my ($h, $key) = @_;
+    return delete $h->{$key} if defined $key && $key =~ /\Aprivate_/;
+    Carp::croak("Can't delete from a Quor handle's attributes");
+}
 sub CLEAR    { Carp::croak("Can't clear a Quor handle's attributes") }
 
 package Quor::db;

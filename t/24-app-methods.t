@@ -125,6 +125,29 @@ subtest 'exists never dies' => sub {
     }
 };
 
+subtest 'local on attributes and private entries' => sub {
+    my $dbh = fixture('Array');
+    {
+        local $dbh->{private_mine} = 'inner';
+        local $dbh->{PrintError} = 1;
+        is $dbh->{private_mine}, 'inner', 'a private entry set for a scope';
+    }
+    ok !exists $dbh->{private_mine}, 'gone after it';
+    ok !$dbh->{PrintError}, 'an attribute is put back';
+    ok !eval { delete $dbh->{RaiseError}; 1 }, 'an attribute cannot be deleted';
+    like $@, qr/Can't delete .* at \Q$FILE\E line/, '... says so at this line';
+};
+
+subtest 'array slices and disconnect_all' => sub {
+    for my $driver (qw(Array SQLite)) {
+        my $dbh = fixture($driver);
+        my $sth = $dbh->prepare('SELECT id, name FROM people');
+        $sth->execute;
+        is_deeply $sth->fetchall_arrayref([-1, 0], 2), [['ann', 1], ['bob', 2]], "$driver: columns picked, rows capped";
+    }
+    ok(Quor->disconnect_all, 'Quor->disconnect_all asks every loaded driver');
+};
+
 subtest 'connect failures' => sub {
     my @warn;
     local $SIG{__WARN__} = sub { push @warn, @_ };
