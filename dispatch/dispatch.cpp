@@ -120,50 +120,15 @@ quorh_com_t *record_if_any(pTHX_ SV *inner)
     quor_croak_caller(aTHX_ "%sUsage: %s->%s(%s)", SvPVX(first), "$h", meth, params);
 }
 
-/* The statement's ParamValues: the values a call is about to bind, kept
- * before the driver sees them so that an error report can show them.
- * execute(@values) replaces them all (values in hand: nothing is kept from
- * an earlier bind_param); bind_param($p, $value) sets one.  The hash's
- * scalars are reused from call to call. */
-void record_params(pTHX_ quorh_com_t *com, U16 mflags, SV **args, I32 nargs)
-{
-    if (com->type != QUORT_ST || nargs < 1 || ((mflags & MI_BINDS_ONE) && nargs < 2))
-        return;
-    SV **slot = hv_fetchs(com->inner_hv, "ParamValues", 0);
-    HV *values;
-    if (slot && SvROK(*slot) && SvTYPE(SvRV(*slot)) == SVt_PVHV)
-        values = (HV *)SvRV(*slot);
-    else {
-        values = newHV();
-        (void)hv_stores(com->inner_hv, "ParamValues", newRV_noinc((SV *)values));
-    }
-    /* Copies that never take the argument's buffer: a temporary's would
-     * otherwise move here before the driver reads it. */
-    const I32 copy = SV_GMAGIC | SV_DO_COW_SVSETSV | SV_NOSTEAL;
-    if (mflags & MI_BINDS_ONE) {
-        HE *he = hv_fetch_ent(values, args[0], 1, 0);
-        sv_setsv_flags(HeVAL(he), args[1], copy);
-        return;
-    }
-    if ((I32)HvUSEDKEYS(values) != nargs)
-        hv_clear(values);
-    for (I32 i = 0; i < nargs; ++i) {
-        char key[16];
-        const int len = snprintf(key, sizeof key, "%ld", (long)i + 1);
-        sv_setsv_flags(*hv_fetch(values, key, len, 1), args[i], copy);
-    }
-}
-
 /* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
  * handles that ask for it. */
-void append_statement(pTHX_ SV *msg, HV *hv)
+void append_statement(pTHX_ SV *msg, HV *hv, int type)
 {
     SV **statement = hv_fetchs(hv, "Statement", 0);
     if (!statement || !SvOK(*statement))
         return;
     sv_catpvf(msg, " [for Statement \"%" SVf "\"", SVfARG(*statement));
-    SV **params = hv_fetchs(hv, "ParamValues", 0);
-    HV *values = params && SvROK(*params) && SvTYPE(SvRV(*params)) == SVt_PVHV ? (HV *)SvRV(*params) : nullptr;
+    HV *values = type == QUORT_ST ? quor_param_values(aTHX_ hv) : nullptr;
     if (values && HvUSEDKEYS(values)) {
         /* Keys in order: numbers by value, names after them as text. */
         AV *keys = (AV *)sv_2mortal((SV *)newAV());
@@ -213,7 +178,7 @@ void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, SV
         sv_catsv(msg, errstr);
     HV *hv = com->inner_hv;
     if (SV **show = hv_fetchs(hv, "ShowErrorStatement", 0); show && SvTRUE(*show))
-        append_statement(aTHX_ msg, hv);
+        append_statement(aTHX_ msg, hv, com->type);
 
     SV **slot = hv_fetchs(hv, "HandleError", 0);      /* \\&code, as the store keeps it */
     SV *handler = slot && SvROK(*slot) && SvROK(SvRV(*slot)) ? SvRV(*slot) : nullptr;
@@ -418,7 +383,7 @@ XSPROTO(XS_Quor_dispatch)
         }
 
         if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)))
-            record_params(aTHX_ com, mi->flags, &ST(1), items - 1);
+            quor_record_params(aTHX_ com, mi->flags & MI_BINDS_ONE, &ST(1), items - 1);
         else if (mi && (mi->flags & MI_STATEMENT) && depth == 1 && items > 1)
             quor_trace_statement(aTHX_ com, ST(1));
 
