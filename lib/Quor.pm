@@ -213,10 +213,10 @@ sub _dsn_pairs {
 sub connect {
     my ($class, $dsn, $user, $password, $attr) = @_;
     my ($driver, $dsn_attr, $rest) = $class->parse_dsn($dsn)
-        or Carp::croak("Can't connect: data source is not of the form quor:Driver:...");
+        or _connect_failed("Can't connect: data source is not of the form quor:Driver:...");
     my %attr = (PrintError => 1, RaiseError => 0, %$dsn_attr, %{ $attr // {} });
 
-    my $drh = $class->install_driver($driver);
+    my $drh = eval { $class->install_driver($driver) } or _connect_failed($@);
     my $dbh = $drh->connect($rest, $user, $password, \%attr);
     unless ($dbh) {
         # The data source is not repeated: it may carry a password.
@@ -235,6 +235,23 @@ sub connect {
         $dbh->{$key} = $attr{$key};
     }
     return $dbh;
+}
+
+# A connect that fails before any driver handle exists still leaves its
+# error where $Quor::err and $Quor::errstr read it: on a handle of Quor's
+# own, made the first time it is needed.  Then it dies, as it always has.
+my $no_driver;
+
+sub _connect_failed {
+    my ($message) = @_;
+    $no_driver //= do {
+        @Quor::_no_driver::dr::ISA = ('Quord::_::dr');
+        $Quor::_no_driver::dr::imp_data_size = 0;
+        _new_drh('Quor::_no_driver::dr', { Name => 'Quor' });
+    };
+    (my $text = $message) =~ s/ at \S+ line \d+\.?\n\z//;
+    Quor::set_err($no_driver, 1, $text, 'IM002');
+    die $message =~ /\n\z/ ? $message : Carp::shortmess($message);
 }
 
 # One database handle per data source, user, password and attributes,

@@ -160,6 +160,12 @@ subtest 'connect failures' => sub {
     ok !eval { Quor->connect('quor:sqlite:dbname=:memory:'); 1 }, 'a driver name in the wrong case';
     like $@, qr/did you mean 'SQLite'\?\) at \Q$FILE\E line/, '... suggests the right one';
     unlike $@, qr/\@INC contains/, '... and lists no directories';
+    like $Quor::errstr, qr/\Ainstall_driver\(sqlite\) failed: .*did you mean 'SQLite'\?\)\z/,
+         '$Quor::errstr holds that failure too';
+    is $Quor::state, 'IM002', '... with a state saying no such driver';
+    my $fresh = QuorTest::run_perl(q{use Quor; eval { Quor->connect('quor:sqlite:') }; print "$Quor::err|$Quor::errstr"});
+    like $fresh->{out}, qr/\A1\|install_driver\(sqlite\) failed/, '... also in a process that has no handle yet';
+    is $fresh->{err}, '', '... without a "lost last handle" warning';
     ok !eval { Quor->connect('quor:NoSuchAtAll:'); 1 }, 'a driver that is not there';
     like $@, qr/no driver named 'NoSuchAtAll' is installed/, '... says so';
 };
