@@ -13,10 +13,17 @@ use Carp ();
 # The constants and helpers an application imports by tag:
 #   use Quor qw(:sql_types);     SQL_INTEGER, SQL_VARCHAR, ...
 #   use Quor qw(:utils);         neat, looks_like_number
+# The codes the core does not define: the wide and bit types, and the
+# SQL:1999 ones a driver may map (Quord::SQLite binds SQL_BLOB as a blob).
+use constant {
+    SQL_BIT => -7, SQL_WCHAR => -8, SQL_WVARCHAR => -9, SQL_WLONGVARCHAR => -10,
+    SQL_BOOLEAN => 16, SQL_BLOB => 30, SQL_CLOB => 40,
+};
 my @sql_types = qw(
     SQL_ALL_TYPES SQL_CHAR SQL_NUMERIC SQL_DECIMAL SQL_INTEGER SQL_SMALLINT SQL_FLOAT SQL_REAL
     SQL_DOUBLE SQL_DATE SQL_TIME SQL_TIMESTAMP SQL_VARCHAR SQL_LONGVARCHAR SQL_BINARY
     SQL_VARBINARY SQL_LONGVARBINARY SQL_BIGINT SQL_TINYINT
+    SQL_BIT SQL_WCHAR SQL_WVARCHAR SQL_WLONGVARCHAR SQL_BOOLEAN SQL_BLOB SQL_CLOB
 );
 our %EXPORT_TAGS = (
     sql_types => [@sql_types],
@@ -1473,7 +1480,7 @@ as text); C<bind_param> with an SQL type says otherwise:
 
     use Quor qw(:sql_types);
     $sth->bind_param(1, '007', SQL_VARCHAR);     # stays text, leading zeros kept
-    $sth->bind_param(2, $bytes, SQL_VARBINARY);  # binary
+    $sth->bind_param(2, "\x00\xFF", SQL_BLOB);   # binary
 
 Values given to C<execute> replace those bound before.  A placeholder
 stands for a value only, never a table or column name; build those with
@@ -1575,7 +1582,10 @@ C<SQL_NUMERIC> 2, C<SQL_DECIMAL> 3, C<SQL_INTEGER> 4, C<SQL_SMALLINT> 5,
 C<SQL_FLOAT> 6, C<SQL_REAL> 7, C<SQL_DOUBLE> 8, C<SQL_DATE> 9,
 C<SQL_TIME> 10, C<SQL_TIMESTAMP> 11, C<SQL_VARCHAR> 12,
 C<SQL_LONGVARCHAR> -1, C<SQL_BINARY> -2, C<SQL_VARBINARY> -3,
-C<SQL_LONGVARBINARY> -4, C<SQL_BIGINT> -5, C<SQL_TINYINT> -6.
+C<SQL_LONGVARBINARY> -4, C<SQL_BIGINT> -5, C<SQL_TINYINT> -6, C<SQL_BIT>
+-7, C<SQL_WCHAR> -8, C<SQL_WVARCHAR> -9, C<SQL_WLONGVARCHAR> -10,
+C<SQL_BOOLEAN> 16, C<SQL_BLOB> 30, C<SQL_CLOB> 40.  Drivers map the codes
+they know and treat the others as text.
 
 =head1 UTILITIES
 

@@ -26,7 +26,14 @@ sub fixture {
 subtest 'export tags' => sub {
     is SQL_INTEGER, 4, ':sql_types exports SQL_INTEGER';
     is SQL_VARCHAR, 12, '... and SQL_VARCHAR';
+    is SQL_BLOB, 30, '... and the SQL:1999 codes, SQL_BLOB';
     is neat('x'), "'x'", ':utils exports neat';
+    my $dbh = Quor->connect('quor:SQLite:dbname=:memory:', undef, undef, { RaiseError => 1 });
+    $dbh->do('CREATE TABLE b (x)');
+    my $sth = $dbh->prepare('INSERT INTO b VALUES (?)');
+    $sth->bind_param(1, "\x00\xFF", SQL_BLOB);
+    $sth->execute;
+    is $dbh->selectrow_array('SELECT typeof(x) FROM b'), 'blob', 'SQL_BLOB binds a blob on SQLite';
     ok eval q{ package Other; use Quor qw(:sql_types); SQL_BIGINT() == -5 }, 'imports into any package';
     local $SIG{__WARN__} = sub { };
     ok !eval q{ package Other2; use Quor qw(:no_such_tag); 1 }, 'an unknown tag is refused';
