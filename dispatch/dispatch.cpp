@@ -168,9 +168,9 @@ bool in_handle_error = false;
  * A HandleError callback sees the message first, with the handle the
  * application called and the call's first result.  A true return ends the
  * report; the result is then whatever the callback left in its third
- * argument.  A false return lets the report go on with the message as the
+ * argument.  The results are reached by their offset `ax`.  A false return lets the report go on with the message as the
  * callback left it. */
-void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, SV **results, I32 count)
+void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, I32 ax, I32 count)
 {
     const char *imp_class = HvNAME_get(com->imp_stash);
     SV *msg = sv_2mortal(newSVpvf("%s %s failed: ", imp_class ? imp_class : "", meth));
@@ -186,7 +186,7 @@ void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, SV
         ENTER;
         SAVEBOOL(in_handle_error);
         in_handle_error = true;
-        SV *first = sv_mortalcopy(count > 0 ? results[0] : &PL_sv_undef);
+        SV *first = sv_mortalcopy(count > 0 ? PL_stack_base[ax] : &PL_sv_undef);
         dSP;
         PUSHMARK(SP);
         XPUSHs(msg);
@@ -200,8 +200,9 @@ void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, SV
         PUTBACK;
         LEAVE;
         if (handled) {
+            /* By offset: the callback may have moved the stack. */
             if (count > 0)
-                results[0] = first;
+                PL_stack_base[ax] = first;
             return;
         }
     }
@@ -416,7 +417,7 @@ XSPROTO(XS_Quor_dispatch)
                 dtrace_error(aTHX_ err, quorh_error_sv(com->Errstr));
             if (depth <= 1 && (com->flags & (QUORCF_RaiseError | QUORCF_PrintError))
                 && (!com->parent_com || com->parent_com->call_depth <= 0))
-                report_error(aTHX_ com, meth, orig_h, &ST(0), count);
+                report_error(aTHX_ com, meth, orig_h, ax, count);
         }
     }
     XSRETURN(count);

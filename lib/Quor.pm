@@ -1242,8 +1242,9 @@ failure value.  On by default.
 
 =item HandleError
 
-A code reference called when an error is about to be reported, before
-C<RaiseError> and C<PrintError>, for every driver.  It gets the message,
+A code reference called when an error is about to be reported (that is,
+when C<RaiseError> or C<PrintError> is set), before either acts, for every
+driver.  It gets the message,
 the handle the application called and the method's first return value.
 Returning true ends the report: nothing dies or warns, and the method
 returns what the callback left in C<$_[2]>.  Returning false lets the

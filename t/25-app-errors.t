@@ -72,6 +72,8 @@ subtest 'what HandleError sees and may change' => sub {
     is scalar $dbh->func('bare_fail'), 'replaced', 'a true return hands back what it left in $_[2]';
     is $first, 'result', 'the first value the method returned';
     is $dbh->err, 7, 'the error stays recorded';
+    $dbh->{HandleError} = sub { my @big = (1) x 200_000; $_[2] = scalar @big; 1 };
+    is scalar $dbh->func('bare_fail'), 200_000, 'also from a callback that makes the stack grow';
 
     my $sqlite = $c{SQLite}[0];
     my $calls = 0;
