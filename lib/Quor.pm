@@ -289,10 +289,12 @@ sub _new_handle {
         no strict 'refs';
         @{"${imp_class}_mem::ISA"} = ('Quord::_mem::common') unless @{"${imp_class}_mem::ISA"};
     }
+    # A driver's classes, and its main package, speak for the application
+    # (the main package only when it is a Quord:: one: a test's or an
+    # application's own package must stay visible to Carp).
     unless ($Carp::Internal{$imp_class}) {
         $Carp::Internal{$imp_class} = 1;
-        (my $driver = $imp_class) =~ s/::\w+\z//;
-        $Carp::Internal{$driver} = 1;
+        $Carp::Internal{$1} = 1 if $imp_class =~ /\A(Quord::\w+)::\w+\z/;
     }
     my $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
     tie my %outer, 'Quor::_tie', $inner;
