@@ -1045,8 +1045,10 @@ warns C<"rollback ineffective with AutoCommit enabled">.
 
 =item $dbh->disconnect
 
-Closes the connection and lets cached statements go.  Statement handles of
-this connection fail from then on.  Returns true on success.  A database
+Closes the connection and lets cached statements go.  Returns true on
+success.  Calls on the handle and its statements fail afterwards where the
+driver holds a real connection (L<Quord::SQLite>: SQLSTATE C<08003>);
+L<Quord::Array>, whose tables are only Perl data, keeps answering.  A database
 handle that goes out of scope while connected is disconnected quietly.
 
 =back
