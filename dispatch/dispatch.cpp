@@ -15,6 +15,7 @@
  * in this frame.
  */
 #include "dispatch.h"
+#include "attrs.h"
 #include "handles.h"
 #include "trace.h"
 #include "attrs.h"
@@ -117,19 +118,99 @@ quorh_com_t *record_if_any(pTHX_ SV *inner)
 {
     SV *first = sv_2mortal(newSVpvf("Quor %s: invalid number of parameters: handle + %ld\n", meth,
                                     (long)items - 1));
-    croak("%sUsage: %s->%s(%s)", SvPVX(first), "$h", meth, params);
+    quor_croak_caller(aTHX_ "%sUsage: %s->%s(%s)", SvPVX(first), "$h", meth, params);
 }
 
+/* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
+ * handles that ask for it. */
+void append_statement(pTHX_ SV *msg, HV *hv, int type)
+{
+    SV **statement = hv_fetchs(hv, "Statement", 0);
+    if (!statement || !SvOK(*statement))
+        return;
+    sv_catpvf(msg, " [for Statement \"%" SVf "\"", SVfARG(*statement));
+    HV *values = type == QUORT_ST ? quor_param_values(aTHX_ hv) : nullptr;
+    if (values && HvUSEDKEYS(values)) {
+        /* Keys in order: numbers by value, names after them as text. */
+        AV *keys = (AV *)sv_2mortal((SV *)newAV());
+        hv_iterinit(values);
+        while (HE *he = hv_iternext(values))
+            av_push(keys, newSVsv(hv_iterkeysv(he)));
+        SSize_t n = av_count(keys);
+        SV **k = AvARRAY(keys);
+        for (SSize_t i = 1; i < n; ++i)
+            for (SSize_t j = i; j > 0; --j) {
+                const bool num_a = looks_like_number(k[j - 1]), num_b = looks_like_number(k[j]);
+                const bool swap = num_a && num_b ? SvNV(k[j - 1]) > SvNV(k[j])
+                                : num_a != num_b ? !num_a
+                                                 : sv_cmp(k[j - 1], k[j]) > 0;
+                if (!swap)
+                    break;
+                SV *t = k[j - 1];
+                k[j - 1] = k[j];
+                k[j] = t;
+            }
+        sv_catpvs(msg, " with ParamValues: ");
+        for (SSize_t i = 0; i < n; ++i) {
+            HE *he = hv_fetch_ent(values, k[i], 0, 0);
+            sv_catpvf(msg, "%s%" SVf "=%s", i ? ", " : "", SVfARG(k[i]), neatsvpv(aTHX_ HeVAL(he), 0));
+        }
+    }
+    sv_catpvs(msg, "]");
+}
+
+/* True while a HandleError callback runs: an error inside it is reported
+ * the ordinary way, never handed to a callback again. */
+bool in_handle_error = false;
+
 /* Warns and/or dies with "CLASS METHOD failed: MESSAGE".  The message goes
- * out as finished text: a '%' in the driver's message is not a format. */
-void report_error(pTHX_ const quorh_com_t *com, const char *meth)
+ * out as finished text: a '%' in the driver's message is not a format.
+ *
+ * A HandleError callback sees the message first, with the handle the
+ * application called and the call's first result.  A true return ends the
+ * report; the result is then whatever the callback left in its third
+ * argument.  The results are reached by their offset `ax`.  A false return lets the report go on with the message as the
+ * callback left it. */
+void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, I32 ax, I32 count)
 {
     const char *imp_class = HvNAME_get(com->imp_stash);
     SV *msg = sv_2mortal(newSVpvf("%s %s failed: ", imp_class ? imp_class : "", meth));
     if (SV *errstr = quorh_error_sv(com->Errstr); errstr && SvOK(errstr))
         sv_catsv(msg, errstr);
+    HV *hv = com->inner_hv;
+    if (SV **show = hv_fetchs(hv, "ShowErrorStatement", 0); show && SvTRUE(*show))
+        append_statement(aTHX_ msg, hv, com->type);
+
+    SV **slot = hv_fetchs(hv, "HandleError", 0);      /* \\&code, as the store keeps it */
+    SV *handler = slot && SvROK(*slot) && SvROK(SvRV(*slot)) ? SvRV(*slot) : nullptr;
+    if (handler && SvTYPE(SvRV(handler)) == SVt_PVCV && !in_handle_error) {
+        ENTER;
+        SAVEBOOL(in_handle_error);
+        in_handle_error = true;
+        SV *first = sv_mortalcopy(count > 0 ? PL_stack_base[ax] : &PL_sv_undef);
+        dSP;
+        PUSHMARK(SP);
+        XPUSHs(msg);
+        XPUSHs(orig_h);
+        XPUSHs(first);
+        PUTBACK;
+        const I32 n = call_sv(handler, G_SCALAR);
+        SPAGAIN;
+        const bool handled = n > 0 && SvTRUE(TOPs);
+        SP -= n;
+        PUTBACK;
+        LEAVE;
+        if (handled) {
+            /* By offset: the callback may have moved the stack. */
+            if (count > 0)
+                PL_stack_base[ax] = first;
+            return;
+        }
+    }
+
     const bool raise = com->flags & QUORCF_RaiseError;
     const bool die_handler = PL_diehook && SvOK(PL_diehook);
+    quor_at_caller(aTHX_ msg);
     if ((com->flags & QUORCF_PrintError) && (!raise || die_handler))
         warn_sv(msg);
     if (raise)
@@ -380,6 +461,11 @@ XSPROTO(XS_Quor_dispatch)
             store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
+        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)))
+            quor_record_params(aTHX_ com, mi->flags & MI_BINDS_ONE, &ST(1), items - 1);
+        else if (mi && (mi->flags & MI_STATEMENT) && depth == 1 && items > 1)
+            quor_trace_statement(aTHX_ com, ST(1));
+
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
         PUSHMARK(PL_stack_base + base);
         PL_stack_sp = PL_stack_base + base + items;
@@ -409,7 +495,7 @@ XSPROTO(XS_Quor_dispatch)
                 dtrace_error(aTHX_ err, quorh_error_sv(com->Errstr));
             if (depth <= 1 && (com->flags & (QUORCF_RaiseError | QUORCF_PrintError))
                 && (!com->parent_com || com->parent_com->call_depth <= 0))
-                report_error(aTHX_ com, meth);
+                report_error(aTHX_ com, meth, orig_h, ax, count);
         }
     }
     XSRETURN(count);

@@ -14,6 +14,9 @@
 #define MI_HAS_USAGE  0x0001    /* check the argument count */
 #define MI_REDIRECT   0x0002    /* the last argument names the method to call */
 #define MI_KEEP_ERROR 0x0004    /* neither clear nor report the error state */
+#define MI_BINDS_ALL  0x0008    /* the arguments are the values bound, from placeholder 1 */
+#define MI_BINDS_ONE  0x0010    /* the first argument names a placeholder, the second is its value */
+#define MI_STATEMENT  0x0020    /* the first argument is a statement's text (the SQL trace flag) */
 
 /* The rules of an installed method.  Allocated at installation and never
  * freed: the installed sub points at it for the life of the process. */
