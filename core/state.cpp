@@ -15,16 +15,23 @@ STRLEN largest_com_size = 0;
 static const char quor_rebuild_advice[] =
     "you probably need to rebuild the Quord driver (or possibly the Quor)";
 
-void quor_verify_build(pTHX_ const char *name, int state_version, int state_size, int xs_version,
+/* A driver is accepted when it was built for this major version and this
+ * minor version or an older one, and saw the record size that minor
+ * version has: every slot it knows is then where it expects.  The handle
+ * records belong to the major version and must match exactly. */
+void quor_verify_build(pTHX_ const char *name, int api_major, int state_size, int api_minor,
                        int dr_size, int db_size, int st_size, int fd_size)
 {
-    const int my_size = (int)sizeof(quorstate_t);
-    /* xs_version is accepted but not compared: a driver built for another
-     * interface version still works while the layouts match. */
-    PERL_UNUSED_ARG(xs_version);
-    if (state_version != QUORSTATE_VERSION || state_size != my_size)
-        croak("Quor/Quord internal version mismatch (Quor is v%d/s%d, Quord %s expected v%d/s%d) %s.\n",
-              QUORSTATE_VERSION, my_size, name, state_version, state_size, quor_rebuild_advice);
+    const bool known_minor = api_major == QUOR_API_MAJOR && api_minor >= 0 && api_minor <= QUOR_API_MINOR;
+    if (!known_minor || state_size != QUORSTATE_SIZE_AT(api_minor)) {
+        const char *why = api_major == QUOR_API_MAJOR && api_minor > QUOR_API_MINOR
+            ? "a newer Quor" : "an incompatible Quor";
+        croak("Quor/Quord driver interface mismatch: Quor has interface %d.%d (state record of %d bytes),"
+              " Quord %s was built for %s with interface %d.%d (state record of %d bytes);"
+              " rebuild %s against this Quor.\n",
+              QUOR_API_MAJOR, QUOR_API_MINOR, (int)sizeof(quorstate_t), name, why,
+              api_major, api_minor, state_size, name);
+    }
     if (dr_size != QUOR_DR_SIZE || db_size != QUOR_DB_SIZE || st_size != QUOR_ST_SIZE
         || fd_size != QUOR_FD_SIZE)
         croak("%s (dr:%d/%d, db:%d/%d, st:%d/%d, fd:%d/%d), %s.\n",
@@ -44,9 +51,9 @@ void quor_state_init(pTHX)
     Newxz(state, 1, quorstate_t);
     quors = state;
     state->verify_build = quor_verify_build;
-    state->version = QUORSTATE_VERSION;
+    state->api_major = QUOR_API_MAJOR;
     state->size = (U16)sizeof(quorstate_t);
-    state->xs_version = QUOR_XS_VERSION;
+    state->api_minor = QUOR_API_MINOR;
     sv_setiv(get_sv("Quor::_quorstate", GV_ADDMULTI), PTR2IV(state));
 
     /* The module goes through the same start-up as any driver, so the
@@ -71,6 +78,7 @@ void quor_state_init(pTHX)
     quors->neatsvpv = neatsvpv;
     quors->sql_type_is_nonnumeric = quor_sql_type_is_nonnumeric;
     quors->hash = quor_hash;
+    quors->sql_type_name = quor_sql_type_name;
 
     /* Overloading is a property of the referent's class in this perl, not
      * of the RV, so turning ROK off is all it takes to make copies inert. */

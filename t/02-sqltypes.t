@@ -66,4 +66,13 @@ subtest 'numeric classifier through the state record' => sub {
     }
 };
 
+subtest 'type names through the state record' => sub {
+    for my $case (@constants) {
+        my ($name, $value) = @$case;
+        next if $name eq 'constant';
+        is Quord::XSTest::sql_type_name($value), $name =~ s/\ASQL_//r, "code $value is $name";
+    }
+    is Quord::XSTest::sql_type_name($_), undef, "code $_ has no name" for -7, 13, 93;
+};
+
 done_testing;
