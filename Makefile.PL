@@ -24,7 +24,7 @@ my @driver_headers = sort glob('include/*.h');
 
 my %pm;
 File::Find::find({ no_chdir => 1, wanted => sub {
-    $pm{$_} = '$(INST_LIB)/' . s{\Alib/}{}r if /\.p[ml]\z/;
+    $pm{$_} = '$(INST_LIB)/' . s{\Alib/}{}r if /\.(?:pm|pl|pod)\z/;
 } }, 'lib');
 $pm{$_} = '$(INST_ARCHAUTODIR)/' . (m{([^/]+)\z})[0] for @driver_headers;
 

@@ -302,7 +302,7 @@ XS_EXTERNAL(boot_Quord__XSTest)
         { "Quord::XSTest::neat_null",              XS_XSTest_neat_null },
         { "Quord::XSTest::hash",                   XS_XSTest_hash },
         { "Quord::XSTest::sql_type_is_nonnumeric", XS_XSTest_sql_type_is_nonnumeric },
-        { "Quord::XSTest::sql_type_name", XS_XSTest_sql_type_name },
+        { "Quord::XSTest::sql_type_name",          XS_XSTest_sql_type_name },
         { "Quord::XSTest::record",                 XS_XSTest_record },
         { "Quord::XSTest::poke",                   XS_XSTest_poke },
         { "Quord::XSTest::active_on",              XS_XSTest_active_on },
