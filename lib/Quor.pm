@@ -592,7 +592,9 @@ C<SQL_INTEGER> 4, C<SQL_SMALLINT> 5, C<SQL_FLOAT> 6, C<SQL_REAL> 7,
 C<SQL_DOUBLE> 8, C<SQL_DATE> 9, C<SQL_TIME> 10, C<SQL_TIMESTAMP> 11,
 C<SQL_VARCHAR> 12, C<SQL_LONGVARCHAR> -1, C<SQL_BINARY> -2,
 C<SQL_VARBINARY> -3, C<SQL_LONGVARBINARY> -4, C<SQL_BIGINT> -5,
-C<SQL_TINYINT> -6.
+C<SQL_TINYINT> -6.  They are made from the list in F<quor_sqltypes.h>,
+where compiled drivers find the same codes as C<QUOR_SQL_VARCHAR> and
+the others.
 
 =back
 
@@ -609,6 +611,9 @@ recorded with C<Quor::set_err($h, $code, $message, $state)>; C<Active> is
 switched with C<< $h->_set_active($on) >> from the driver's methods.
 
 A compiled driver includes F<quor_driver.h>, installed beside the module in
-F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function.
+F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function; its
+F<Makefile.PL> asks L<Quor::Install> where that header is and how to
+compile.  L<Quor::DriverGuide> walks through a driver in Perl and a
+compiled one, step by step, and sets out the driver contract.
 
 =cut
