@@ -31,7 +31,7 @@ $pm{$_} = '$(INST_ARCHAUTODIR)/' . (m{([^/]+)\z})[0] for @driver_headers;
 my $cxxflags = Quor::Install::cxxflags();
 my %sanitize;
 if ($ENV{QUOR_SANITIZE}) {
-    my $san = '-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer';
+    my $san = Quor::Install::sanitize_flags();
     chomp(my $asan = `$cxx -print-file-name=libasan.so`);
     die "QUOR_SANITIZE needs the compiler's AddressSanitizer runtime (libasan; on Debian it comes with g++)\n"
         unless $asan && -e $asan;

@@ -101,6 +101,10 @@ sub cxx {
         . "Or name one with CXX=..., as in: CXX=clang++-15 perl Makefile.PL\n";
 }
 
+# sanitize_flags: the compiler and linker flags of a sanitizer build
+# (QUOR_SANITIZE set in the environment), which Quor and its drivers share.
+sub sanitize_flags { return $SANITIZE }
+
 # cxxflags: the compiler flags of every Quor build, with the sanitizers
 # when QUOR_SANITIZE is set in the environment.
 sub cxxflags {
@@ -190,6 +194,12 @@ when none does.
 
 C<-std=c++20> and the other flags Quor builds with; with the sanitizers
 added when C<QUOR_SANITIZE> is set in the environment.
+
+=item Quor::Install::sanitize_flags()
+
+The AddressSanitizer and UndefinedBehaviorSanitizer flags, for compiling
+and linking, that C<cxxflags> and C<makemaker_args> add when
+C<QUOR_SANITIZE> is set.
 
 =item Quor::Install::inc()
 
