@@ -76,16 +76,20 @@ extern STRLEN largest_com_size;
  * function is registered.  Dies as a driver's start-up would. */
 void quor_state_init(pTHX);
 
-/* Slot `verify_build`: dies with the version or structure message. */
-void quor_verify_build(pTHX_ const char *name, int state_version, int state_size, int xs_version,
+/* Slot `verify_build`: dies with the interface or structure message. */
+void quor_verify_build(pTHX_ const char *name, int api_major, int state_size, int api_minor,
                        int dr_size, int db_size, int st_size, int fd_size);
 
-/* Slot `sql_type_is_nonnumeric`: 0 for the nine numeric SQL types, 1 for
- * every other value. */
+/* Slot `sql_type_is_nonnumeric`: 0 for the numeric SQL types of
+ * quor_sqltypes.h, 1 for every other value. */
 int quor_sql_type_is_nonnumeric(pTHX_ int sql_type);
 
 /* Quor::_clone_context, run by Quor::CLONE in a new thread. */
 XSPROTO(XS_Quor__clone_context);
+
+/* Slot `sql_type_name`: "VARCHAR" for QUOR_SQL_VARCHAR, null for a value
+ * that is not a code of quor_sqltypes.h. */
+const char *quor_sql_type_name(pTHX_ int sql_type);
 
 /* Quor::constant and the SQL_* constants: returns its alias index. */
 XSPROTO(XS_Quor_constant);

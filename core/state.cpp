@@ -42,9 +42,9 @@ static quorstate_t *process_state()
         if (!s)
             abort();
         s->verify_build = quor_verify_build;
-        s->version = QUORSTATE_VERSION;
+        s->api_major = QUOR_API_MAJOR;
         s->size = (U16)sizeof(quorstate_t);
-        s->xs_version = QUOR_XS_VERSION;
+        s->api_minor = QUOR_API_MINOR;
         s->trace_stream = stderr;
         s->debug = 0;
         s->getcom = quorh_getcom;
@@ -57,6 +57,7 @@ static quorstate_t *process_state()
         s->neatsvpv = neatsvpv;
         s->sql_type_is_nonnumeric = quor_sql_type_is_nonnumeric;
         s->hash = quor_hash;
+        s->sql_type_name = quor_sql_type_name;
         quor_pid = (U32)getpid();
         pthread_atfork(nullptr, nullptr, quor_after_fork_in_child);
         return s;
@@ -102,16 +103,23 @@ XSPROTO(XS_Quor__clone_context)
 static const char quor_rebuild_advice[] =
     "you probably need to rebuild the Quord driver (or possibly the Quor)";
 
-void quor_verify_build(pTHX_ const char *name, int state_version, int state_size, int xs_version,
+/* A driver is accepted when it was built for this major version and this
+ * minor version or an older one, and saw the record size that minor
+ * version has: every slot it knows is then where it expects.  The handle
+ * records belong to the major version and must match exactly. */
+void quor_verify_build(pTHX_ const char *name, int api_major, int state_size, int api_minor,
                        int dr_size, int db_size, int st_size, int fd_size)
 {
-    const int my_size = (int)sizeof(quorstate_t);
-    /* xs_version is accepted but not compared: a driver built for another
-     * interface version still works while the layouts match. */
-    PERL_UNUSED_ARG(xs_version);
-    if (state_version != QUORSTATE_VERSION || state_size != my_size)
-        croak("Quor/Quord internal version mismatch (Quor is v%d/s%d, Quord %s expected v%d/s%d) %s.\n",
-              QUORSTATE_VERSION, my_size, name, state_version, state_size, quor_rebuild_advice);
+    const bool known_minor = api_major == QUOR_API_MAJOR && api_minor >= 0 && api_minor <= QUOR_API_MINOR;
+    if (!known_minor || state_size != QUORSTATE_SIZE_AT(api_minor)) {
+        const char *why = api_major == QUOR_API_MAJOR && api_minor > QUOR_API_MINOR
+            ? "a newer Quor" : "an incompatible Quor";
+        croak("Quor/Quord driver interface mismatch: Quor has interface %d.%d (state record of %d bytes),"
+              " Quord %s was built for %s with interface %d.%d (state record of %d bytes);"
+              " rebuild %s against this Quor.\n",
+              QUOR_API_MAJOR, QUOR_API_MINOR, (int)sizeof(quorstate_t), name, why,
+              api_major, api_minor, state_size, name);
+    }
     if (dr_size != QUOR_DR_SIZE || db_size != QUOR_DB_SIZE || st_size != QUOR_ST_SIZE
         || fd_size != QUOR_FD_SIZE)
         croak("%s (dr:%d/%d, db:%d/%d, st:%d/%d, fd:%d/%d), %s.\n",

@@ -9,6 +9,19 @@
  * with against the module's, and the static_asserts at the end pin every
  * offset of this (64-bit, natural alignment) build.
  *
+ * Ownership and lifetime: the module makes a record when the handle is
+ * set up and clears it (clearcom) when the handle goes; the record lives in
+ * the handle's block, which the module frees after the driver's DESTROY
+ * has run.  Every pointer in the record is the module's: "counted" means
+ * the record holds a reference count that clearing releases, "no count"
+ * that something else keeps the referent alive for as long as the record.
+ * A driver reads the fields; it writes only QUORCF_IMPSET (its own part of
+ * the block is set up), Active through quorh_active_on/off, and a
+ * statement's NUM_OF_PARAMS and NUM_OF_FIELDS when it prepares it, before
+ * the field buffer array exists (or through those attributes); everything
+ * after the record in the block is the driver's alone.  A change to these records is a change of the driver
+ * interface's major version (quorstate.h).
+ *
  * Include perl's headers (EXTERN.h, perl.h, XSUB.h) before this file; drivers
  * normally get it through quor_driver.h, which does that for them.
  */
@@ -150,7 +163,8 @@ static inline void quorh_active_off(pTHX_ quorh_com_t *com)
 
 #ifdef __cplusplus
 /* The layout of this build.  A change here is a change of the driver
- * interface: drivers must be rebuilt, and verify_build will say so. */
+ * interface's major version: drivers must be rebuilt, and verify_build
+ * will say so. */
 static_assert(sizeof(void *) == 8, "the offsets below are those of a 64-bit build");
 static_assert(offsetof(quorh_com_t, flags) == 0);
 static_assert(offsetof(quorh_com_t, call_depth) == 4);

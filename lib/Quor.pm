@@ -13,18 +13,9 @@ use Carp ();
 # The constants and helpers an application imports by tag:
 #   use Quor qw(:sql_types);     SQL_INTEGER, SQL_VARCHAR, ...
 #   use Quor qw(:utils);         neat, looks_like_number
-# The codes the core does not define: the wide and bit types, and the
-# SQL:1999 ones a driver may map (Quord::SQLite binds SQL_BLOB as a blob).
-use constant {
-    SQL_BIT => -7, SQL_WCHAR => -8, SQL_WVARCHAR => -9, SQL_WLONGVARCHAR => -10,
-    SQL_BOOLEAN => 16, SQL_BLOB => 30, SQL_CLOB => 40,
-};
-my @sql_types = qw(
-    SQL_ALL_TYPES SQL_CHAR SQL_NUMERIC SQL_DECIMAL SQL_INTEGER SQL_SMALLINT SQL_FLOAT SQL_REAL
-    SQL_DOUBLE SQL_DATE SQL_TIME SQL_TIMESTAMP SQL_VARCHAR SQL_LONGVARCHAR SQL_BINARY
-    SQL_VARBINARY SQL_LONGVARBINARY SQL_BIGINT SQL_TINYINT
-    SQL_BIT SQL_WCHAR SQL_WVARCHAR SQL_WLONGVARCHAR SQL_BOOLEAN SQL_BLOB SQL_CLOB
-);
+# The SQL type constants are registered by the core from the one list in
+# quor_sqltypes.h; the tag takes whatever that list made.
+my @sql_types = sort grep { /\ASQL_[A-Z]+\z/ && defined &{"Quor::$_"} } keys %Quor::;
 our %EXPORT_TAGS = (
     sql_types => [@sql_types],
     utils     => [qw(neat looks_like_number)],
@@ -1618,7 +1609,9 @@ C<SQL_LONGVARCHAR> -1, C<SQL_BINARY> -2, C<SQL_VARBINARY> -3,
 C<SQL_LONGVARBINARY> -4, C<SQL_BIGINT> -5, C<SQL_TINYINT> -6, C<SQL_BIT>
 -7, C<SQL_WCHAR> -8, C<SQL_WVARCHAR> -9, C<SQL_WLONGVARCHAR> -10,
 C<SQL_BOOLEAN> 16, C<SQL_BLOB> 30, C<SQL_CLOB> 40.  Drivers map the codes
-they know and treat the others as text.
+they know and treat the others as text.  They are made from the list in
+F<quor_sqltypes.h>, where compiled drivers find the same codes as
+C<QUOR_SQL_VARCHAR> and the others.
 
 =head1 UTILITIES
 
@@ -1679,7 +1672,10 @@ C<HandleError>, C<ShowErrorStatement>, C<ParamValues> and tracing need
 nothing from the driver.
 
 A compiled driver includes F<quor_driver.h>, installed beside the module in
-F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function.
+F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function; its
+F<Makefile.PL> asks L<Quor::Install> where that header is and how to
+compile.  L<Quor::DriverGuide> walks through a driver in Perl and a
+compiled one, step by step, and sets out the driver contract.
 
 L<Quor::Test::Driver> is the suite of cases every driver must pass; a
 driver's own tests run it against a data source of theirs.

@@ -8,6 +8,7 @@ use QuorPod qw(pod_files pod_text module_of);
 
 use Test::More;
 use Cwd ();
+use File::Path ();
 use File::Temp ();
 
 # Each module's SYNOPSIS, run as written in a fresh perl with warnings on,
@@ -19,12 +20,25 @@ for my $file (pod_files()) {
     $synopsis{ module_of($file) } = $code;
 }
 
-is_deeply [sort keys %synopsis], [qw(Quor Quor::Test::Driver Quord::Array Quord::SQLite)], 'every documented module has a SYNOPSIS';
+is_deeply [sort keys %synopsis], [qw(Quor Quor::Install Quor::Test::Driver Quord::Array Quord::SQLite)],
+    'every documented module has a SYNOPSIS';
+
+# What a SYNOPSIS takes for granted in the folder it runs in: a driver's
+# Makefile.PL finds the module it names.
+my %files = (
+    'Quor::Install' => { 'lib/Quord/Mine.pm' => "package Quord::Mine;\nour \$VERSION = '0.01';\n1;\n" },
+);
 
 my $home = Cwd::getcwd();
 for my $module (sort keys %synopsis) {
     my $dir = File::Temp->newdir;
     chdir $dir or die "$dir: $!";
+    for my $path (sort keys %{ $files{$module} // {} }) {
+        File::Path::make_path($path =~ s{/[^/]*\z}{}r);
+        open my $fh, '>', $path or die "$path: $!";
+        print $fh $files{$module}{$path};
+        close $fh;
+    }
     my $r = run_perl("use strict; use warnings;\n$synopsis{$module}");
     chdir $home or die "$home: $!";
     is $r->{exit}, 0, "$module: the SYNOPSIS runs" or diag $r->{err};
