@@ -51,6 +51,7 @@ my %methods = (
         last_insert_id   => { U => [1, 5, '[$catalog, $schema, $table, $field]'] },
         table_info   => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
         column_info  => { U => [1, 6, '[$catalog, $schema, $table, $column [, \%attr]]'] },
+        primary_key_info => { U => [1, 5, '[$catalog, $schema, $table [, \%attr]]'] },
         ping         => { U => [1, 1, ''] },
         begin_work   => { U => [1, 1, ''] },
     },
@@ -67,6 +68,7 @@ my %methods = (
         bind_col     => { U => [3, 4, '$column, \\$var [, \%attr]'] },
         finish       => { U => [1, 1, ''] },
         rows         => { U => [1, 1, ''], O => MI_KEEP_ERROR },
+        cancel       => { U => [1, 1, ''] },
     },
 );
 
@@ -253,6 +255,13 @@ sub rollback {
     return _end_work($dbh, 'rollback');
 }
 
+# The key columns' names, from primary_key_info.
+sub primary_key {
+    my ($dbh, @args) = @_;
+    my $sth = $dbh->primary_key_info(@args) or return;
+    return map { $_->[3] } @{ $sth->fetchall_arrayref };
+}
+
 package Quor::st;
 
 # bind_columns(\$a, \$b, ...), with an optional hash of attributes first.
@@ -394,12 +403,14 @@ sub ping     { return $_[0]->FETCH('Active') ? 1 : 0 }
 sub last_insert_id { return Quor::set_err($_[0], 1, 'last_insert_id not supported by this driver', 'IM001') }
 sub table_info     { return Quor::set_err($_[0], 1, 'table_info not supported by this driver', 'IM001') }
 sub column_info    { return Quor::set_err($_[0], 1, 'column_info not supported by this driver', 'IM001') }
+sub primary_key_info { return Quor::set_err($_[0], 1, 'primary_key_info not supported by this driver', 'IM001') }
 
 package Quord::_::st;
 
 sub finish { $_[0]->_set_active(0); return 1 }
 
 sub bind_param { return Quor::set_err($_[0], 1, 'bind_param not supported by this driver', 'IM001') }
+sub cancel     { return Quor::set_err($_[0], 1, 'cancel not supported by this driver', 'IM001') }
 
 # Column names in other cases and as hashes, computed from NAME once and
 # then served from the handle's own hash.
@@ -544,13 +555,15 @@ Loads C<Quord::$name> and returns its driver handle.
 C<prepare>, C<do> (rows affected, C<0E0> for none), C<selectrow_array>,
 C<selectrow_arrayref>, C<selectall_arrayref> (C<< { Slice => {} } >> gives
 rows as hashes), C<selectcol_arrayref>, C<commit>, C<rollback>, C<ping>,
+C<table_info>, C<column_info>, C<primary_key_info>, C<primary_key>,
 C<disconnect>.
 
 =head1 STATEMENT HANDLE METHODS
 
 C<execute(@values)>, C<fetch> (also C<fetchrow_arrayref>), C<fetchrow_array>,
 C<fetchall_arrayref>, C<bind_col($n, \$var)>, C<bind_columns(\$a, \$b, ...)>,
-C<finish>, C<rows>.  A fetch reuses one array per statement: copy what you
+C<finish>, C<rows>, C<cancel> (from a signal handler too, where the driver
+can stop a running statement).  A fetch reuses one array per statement: copy what you
 keep.
 
 =head1 COMMON METHODS
