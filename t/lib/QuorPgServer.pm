@@ -23,7 +23,10 @@ use File::Temp ();
 use IO::Socket::INET ();
 use Exporter 'import';
 
-our @EXPORT_OK = qw(pg_server pg_connect pg_own_server);
+our @EXPORT_OK = qw(pg_server pg_connect pg_own_server fd_count);
+
+# Open file descriptors of this process.
+sub fd_count { opendir my $dh, '/proc/self/fd' or return -1; return scalar grep { /\A\d+\z/ } readdir $dh }
 
 my $PASSWORD = 'quor-test-pw';
 my $USER = 'quor_test';
@@ -82,13 +85,25 @@ sub start_cluster {
     as_owner($dir, "$bin/initdb", '-D', $data, '-U', $USER, "--pwfile=$pwfile", '-A', 'scram-sha-256',
              '-E', 'UTF8', '--no-locale', '--no-sync')
         or return fail_cluster($dir, 'initdb');
+    # The socket in the cluster's own folder (mode 0700) admits without a
+    # password: only this user can reach it, and the connect/disconnect
+    # loops then measure the driver rather than password hashing.  TCP on
+    # 127.0.0.1 asks for the password.
+    my $hba = "$data/pg_hba.conf";
+    open my $in, '<', $hba or die "$hba: $!";
+    my $rules = do { local $/; <$in> };
+    close $in;
+    open my $out, '>', $hba or die "$hba: $!";
+    print $out "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n";
+    close $out;
     my $port = free_port();
     my $opts = "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c full_page_writes=off"
              . ' -c synchronous_commit=off -c max_connections=40';
     as_owner($dir, "$bin/pg_ctl", '-D', $data, '-o', $opts, '-l', "$dir/server.log", '-w', '-t', '60', 'start')
         or return fail_cluster($dir, 'pg_ctl start');
     return { dir => $dir, data => $data, bin => $bin, port => $port,
-             dsn => "host=127.0.0.1;port=$port;dbname=postgres", user => $USER, password => $PASSWORD };
+             dsn => "host=127.0.0.1;port=$port;dbname=postgres", user => $USER, password => $PASSWORD,
+             socket_dsn => "host=$dir;port=$port;dbname=postgres" };
 }
 
 sub fail_cluster {
@@ -119,9 +134,9 @@ sub remove_cluster {
 }
 
 my @owned;      # clusters this process made: stopped and removed at its end
-my $pid = $$;
+my $owner = $$;
 END {
-    remove_cluster($_) for $$ == $pid ? @owned : ();
+    remove_cluster($_) for $$ == $owner ? @owned : ();
 }
 
 # Skips the test file (or fails it under CI) when there is no server.
@@ -142,14 +157,33 @@ sub driver_built {
     no_server("Quord::Pg is not built (install the Debian package libpq-dev)");
 }
 
-# The server for this test file: { dsn, user, password }.
+# The server for this test file: { dsn, user, password, schema }.  Each
+# test file works in a schema of its own (connections made by pg_connect
+# find it first on their search path), dropped when the file ends, so
+# files sharing one server never see each other's tables.
 my $shared;
 sub pg_server {
     driver_built();
-    return $shared //= { dsn => $ENV{QUOR_TEST_PG_DSN}, user => $ENV{QUOR_TEST_PG_USER},
-                         password => $ENV{QUOR_TEST_PG_PASSWORD} }
-        if $ENV{QUOR_TEST_PG_DSN};
-    return $shared //= pg_own_server();
+    return $shared if $shared;
+    $shared = $ENV{QUOR_TEST_PG_DSN}
+        ? { dsn => $ENV{QUOR_TEST_PG_DSN}, user => $ENV{QUOR_TEST_PG_USER},
+            password => $ENV{QUOR_TEST_PG_PASSWORD} }
+        : pg_own_server();
+    my $schema = "quor_test_$$";
+    my $dbh = pg_connect({ %$shared }, PrintWarn => 0) or die "connecting to the test server failed: $Quor::errstr";
+    $dbh->do("DROP SCHEMA IF EXISTS $schema CASCADE; CREATE SCHEMA $schema") or die $dbh->errstr;
+    $dbh->disconnect;
+    $shared->{schema} = $schema;
+    return $shared;
+}
+
+my $pid = $$;
+END {
+    if ($shared && $shared->{schema} && $$ == $pid && $ENV{QUOR_TEST_PG_DSN}) {
+        my $schema = delete $shared->{schema};
+        my $dbh = pg_connect({ %$shared });
+        $dbh->do("DROP SCHEMA IF EXISTS $schema CASCADE") if $dbh;
+    }
 }
 
 # A cluster of the test's own, whatever QUOR_TEST_PG_DSN says: for tests
@@ -168,7 +202,9 @@ sub pg_connect {
     my ($server, %attr) = @_;
     $server //= pg_server();
     require Quor;
-    return Quor->connect("quor:Pg:$server->{dsn}", $server->{user}, $server->{password},
+    my $dsn = $server->{dsn};
+    $dsn .= ";options=-csearch_path=$server->{schema}" if $server->{schema};
+    return Quor->connect("quor:Pg:$dsn", $server->{user}, $server->{password},
                          { PrintError => 0, RaiseError => 0, %attr });
 }
 
