@@ -181,7 +181,7 @@ my $pid = $$;
 END {
     if ($shared && $shared->{schema} && $$ == $pid && $ENV{QUOR_TEST_PG_DSN}) {
         my $schema = delete $shared->{schema};
-        my $dbh = pg_connect({ %$shared });
+        my $dbh = pg_connect({ %$shared }, PrintWarn => 0);
         $dbh->do("DROP SCHEMA IF EXISTS $schema CASCADE") if $dbh;
     }
 }
@@ -199,7 +199,8 @@ sub pg_own_server {
 # A connection to the server (or to $server), with RaiseError and
 # PrintError off unless %attr says.
 sub pg_connect {
-    my ($server, %attr) = @_;
+    my $server = ref $_[0] eq 'HASH' ? shift : (@_ % 2 ? shift : undef);
+    my %attr = @_;
     $server //= pg_server();
     require Quor;
     my $dsn = $server->{dsn};
