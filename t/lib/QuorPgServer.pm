@@ -58,6 +58,9 @@ sub as_owner {
         open STDOUT, '>>', $log;
         open STDERR, '>&', \*STDOUT;
         chdir $dir;
+        # The server's programs are not built with the sanitizers whose
+        # runtime the sanitizer pass preloads into perl.
+        delete $ENV{LD_PRELOAD};
         exec @as, @cmd or POSIX::_exit(127);
     }
     waitpid $pid, 0;
