@@ -64,6 +64,14 @@ subtest 'execute_array through pipeline mode' => sub {
     is scalar $dbh->selectrow_array('SELECT count(*) FROM b'), 2500, 'all inserted';
     $dbh->do('DELETE FROM b');
 
+    # A value whose magic dies while the pipeline is half sent.
+    my @names = ('a', 'b', 'c');
+    tie $names[1], 'DiesOnFetch';
+    ok !eval { $sth->execute_array({}, [7001, 7002, 7003], \@names); 1 }, 'a value that dies mid-pipeline';
+    is $@, "no value\n", 'passes its error on';
+    is $dbh->selectrow_array('SELECT 5'), 5, 'and the connection is settled for the next call';
+    $dbh->do('DELETE FROM b');
+
     $dbh->begin_work;
     @status = ();
     $sth->execute_array({ ArrayTupleStatus => \@status }, [1, 1, 2], 'n');
@@ -98,3 +106,7 @@ subtest 'COPY in and out' => sub {
 };
 
 done_testing;
+
+package DiesOnFetch;
+sub TIESCALAR { return bless {}, shift }
+sub FETCH { die "no value\n" }

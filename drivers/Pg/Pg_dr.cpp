@@ -141,14 +141,25 @@ void conn_drain(pTHX_ conn_t *conn, PGresult **err)
 }
 
 /* Leaves the connection idle: a query left in flight is cancelled (its
- * reader is gone) and its results read and dropped. */
+ * reader is gone) and its results read and dropped.  A pipeline left
+ * behind (execute_array interrupted by a die) is closed with a sync and
+ * read to its end, after which libpq lets it go. */
 static void settle(pTHX_ conn_t *conn)
 {
-    if (!conn->busy || !conn->pg)
+    PGconn *pg = conn->pg;
+    if (!conn->busy || !pg)
         return;
     if (conn->cancel) {
         char buf[256];
         PQcancel(conn->cancel, buf, sizeof buf);
+    }
+    if (PQpipelineStatus(pg) != PQ_PIPELINE_OFF) {
+        PQpipelineSync(pg);
+        while (!PQexitPipelineMode(pg) && PQstatus(pg) == CONNECTION_OK) {
+            if (PGresult *res = conn_result(aTHX_ conn))
+                PQclear(res);
+            conn->busy = true;      /* a null between queries is not the end */
+        }
     }
     conn_drain(aTHX_ conn, nullptr);
 }

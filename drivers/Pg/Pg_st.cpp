@@ -742,6 +742,9 @@ XS_INTERNAL(XS_st_execute_array)
             record_result_error(aTHX_ com, conn, nullptr);
             XSRETURN_UNDEF;
         }
+        /* From here a die (a value's magic) leaves the pipeline for the
+         * next call on the connection to settle. */
+        conn->busy = true;
         SV **errs = nullptr;    /* per tuple of the batch: a refused value's error entry */
         SV *errbuf = sv_2mortal(newSV((last - first) * sizeof(SV *) + 1));
         errs = (SV **)SvPVX(errbuf);
