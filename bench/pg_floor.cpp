@@ -9,9 +9,9 @@
 //           driver reads it (integer and float parsed, text copied out).
 // insert:   INSERTS single-row inserts, one PQexecPrepared each, in one
 //           transaction.
-// pipeline: the same inserts in pipeline mode, each followed by a sync as
-//           the driver's execute_array sends them (a failed row fails
-//           alone), in batches of 1000, in one transaction.
+// pipeline: the same inserts in pipeline mode, in batches of 1000 each
+//           ended by one sync, in one transaction: what the driver's
+//           execute_array sends inside a transaction.
 //
 // Prints "fetch SECONDS", "insert SECONDS", "pipeline SECONDS".
 #include <libpq-fe.h>
@@ -107,24 +107,23 @@ int main(int argc, char **argv)
             std::snprintf(a, sizeof a, "%ld", i);
             std::snprintf(b, sizeof b, "row-%ld", i);
             std::snprintf(f, sizeof f, "%.17g", i * 0.5);
-            if (!PQsendQueryPrepared(c, "ins", 3, values, nullptr, nullptr, 0) || !PQpipelineSync(c)) {
+            if (!PQsendQueryPrepared(c, "ins", 3, values, nullptr, nullptr, 0)) {
                 std::fprintf(stderr, "send: %s", PQerrorMessage(c));
                 return 1;
             }
         }
-        for (long i = first; i < last; ++i) {
-            for (;;) {
-                r = PQgetResult(c);
-                if (!r)
-                    continue;
-                const ExecStatusType s = PQresultStatus(r);
-                PQclear(r);
-                if (s == PGRES_PIPELINE_SYNC)
-                    break;
-                if (s != PGRES_COMMAND_OK) {
-                    std::fprintf(stderr, "pipeline: %s", PQerrorMessage(c));
-                    return 1;
-                }
+        PQpipelineSync(c);
+        for (;;) {
+            r = PQgetResult(c);
+            if (!r)
+                continue;
+            const ExecStatusType s = PQresultStatus(r);
+            PQclear(r);
+            if (s == PGRES_PIPELINE_SYNC)
+                break;
+            if (s != PGRES_COMMAND_OK) {
+                std::fprintf(stderr, "pipeline: %s", PQerrorMessage(c));
+                return 1;
             }
         }
         PQexitPipelineMode(c);

@@ -678,12 +678,76 @@ static SV *error_entry(pTHX_ const quorh_com_t *com)
     return newRV_noinc((SV *)entry);
 }
 
+/* One pipelined query's results, up to the null that ends them (and, with
+ * `to_sync`, on to the sync that follows).  Returns 1 done (*rows set), 0
+ * failed (*err holds the server's error, or null for a query the
+ * pipeline skipped after an earlier failure), -1 when the connection was
+ * lost. */
+static int pipeline_result(pTHX_ conn_t *conn, bool to_sync, IV *rows, PGresult **err)
+{
+    bool any = false, aborted = false;
+    *err = nullptr;
+    *rows = -1;
+    for (;;) {
+        PGresult *res = conn_result(aTHX_ conn);
+        conn->busy = true;      /* a null between queries is not the end of the pipeline */
+        if (!res) {
+            if (conn->lost || PQstatus(conn->pg) == CONNECTION_BAD)
+                return -1;
+            if (any && !to_sync)
+                break;
+            continue;
+        }
+        any = true;
+        const ExecStatusType s = PQresultStatus(res);
+        if (s == PGRES_PIPELINE_SYNC) {
+            PQclear(res);
+            break;
+        }
+        if (s == PGRES_PIPELINE_ABORTED)
+            aborted = true;
+        else if (s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE) {
+            if (!*err) {
+                *err = res;
+                continue;
+            }
+        } else if (s == PGRES_COMMAND_OK) {
+            const char *n = PQcmdTuples(res);
+            *rows = *n ? (IV)strtoll(n, nullptr, 10) : 0;
+            if (!conn->autocommit)
+                note_dirty(conn, res);
+        }
+        PQclear(res);
+    }
+    return *err || aborted ? 0 : 1;
+}
+
+/* Reads the sync that ends a batch. */
+static bool pipeline_sync(pTHX_ conn_t *conn)
+{
+    for (;;) {
+        PGresult *res = conn_result(aTHX_ conn);
+        conn->busy = true;
+        if (!res) {
+            if (conn->lost || PQstatus(conn->pg) == CONNECTION_BAD)
+                return false;
+            continue;
+        }
+        const bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+        PQclear(res);
+        if (sync)
+            return true;
+    }
+}
+
 /* execute_array(sth, attr, @columns): the tuples go to the server in
- * pipeline mode, each followed by a sync so that a failed tuple fails
- * alone (with AutoCommit off the server's transaction rules still apply:
- * after a failure the rest report 25P02).  Tuples are sent in batches and
- * their results read after each, so neither side's buffers fill while the
- * other waits.  Result rows of a tuple are not kept. */
+ * pipeline mode, in batches whose results are read after each, so neither
+ * side's buffers fill while the other waits.  Outside a transaction each
+ * tuple is followed by a sync of its own, so that a failed tuple fails
+ * alone; inside one (AutoCommit off) a failure aborts the transaction
+ * anyway, so one sync ends the batch and the tuples after a failure are
+ * reported as refused by the aborted transaction (25P02), as the server
+ * refuses them.  Result rows of a tuple are not kept. */
 XS_INTERNAL(XS_st_execute_array)
 {
     dXSARGS;
@@ -728,12 +792,15 @@ XS_INTERNAL(XS_st_execute_array)
             tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
     if (!conn_begin(aTHX_ conn, com))
         XSRETURN_UNDEF;
+    const bool per_tuple_sync = PQtransactionStatus(pg) == PQTRANS_IDLE;
 
-    /* Tuples that could not even be sent (a value refused here) are
-     * reported in their place; `sent` remembers which were. */
     const SSize_t batch = st->rec.NUM_OF_FIELDS > 0 ? 64 : 1000;
+    /* Per tuple of a batch: whether it was sent, and the error entry of a
+     * value refused before sending. */
     SV *sentbuf = sv_2mortal(newSV(batch + 1));
     U8 *sent = (U8 *)SvPVX(sentbuf);
+    SV *errbuf = sv_2mortal(newSV(batch * sizeof(SV *) + 1));
+    SV **errs = (SV **)SvPVX(errbuf);
     IV failed = 0;
     st->executed = true;
     for (SSize_t first = 0; first < tuples; first += batch) {
@@ -745,9 +812,6 @@ XS_INTERNAL(XS_st_execute_array)
         /* From here a die (a value's magic) leaves the pipeline for the
          * next call on the connection to settle. */
         conn->busy = true;
-        SV **errs = nullptr;    /* per tuple of the batch: a refused value's error entry */
-        SV *errbuf = sv_2mortal(newSV((last - first) * sizeof(SV *) + 1));
-        errs = (SV **)SvPVX(errbuf);
         for (SSize_t t = first; t < last; ++t) {
             bool ok = true;
             for (int c = 0; c < nparams && ok; ++c) {
@@ -760,73 +824,54 @@ XS_INTERNAL(XS_st_execute_array)
             }
             errs[t - first] = ok ? nullptr : sv_2mortal(error_entry(aTHX_ com));
             sent[t - first] = ok && PQsendQueryPrepared(pg, st->name, nparams, st->ptrs, st->lens, st->fmts, 0)
-                           && PQpipelineSync(pg);
-            if (ok && !sent[t - first])
-                errs[t - first] = nullptr;
+                           && (!per_tuple_sync || PQpipelineSync(pg));
         }
-        conn->busy = true;
+        if (!per_tuple_sync)
+            PQpipelineSync(pg);
+        bool lost = false;
         for (SSize_t t = first; t < last; ++t) {
+            SV *entry = nullptr;
             if (!sent[t - first]) {
-                ++failed;
-                if (!errs[t - first]) {
+                if (!(entry = errs[t - first])) {
                     record_result_error(aTHX_ com, conn, nullptr);
-                    errs[t - first] = sv_2mortal(error_entry(aTHX_ com));
+                    entry = sv_2mortal(error_entry(aTHX_ com));
                 }
-                if (status)
-                    av_push(status, SvREFCNT_inc_simple_NN(errs[t - first]));
-                continue;
-            }
-            /* The tuple's results up to its sync. */
-            PGresult *err = nullptr;
-            IV rows = -1;
-            bool lost = false;
-            for (;;) {
-                PGresult *res = conn_result(aTHX_ conn);
-                if (!res) {
-                    if (conn->lost || PQstatus(pg) == CONNECTION_BAD) {
-                        lost = true;
-                        break;
-                    }
-                    continue;       /* end of the query's results; its sync follows */
-                }
-                const ExecStatusType s = PQresultStatus(res);
-                if (s == PGRES_PIPELINE_SYNC) {
-                    PQclear(res);
-                    break;
-                }
-                if (s == PGRES_FATAL_ERROR || s == PGRES_PIPELINE_ABORTED || s == PGRES_BAD_RESPONSE) {
-                    if (!err)
-                        err = res;
-                    else
-                        PQclear(res);
+            } else if (!lost) {
+                IV rows;
+                PGresult *err;
+                const int r = pipeline_result(aTHX_ conn, per_tuple_sync, &rows, &err);
+                if (r > 0) {
+                    if (status)
+                        av_push(status, newSViv(rows));
                     continue;
                 }
-                if (s == PGRES_COMMAND_OK) {
-                    const char *n = PQcmdTuples(res);
-                    rows = *n ? (IV)strtoll(n, nullptr, 10) : 0;
-                    if (!conn->autocommit)
-                        note_dirty(conn, res);
-                }
-                PQclear(res);
-            }
-            if (err || lost) {
-                ++failed;
-                record_result_error(aTHX_ com, conn, err);
+                lost = r < 0;
+                if (err || lost)
+                    record_result_error(aTHX_ com, conn, err);
+                else
+                    record_driver_error(aTHX_ com, ERR_ABORTED, nullptr);
                 PQclear(err);
+                entry = sv_2mortal(error_entry(aTHX_ com));
+            } else
+                entry = sv_2mortal(error_entry(aTHX_ com));
+            ++failed;
+            if (status)
+                av_push(status, SvREFCNT_inc_simple_NN(entry));
+        }
+        if (lost) {
+            for (SSize_t u = last; u < tuples; ++u) {
+                ++failed;
                 if (status)
                     av_push(status, error_entry(aTHX_ com));
-                if (lost) {
-                    for (SSize_t u = t + 1; u < tuples; ++u) {
-                        ++failed;
-                        if (status)
-                            av_push(status, error_entry(aTHX_ com));
-                    }
-                    conn->busy = false;
-                    deliver_notices(aTHX_ conn, h);
-                    XSRETURN_UNDEF;
-                }
-            } else if (status)
-                av_push(status, newSViv(rows));
+            }
+            conn->busy = false;
+            deliver_notices(aTHX_ conn, h);
+            XSRETURN_UNDEF;
+        }
+        if (!per_tuple_sync && !pipeline_sync(aTHX_ conn)) {
+            record_result_error(aTHX_ com, conn, nullptr);
+            conn->busy = false;
+            XSRETURN_UNDEF;
         }
         conn->busy = false;
         PQexitPipelineMode(pg);
@@ -834,10 +879,8 @@ XS_INTERNAL(XS_st_execute_array)
     if (tuples)
         st->all_bound = true;
     deliver_notices(aTHX_ conn, h);
-    if (failed) {
-        /* The last failure is the one left recorded. */
-        XSRETURN_UNDEF;
-    }
+    if (failed)
+        XSRETURN_UNDEF;     /* the last failure is the one left recorded */
     ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
     XSRETURN(1);
 }
