@@ -48,7 +48,7 @@ my %methods = (
         selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
         quote        => { U => [2, 3, '$string [, $data_type]'] },
         quote_identifier => { U => [2, 0, '$name [, ...]'] },
-        last_insert_id   => { U => [1, 5, '[$catalog, $schema, $table, $field]'] },
+        last_insert_id   => { U => [1, 6, '[$catalog, $schema, $table, $field [, \%attr]]'] },
         table_info   => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
         column_info  => { U => [1, 6, '[$catalog, $schema, $table, $column [, \%attr]]'] },
         primary_key_info => { U => [1, 5, '[$catalog, $schema, $table [, \%attr]]'] },

@@ -138,21 +138,21 @@ sub last_insert_id {
 sub table_info {
     my ($dbh, $catalog, $schema, $table, $type) = @_;
     my @types = map { uc s/\A\s*'?|'?\s*\z//gr } split /,/, $type // '';
-    my $where = @types ? ' AND TABLE_TYPE IN (' . join(',', ('?') x @types) . ')' : '';
+    my $where = @types ? ' AND "TABLE_TYPE" IN (' . join(',', ('?') x @types) . ')' : '';
     return _executed($dbh->prepare(qq{
         SELECT * FROM (
-          SELECT pg_catalog.current_database() AS TABLE_CAT, n.nspname AS TABLE_SCHEM,
-                 c.relname AS TABLE_NAME,
+          SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
+                 c.relname AS "TABLE_NAME",
                  CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'
                       WHEN 'f' THEN 'FOREIGN TABLE'
                       ELSE CASE WHEN n.nspname IN ('pg_catalog', 'information_schema')
-                                THEN 'SYSTEM TABLE' ELSE 'TABLE' END END AS TABLE_TYPE,
-                 pg_catalog.obj_description(c.oid, 'pg_class') AS REMARKS
+                                THEN 'SYSTEM TABLE' ELSE 'TABLE' END END AS "TABLE_TYPE",
+                 pg_catalog.obj_description(c.oid, 'pg_class') AS "REMARKS"
           FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
           WHERE c.relkind IN ('r', 'v', 'm', 'f', 'p') AND n.nspname NOT LIKE 'pg\\_toast%'
         ) t
-        WHERE TABLE_SCHEM LIKE ? AND TABLE_NAME LIKE ?$where
-        ORDER BY TABLE_TYPE, TABLE_SCHEM, TABLE_NAME}),
+        WHERE "TABLE_SCHEM" LIKE ? AND "TABLE_NAME" LIKE ?$where
+        ORDER BY "TABLE_TYPE", "TABLE_SCHEM", "TABLE_NAME"}),
         $schema // '%', $table // '%', @types);
 }
 
@@ -161,13 +161,13 @@ sub column_info {
     my ($dbh, $catalog, $schema, $table, $column) = @_;
     return Quor::set_err($dbh, 1, 'column_info needs a table name', 'HY009') unless defined $table;
     return _executed($dbh->prepare(q{
-        SELECT pg_catalog.current_database() AS TABLE_CAT, n.nspname AS TABLE_SCHEM,
-               c.relname AS TABLE_NAME, a.attname AS COLUMN_NAME,
-               quord_type.code AS DATA_TYPE,
-               pg_catalog.format_type(a.atttypid, a.atttypmod) AS TYPE_NAME,
-               CASE WHEN a.attnotnull THEN 0 ELSE 1 END AS NULLABLE,
-               pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS COLUMN_DEF,
-               a.attnum AS ORDINAL_POSITION, a.atttypid AS pg_type
+        SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
+               c.relname AS "TABLE_NAME", a.attname AS "COLUMN_NAME",
+               quord_type.code AS "DATA_TYPE",
+               pg_catalog.format_type(a.atttypid, a.atttypmod) AS "TYPE_NAME",
+               CASE WHEN a.attnotnull THEN 0 ELSE 1 END AS "NULLABLE",
+               pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS "COLUMN_DEF",
+               a.attnum AS "ORDINAL_POSITION", a.atttypid AS "pg_type"
         FROM pg_catalog.pg_attribute a
         JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
         JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
@@ -188,9 +188,9 @@ sub primary_key_info {
     return Quor::set_err($dbh, 1, 'primary_key_info needs a table name', 'HY009') unless defined $table;
     my $qualified = defined $schema ? $dbh->quote_identifier($schema, $table) : $dbh->quote_identifier($table);
     return _executed($dbh->prepare(q{
-        SELECT pg_catalog.current_database() AS TABLE_CAT, n.nspname AS TABLE_SCHEM,
-               c.relname AS TABLE_NAME, a.attname AS COLUMN_NAME,
-               k.n AS KEY_SEQ, con.conname AS PK_NAME
+        SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
+               c.relname AS "TABLE_NAME", a.attname AS "COLUMN_NAME",
+               k.n AS "KEY_SEQ", con.conname AS "PK_NAME"
         FROM pg_catalog.pg_constraint con
         JOIN pg_catalog.pg_class c ON c.oid = con.conrelid
         JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
