@@ -173,7 +173,8 @@ sub pg_server {
             password => $ENV{QUOR_TEST_PG_PASSWORD} }
         : pg_own_server();
     my $schema = "quor_test_$$";
-    my $dbh = pg_connect({ %$shared }, PrintWarn => 0) or die "connecting to the test server failed: $Quor::errstr";
+    my $dbh = pg_connect({ %$shared }, PrintWarn => 0)
+        or die "connecting to the test server failed: " . Quor->install_driver("Pg")->errstr;
     $dbh->do("DROP SCHEMA IF EXISTS $schema CASCADE; CREATE SCHEMA $schema") or die $dbh->errstr;
     $dbh->disconnect;
     $shared->{schema} = $schema;
