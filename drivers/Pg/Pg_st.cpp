@@ -198,22 +198,49 @@ static PGconn *usable(pTHX_ imp_sth_t *st)
 
 /* ---- prepare ----------------------------------------------------------- */
 
-/* Sends one extended-protocol step and waits for its one result. */
-static PGresult *one_result(pTHX_ conn_t *conn, quorh_com_t *com, bool sent)
+/* Prepares `sql` as `name` and reads its description, both in one round
+ * trip (a pipeline of the two and a sync).  The description (caller's to
+ * PQclear), or null with the error recorded. */
+static PGresult *prepare_described(pTHX_ conn_t *conn, quorh_com_t *com, const char *name, const char *sql)
 {
-    if (!sent) {
+    PGconn *pg = conn->pg;
+    if (!PQenterPipelineMode(pg)) {
         record_result_error(aTHX_ com, conn, nullptr);
         return nullptr;
     }
     conn->busy = true;
-    PGresult *res = conn_result(aTHX_ conn);
-    PGresult *err = nullptr;
-    conn_drain(aTHX_ conn, &err);
-    if (res && PQresultStatus(res) == PGRES_COMMAND_OK && !err)
-        return res;
-    record_result_error(aTHX_ com, conn, err ? err : res);
-    PQclear(res);
+    PGresult *err = nullptr, *desc = nullptr;
+    int done = 0;       /* COMMAND_OK results so far: the prepare's, then the description */
+    if (PQsendPrepare(pg, name, sql, 0, nullptr) && PQsendDescribePrepared(pg, name) && PQpipelineSync(pg)) {
+        for (;;) {
+            PGresult *res = conn_result(aTHX_ conn);
+            conn->busy = true;      /* a null between the two is not the end */
+            if (!res) {
+                if (conn->lost || PQstatus(pg) == CONNECTION_BAD)
+                    break;
+                continue;
+            }
+            const ExecStatusType s = PQresultStatus(res);
+            if (s == PGRES_PIPELINE_SYNC) {
+                PQclear(res);
+                break;
+            }
+            if ((s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE) && !err)
+                err = res;
+            else if (s == PGRES_COMMAND_OK && ++done == 2 && !desc)
+                desc = res;
+            else
+                PQclear(res);
+        }
+    }
+    conn->busy = false;
+    if (PQstatus(pg) == CONNECTION_OK)
+        PQexitPipelineMode(pg);
+    if (desc && !err)
+        return desc;
+    record_result_error(aTHX_ com, conn, err);
     PQclear(err);
+    PQclear(desc);
     return nullptr;
 }
 
@@ -263,13 +290,7 @@ XS_INTERNAL(XS_st__prepare)
     if (QPG_TRACING(3))
         QPG_TRACE("    Quord::Pg prepare %s: %s\n", name, SvPVX(sql));
 
-    PGresult *res = one_result(aTHX_ conn, com, PQsendPrepare(pg, name, SvPVX(sql), 0, nullptr));
-    if (!res) {
-        deliver_notices(aTHX_ conn, h);
-        XSRETURN_NO;
-    }
-    PQclear(res);
-    PGresult *desc = one_result(aTHX_ conn, com, PQsendDescribePrepared(pg, name));
+    PGresult *desc = prepare_described(aTHX_ conn, com, name, SvPVX(sql));
     if (!desc) {
         deliver_notices(aTHX_ conn, h);
         XSRETURN_NO;
