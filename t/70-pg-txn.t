@@ -91,6 +91,19 @@ subtest 'disconnect with an open transaction' => sub {
     is scalar(@warnings), 0, 'a transaction that only read ends without a warning';
 };
 
+subtest 'statements that cannot run inside a transaction' => sub {
+    $dbh->{AutoCommit} = 0;
+    ok $dbh->do('VACUUM t'), 'VACUUM with AutoCommit off is not preceded by BEGIN';
+    ok !$dbh->{pg_in_transaction}, 'and opens no transaction';
+    my $sth = $dbh->prepare('/* maintenance */ VACUUM ANALYZE t');
+    ok $sth->execute, 'nor is a prepared one';
+    $dbh->do('INSERT INTO t VALUES (30)');
+    ok $dbh->do('COMMIT'), 'a COMMIT of the application\'s own';
+    ok !$dbh->{pg_in_transaction}, 'ends the transaction';
+    is count(), 5, 'and commits it';
+    $dbh->{AutoCommit} = 1;
+};
+
 subtest 'commit and rollback with AutoCommit on warn' => sub {
     for my $method (qw(commit rollback)) {
         my @warnings;

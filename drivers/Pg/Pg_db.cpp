@@ -182,10 +182,12 @@ XS_INTERNAL(XS_db__do)
     quorh_com_t *com = &dbh->rec.com;
     conn_t *conn = dbh->conn;
     PGconn *pg = ready_db(aTHX_ dbh);
-    if (!pg || !conn_begin(aTHX_ conn, com))
+    if (!pg)
         XSRETURN_UNDEF;
     STRLEN len;
     const char *text = utf8_bytes(aTHX_ ST(1), &len);
+    if (!txn_exempt(text) && !conn_begin(aTHX_ conn, com))
+        XSRETURN_UNDEF;
     PGresult *res;
     if (items == 2)
         res = conn_exec(aTHX_ conn, com, text);

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <strings.h>
 
 namespace qpg {
 
@@ -233,6 +234,42 @@ PGresult *conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql)
     if (!last)      /* an empty text: nothing ran, nothing failed */
         last = PQmakeEmptyPGresult(conn->pg, PGRES_EMPTY_QUERY);
     return last;
+}
+
+bool txn_exempt(const char *sql)
+{
+    static const char *const words[] = { "BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT", "PREPARE",
+                                         "VACUUM", "CHECKPOINT", "REINDEX", "CLUSTER" };
+    const char *p = sql;
+    for (;;) {      /* past white space and comments */
+        while (isSPACE(*p) || *p == ';')
+            ++p;
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n')
+                ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char *end = strstr(p + 2, "*/");
+            p = end ? end + 2 : p + strlen(p);
+        } else
+            break;
+    }
+    size_t n = 0;
+    while (isALPHA(p[n]))
+        ++n;
+    for (const char *w : words)
+        if (strlen(w) == n && strncasecmp(p, w, n) == 0)
+            return true;
+    /* CREATE DATABASE, DROP DATABASE, ... TABLESPACE, CREATE INDEX CONCURRENTLY */
+    if ((n == 6 && (strncasecmp(p, "CREATE", 6) == 0)) || (n == 4 && strncasecmp(p, "DROP", 4) == 0)
+        || (n == 5 && strncasecmp(p, "ALTER", 5) == 0)) {
+        const char *q = p + n;
+        while (isSPACE(*q))
+            ++q;
+        return strncasecmp(q, "DATABASE", 8) == 0 || strncasecmp(q, "TABLESPACE", 10) == 0
+            || strncasecmp(q, "SYSTEM", 6) == 0
+            || (strncasecmp(q, "INDEX", 5) == 0 && strcasestr(q, "CONCURRENTLY"));
+    }
+    return false;
 }
 
 bool conn_begin(pTHX_ conn_t *conn, quorh_com_t *com)

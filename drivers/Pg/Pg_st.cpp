@@ -305,6 +305,7 @@ XS_INTERNAL(XS_st__prepare)
     st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
     st->rows = -1;
     st->stream = SvTRUE(ST(2));
+    st->txn_exempt = txn_exempt(text);
     nparams = PQnparams(desc);
     const int nfields = PQnfields(desc);
     st->rec.NUM_OF_PARAMS = nparams;
@@ -459,7 +460,7 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
 {
     quorh_com_t *com = &st->rec.com;
     conn_t *conn = st->conn;
-    if (!conn_begin(aTHX_ conn, com))
+    if (!st->txn_exempt && !conn_begin(aTHX_ conn, com))
         return 0;
     st->executed = true;
     st->fetched = 0;

@@ -92,6 +92,7 @@ struct imp_sth_t {
     bool         executed;
     bool         all_bound;
     bool         stream;      /* pg_stream: rows one by one, single-row mode */
+    bool         txn_exempt;  /* never preceded by AutoCommit's BEGIN (txn_exempt) */
     bool         streaming;   /* rows still arriving (conn->streaming is this) */
 };
 
@@ -150,6 +151,10 @@ PGresult *conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql);
 
 /* Issues BEGIN when AutoCommit is off and no transaction is open. */
 bool conn_begin(pTHX_ conn_t *conn, quorh_com_t *com);
+
+/* Statements never preceded by that BEGIN: they control transactions
+ * themselves, or cannot run inside one (VACUUM, CREATE DATABASE...). */
+bool txn_exempt(const char *sql);
 
 /* Hands notices received so far to the handle: its handlers first
  * (event "pg_notice"), then a warning when none took it and PrintWarn. */
