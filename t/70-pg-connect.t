@@ -91,12 +91,16 @@ subtest 'data_sources' => sub {
 subtest 'connect and disconnect cycles leak nothing' => sub {
     my $cycles = $ENV{QUOR_TEST_PG_CYCLES} // 10_000;
     my $budget = 20;
-    pg_connect()->disconnect for 1 .. 3;    # first-use allocations
+    # A cluster of the test's own is reached through its socket, which
+    # asks for no password: the cycles then cost the server's start of a
+    # session, not password hashing.
+    my $via = $server->{socket_dsn} ? { %$server, dsn => $server->{socket_dsn} } : $server;
+    pg_connect($via)->disconnect for 1 .. 3;    # first-use allocations
     my $fds = fd_count();
     my $t = Time::HiRes::time();
     my $done = 0;
     while ($done < $cycles && Time::HiRes::time() - $t < $budget) {
-        my $dbh = pg_connect() or last;
+        my $dbh = pg_connect($via) or last;
         $dbh->disconnect;
         ++$done;
     }
