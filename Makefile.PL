@@ -28,6 +28,18 @@ File::Find::find({ no_chdir => 1, wanted => sub {
 } }, 'lib');
 $pm{$_} = '$(INST_ARCHAUTODIR)/' . (m{([^/]+)\z})[0] for @driver_headers;
 
+# Quord::Pg builds against libpq.  Without libpq's headers it is left out
+# with a note (its tests then skip, naming the package); under CI it is
+# always built, so a missing libpq fails the build instead.
+my @drivers = ('drivers/XSTest', 'drivers/SQLite');
+chomp(my $pg_inc = `pg_config --includedir 2>/dev/null` // '');
+if ($ENV{CI} && $ENV{CI} eq 'true' || ($pg_inc && -e "$pg_inc/libpq-fe.h") || -e '/usr/include/postgresql/libpq-fe.h') {
+    push @drivers, 'drivers/Pg';
+} else {
+    warn "Note: Quord::Pg (the PostgreSQL driver) is not built: libpq's headers are missing.\n"
+       . "On Debian: apt-get install libpq-dev, then run perl Makefile.PL again.\n";
+}
+
 my $cxxflags = Quor::Install::cxxflags();
 my %sanitize;
 if ($ENV{QUOR_SANITIZE}) {
@@ -64,7 +76,7 @@ WriteMakefile(
     LDDLFLAGS        => '-shared -fPIC $(SANITIZE_LDFLAGS)',
     PM               => \%pm,
     H                => \@headers,
-    DIR              => ['drivers/XSTest', 'drivers/SQLite'],
+    DIR              => \@drivers,
     CONFIGURE_REQUIRES => {
         'ExtUtils::MakeMaker' => '6.64',
         'Config'              => 0,

@@ -74,7 +74,7 @@ my %methods = (
         selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
         quote        => { U => [2, 3, '$string [, $data_type]'] },
         quote_identifier => { U => [2, 0, '$name [, ...]'] },
-        last_insert_id   => { U => [1, 5, '[$catalog, $schema, $table, $field]'] },
+        last_insert_id   => { U => [1, 6, '[$catalog, $schema, $table, $field [, \%attr]]'] },
         table_info   => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
         column_info  => { U => [1, 6, '[$catalog, $schema, $table, $column [, \%attr]]'] },
         tables       => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
@@ -97,6 +97,7 @@ my %methods = (
         bind_col     => { U => [3, 4, '$column, \\$var [, \%attr]'] },
         finish       => { U => [1, 1, ''] },
         rows         => { U => [1, 1, ''], O => MI_KEEP_ERROR },
+        cancel       => { U => [1, 1, ''] },
     },
 );
 
@@ -597,6 +598,7 @@ package Quord::_::st;
 sub finish { $_[0]->_set_active(0); return 1 }
 
 sub bind_param { return Quor::set_err($_[0], 1, 'bind_param not supported by this driver', 'IM001') }
+sub cancel     { return Quor::set_err($_[0], 1, 'cancel not supported by this driver', 'IM001') }
 
 # Column names in other cases and as hashes, computed from NAME once and
 # then served from the handle's own hash.
@@ -994,10 +996,11 @@ Returns the defined parts as double-quoted identifiers joined by C<.>,
 with each double quote inside doubled: C<quote_identifier('main', 't')>
 gives C<"main"."t">.
 
-=item $dbh->last_insert_id([$catalog, $schema, $table, $field])
+=item $dbh->last_insert_id([$catalog, $schema, $table, $field [, \%attr]])
 
 The key the database gave the last row this connection inserted
-(C<Quord::SQLite>: the rowid).  A driver that cannot tell records SQLSTATE
+(C<Quord::SQLite>: the rowid; L<Quord::Pg>: the table's serial column, the
+sequence named by C<< { sequence => $name } >>, or C<lastval()>).  A driver that cannot tell records SQLSTATE
 C<IM001> and returns undef.
 
 =item $dbh->table_info([$catalog, $schema, $table, $type [, \%attr]])
@@ -1174,6 +1177,13 @@ early.
 The number of rows the last C<execute> affected, or -1 when not known.
 For C<SELECT> statements many drivers can only tell after all rows are
 fetched.
+
+=item $sth->cancel
+
+Asks the database to stop the statement while it runs; safe to call from a
+signal handler (C<alarm>) where the driver supports it (L<Quord::Pg>).  The
+interrupted call then fails with SQLSTATE C<57014>.  A driver that cannot
+records C<IM001>.
 
 =back
 
