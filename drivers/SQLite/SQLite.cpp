@@ -14,10 +14,15 @@ quorstate_t *quors;
 HV *db_stash, *st_stash;
 
 /* The size of each handle's block, read by the core when it sets a handle
- * up: the record first, the driver's fields behind it. */
+ * up: the record first, the driver's fields behind it.  Read-only: the
+ * size is this build's, and a block made to any other size would have the
+ * driver read and write past its end. */
 static void declare_size(pTHX_ const char *var, size_t size)
 {
-    sv_setiv(get_sv(var, GV_ADD | GV_ADDMULTI), (IV)size);
+    SV *sv = get_sv(var, GV_ADD | GV_ADDMULTI);
+    SvREADONLY_off(sv);
+    sv_setiv(sv, (IV)size);
+    SvREADONLY_on(sv);
 }
 
 } // namespace qsl

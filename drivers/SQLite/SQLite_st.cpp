@@ -110,6 +110,20 @@ static sqlite3 *usable(pTHX_ imp_sth_t *st)
     return st->conn->db;
 }
 
+/* usable() again after perl code ran while bind values were read, given
+ * `runs` as it was before: that code may have finalized the statement,
+ * disconnected its database or run the statement itself, whose run is
+ * left to go on. */
+static sqlite3 *still_usable(pTHX_ imp_sth_t *st, U32 runs)
+{
+    sqlite3 *db = usable(aTHX_ st);
+    if (db && st->runs != runs) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
+        return nullptr;
+    }
+    return db;
+}
+
 /* Moves to the next row: 1 when one is there, 0 at the end (the statement
  * is then reset and inactive), -1 with an error recorded. */
 static int next_row(pTHX_ imp_sth_t *st)
@@ -181,9 +195,13 @@ XS_INTERNAL(XS_st__prepare)
     quorh_com_t *com = &st->rec.com;
     if (st->stmt)
         croak("Quord::SQLite::st::_prepare: statement handle already prepared");
-    /* The parent record is the database handle's: the statement holds it. */
-    const imp_dbh_t *dbh = (const imp_dbh_t *)com->parent_com;
-    conn_t *conn = dbh ? dbh->conn : nullptr;
+    /* The parent record is the database handle's: the statement holds it.
+     * Only a block of our database class is read as one. */
+    const quorh_com_t *parent = com->parent_com;
+    if (!parent || parent->imp_stash != db_stash || parent->type != QUORT_DB)
+        croak("Quord::SQLite::st::_prepare: %s is not under a Quord::SQLite database handle", SvPV_nolen(ST(0)));
+    const imp_dbh_t *dbh = (const imp_dbh_t *)parent;
+    conn_t *conn = dbh->conn;
     if (!conn || !conn->db) {
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         XSRETURN_NO;
@@ -228,6 +246,7 @@ XS_INTERNAL(XS_st__prepare)
     st->txn_exempt = exempt_from_begin(sql);
     const int nparams = sqlite3_bind_parameter_count(stmt);
     const int nfields = sqlite3_column_count(stmt);
+    st->nparams = nparams;
     st->rec.NUM_OF_PARAMS = nparams;
     st->rec.NUM_OF_FIELDS = nfields;
     st->all_bound = nparams == 0;
@@ -276,8 +295,28 @@ XS_INTERNAL(XS_st_bind_param)
     imp_sth_t *st = sth_of(aTHX_ ST(0));
     if (!usable(aTHX_ st))
         XSRETURN_UNDEF;
-    SV *param = ST(1);
-    const int nparams = st->rec.NUM_OF_PARAMS;
+
+    /* Everything that may run perl code first; then the statement is
+     * checked again. */
+    const U32 runs = st->runs;
+    SV *param = settled(aTHX_ ST(1));
+    IV type = QSL_NO_TYPE;
+    if (items > 3 && SvOK(ST(3))) {
+        SV *attr = ST(3);
+        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
+            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
+            if (t && SvOK(*t))
+                type = SvIV(*t);
+        } else if (SvROK(attr))
+            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
+                  quors->neatsvpv(aTHX_ attr, 0));
+        else
+            type = SvIV(attr);
+    }
+    SV *value = settled(aTHX_ ST(2));
+    if (!still_usable(aTHX_ st, runs))
+        XSRETURN_UNDEF;
+    const int nparams = st->nparams;
 
     int index = 0;
     if (looks_like_number(param)) {
@@ -294,23 +333,9 @@ XS_INTERNAL(XS_st_bind_param)
         XSRETURN_UNDEF;
     }
 
-    IV type = QSL_NO_TYPE;
-    if (items > 3 && SvOK(ST(3))) {
-        SV *attr = ST(3);
-        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
-            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
-            if (t && SvOK(*t))
-                type = SvIV(*t);
-        } else if (SvROK(attr))
-            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
-                  quors->neatsvpv(aTHX_ attr, 0));
-        else
-            type = SvIV(attr);
-    }
-
     if (st->stepped)
         st_reset(aTHX_ st);     /* SQLite binds only a statement at its start */
-    const int rc = bind_value(aTHX_ st->stmt, index, ST(2), type, &st->texts[index - 1]);
+    const int rc = bind_value(aTHX_ st->stmt, index, value, type, &st->texts[index - 1]);
     if (rc != SQLITE_OK) {
         record_bind_error(aTHX_ st, rc);
         XSRETURN_UNDEF;
@@ -337,6 +362,7 @@ static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
     }
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
+    ++st->runs;
     st->executed = true;
     st->fetched = 0;
     st->stepped = true;
@@ -375,10 +401,8 @@ XS_INTERNAL(XS_st_execute)
     sqlite3 *db = usable(aTHX_ st);
     if (!db)
         XSRETURN_UNDEF;
-    if (st->stepped)
-        st_reset(aTHX_ st);
 
-    const int nparams = st->rec.NUM_OF_PARAMS;
+    const int nparams = st->nparams;
     if (items > 1) {
         if (items - 1 != nparams) {
             SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", (int)items - 1, nparams,
@@ -386,6 +410,18 @@ XS_INTERNAL(XS_st_execute)
             record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
             XSRETURN_UNDEF;
         }
+        /* Every value is read (its magic run) before the statement is
+         * touched, then the statement checked again: that code may have
+         * finalized it or disconnected its database. */
+        const U32 runs = st->runs;
+        for (int i = 0; i < nparams; ++i)
+            ST(i + 1) = settled(aTHX_ ST(i + 1));
+        if (!(db = still_usable(aTHX_ st, runs)))
+            XSRETURN_UNDEF;
+    }
+    if (st->stepped)
+        st_reset(aTHX_ st);
+    if (items > 1) {
         for (int i = 0; i < nparams; ++i) {
             const int rc = bind_value(aTHX_ st->stmt, i + 1, ST(i + 1), QSL_NO_TYPE, &st->texts[i]);
             if (rc != SQLITE_OK) {
@@ -465,7 +501,7 @@ XS_INTERNAL(XS_st_execute_array)
         XSRETURN_UNDEF;
     if (st->stepped)
         st_reset(aTHX_ st);
-    const int nparams = st->rec.NUM_OF_PARAMS;
+    const int nparams = st->nparams;
     if (items - 2 != nparams) {
         SV *detail = sv_2mortal(newSVpvf("called with %d columns when %d %s needed", (int)items - 2, nparams,
                                          nparams == 1 ? "is" : "are"));
@@ -477,16 +513,28 @@ XS_INTERNAL(XS_st_execute_array)
         if (SV *col = ST(2 + c); SvROK(col) && SvTYPE(SvRV(col)) == SVt_PVAV)
             tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
 
+    /* One tuple's values, read before any is bound (see execute). */
+    SV **values = nullptr;
+    if (nparams)
+        values = (SV **)SvPVX(sv_2mortal(newSV(nparams * sizeof(SV *))));
     IV failed = 0;
     for (SSize_t t = 0; t < tuples; ++t) {
-        int rc = SQLITE_OK;
-        for (int c = 0; c < nparams && rc == SQLITE_OK; ++c) {
+        const U32 runs = st->runs;
+        for (int c = 0; c < nparams; ++c) {
             SV *value = ST(2 + c);     /* re-read: a FETCH may have moved the stack */
             if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV) {
                 SV **elem = av_fetch((AV *)SvRV(value), t, 0);
                 value = elem ? *elem : &PL_sv_undef;
             }
-            rc = bind_value(aTHX_ st->stmt, c + 1, value, QSL_NO_TYPE, &st->texts[c]);
+            values[c] = settled(aTHX_ value);
+        }
+        if (!(db = still_usable(aTHX_ st, runs)))
+            XSRETURN_UNDEF;         /* no tuple can be run safely now: the error says why */
+        if (st->stepped)
+            st_reset(aTHX_ st);
+        int rc = SQLITE_OK;
+        for (int c = 0; c < nparams && rc == SQLITE_OK; ++c) {
+            rc = bind_value(aTHX_ st->stmt, c + 1, values[c], QSL_NO_TYPE, &st->texts[c]);
             if (rc != SQLITE_OK)
                 record_bind_error(aTHX_ st, rc);
         }
@@ -659,7 +707,7 @@ XS_INTERNAL(XS_st_DESTROY)
         sqlite3_finalize(st->stmt);     /* a disconnected (zombie) connection closes with its last one */
         st->stmt = nullptr;
         /* Only now: SQLite may read bound text until the statement goes. */
-        for (int i = 0; st->texts && i < st->rec.NUM_OF_PARAMS; ++i)
+        for (int i = 0; st->texts && i < st->nparams; ++i)
             SvREFCNT_dec(st->texts[i]);
         Safefree(st->texts);
         st->texts = nullptr;

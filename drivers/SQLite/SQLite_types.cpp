@@ -161,6 +161,24 @@ static int bind_real(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, SV **holder)
     return bind_text(aTHX_ stmt, i, sv, holder);
 }
 
+SV *settled(pTHX_ SV *value)
+{
+    SvGETMAGIC(value);
+    if (!SvROK(value) && !SvGMAGICAL(value))
+        return value;
+    SV *copy = sv_newmortal();
+    if (SvROK(value)) {
+        /* A reference binds as its string: take it now, overloading and all. */
+        STRLEN len;
+        const char *p = SvPV_nomg(value, len);
+        sv_setpvn(copy, p, len);
+        if (SvUTF8(value))
+            SvUTF8_on(copy);
+    } else
+        sv_setsv_nomg(copy, value);
+    return copy;
+}
+
 int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type, SV **holder)
 {
     SvGETMAGIC(sv);

@@ -67,9 +67,13 @@ struct imp_sth_t {
     sqlite3_stmt *stmt;       /* owned; finalized by DESTROY; null before prepare */
     imp_sth_t    *prev, *next;/* in conn->stmts while stmt is set */
     SV           *row_rv;     /* counted read-only reference to fbav, returned by every fetch */
-    U8           *bound;      /* NUM_OF_PARAMS flags: parameter given through bind_param */
-    SV          **texts;      /* NUM_OF_PARAMS scalars, each owned (or null): the bytes SQLite
+    int           nparams;    /* SQLite's parameter count, which sizes bound and texts: never
+                                 NUM_OF_PARAMS, which a driver written to the record may change */
+    U8           *bound;      /* nparams flags: parameter given through bind_param */
+    SV          **texts;      /* nparams scalars, each owned (or null): the bytes SQLite
                                  reads for a text or blob parameter, bound SQLITE_STATIC */
+    U32           runs;       /* executes begun: tells whether perl code run while reading
+                                 bind values ran the statement itself */
     IV            rows;       /* rows changed by the last execute; -1 for a result set */
     IV            fetched;    /* rows handed out since the last execute */
     bool          executed;   /* executed since prepare: fetch has something to say */
@@ -90,7 +94,7 @@ extern HV *db_stash, *st_stash;
 static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 {
     quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (com->imp_stash != db_stash)
+    if (com->imp_stash != db_stash || com->type != QUORT_DB)
         croak("%s is not a Quord::SQLite database handle", SvPV_nolen(h));
     return (imp_dbh_t *)com;
 }
@@ -98,7 +102,7 @@ static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 static inline imp_sth_t *sth_of(pTHX_ SV *h)
 {
     quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (com->imp_stash != st_stash)
+    if (com->imp_stash != st_stash || com->type != QUORT_ST)
         croak("%s is not a Quord::SQLite statement handle", SvPV_nolen(h));
     return (imp_sth_t *)com;
 }
@@ -146,6 +150,13 @@ IV sql_type_of_decl(const char *decltype_, bool *known);
 
 /* Adds the driver's SQL functions (quord_sql_type) to a new connection. */
 int register_functions(sqlite3 *db);
+
+/* A bind value read once, its get-magic and overloading run: a scalar
+ * that binding reads without calling any perl code (the value itself when
+ * it is plain already, else a mortal copy).  Callers read every value this
+ * way before they check that the statement is still usable, so that code
+ * run while reading cannot finalize or disconnect it under the bind. */
+SV *settled(pTHX_ SV *value);
 
 /* Binds a Perl value to parameter `i` (1-based) of `stmt`: undef as NULL,
  * then by SQL type code when `sql_type` is not QSL_NO_TYPE, else by the
