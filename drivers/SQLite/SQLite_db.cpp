@@ -41,6 +41,9 @@ XS_INTERNAL(XS_db_STORE)
 
     if (strEQ(key, "AutoCommit")) {
         const bool on = SvTRUE(value);
+        if (on && conn && conn->db && !conn->autocommit && conn->txn_lost)
+            croak("Quord::SQLite::db STORE failed: AutoCommit stays off, the open transaction was rolled back "
+                  "by SQLite after an error and its work is lost: call rollback");
         if (on && conn && conn->db && !conn->autocommit && !sqlite3_get_autocommit(conn->db)) {
             /* STORE keeps the error state out of the dispatcher's hands, so
              * a failed commit must not pass silently: it dies here. */
@@ -92,7 +95,10 @@ XS_INTERNAL(XS_db_FETCH)
     XSRETURN(1);
 }
 
-/* commit and rollback: `sql` ends the open transaction, if there is one. */
+/* commit and rollback: `sql` ends the open transaction, if there is one.
+ * What counts is SQLite's own state: a transaction the application opened
+ * in SQL is ended too, whatever AutoCommit says.  A transaction SQLite
+ * rolled back by itself is acknowledged only by rollback; commit fails. */
 static void end_transaction(pTHX_ CV *cv, const char *sql, const char *method)
 {
     dXSARGS;
@@ -104,7 +110,17 @@ static void end_transaction(pTHX_ CV *cv, const char *sql, const char *method)
         ST(0) = &PL_sv_no;
         XSRETURN(1);
     }
-    if (dbh->conn->autocommit) {
+    conn_t *conn = dbh->conn;
+    if (conn->txn_lost) {
+        const bool rolling_back = *sql == 'R';
+        if (rolling_back)
+            conn->txn_lost = conn->dirty = false;
+        else
+            record_driver_error(aTHX_ &dbh->rec.com, ERR_TXN_LOST, nullptr);
+        ST(0) = rolling_back ? &PL_sv_yes : &PL_sv_no;
+        XSRETURN(1);
+    }
+    if (conn->autocommit && sqlite3_get_autocommit(db)) {
         carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", method)));
         ST(0) = &PL_sv_yes;
         XSRETURN(1);

@@ -30,13 +30,29 @@ void conn_unref(conn_t *conn)
     Safefree(conn);
 }
 
+void conn_note_failure(conn_t *conn, bool was_in_txn)
+{
+    if (was_in_txn && conn->db && sqlite3_get_autocommit(conn->db))
+        conn->txn_lost = true;
+}
+
+bool conn_check_lost(pTHX_ conn_t *conn, quorh_com_t *com)
+{
+    if (!conn->txn_lost)
+        return true;
+    record_driver_error(aTHX_ com, ERR_TXN_LOST, nullptr);
+    return false;
+}
+
 bool conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql)
 {
     if (QSL_TRACING(2))
         QSL_TRACE("    Quord::SQLite %s\n", sql);
+    const bool was_in_txn = !sqlite3_get_autocommit(conn->db);
     const int rc = sqlite3_exec(conn->db, sql, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         return true;
+    conn_note_failure(conn, was_in_txn);
     if (com)
         record_sqlite_error(aTHX_ com, conn->db, rc);
     return false;
@@ -60,6 +76,7 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
     sqlite3 *db = conn->db;
     conn->db = nullptr;
     conn->dirty = false;
+    conn->txn_lost = false;
     sqlite3_close_v2(db);
 }
 

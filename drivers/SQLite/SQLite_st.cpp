@@ -49,18 +49,36 @@ static const char *skip_nothing(const char *p)
  * implies: they control transactions themselves, or cannot run inside
  * one (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that
  * refuse or do nothing there). */
-static bool exempt_from_begin(const char *sql)
+static bool exempt_from_begin(const char *sql, bool *rolls_back)
 {
-    static const char *const words[] = { "BEGIN", "COMMIT", "END", "ROLLBACK", "VACUUM", "ATTACH", "DETACH",
+    static const char *const words[] = { "ROLLBACK", "BEGIN", "COMMIT", "END", "VACUUM", "ATTACH", "DETACH",
                                          "PRAGMA" };
     const char *p = skip_nothing(sql);
     size_t n = 0;
     while (isALPHA(p[n]))
         ++n;
+    *rolls_back = false;
     for (const char *w : words)
-        if (strlen(w) == n && strncasecmp(p, w, n) == 0)
+        if (strlen(w) == n && strncasecmp(p, w, n) == 0) {
+            *rolls_back = w == words[0];
             return true;
+        }
     return false;
+}
+
+/* Where SQLite would stop reading a text of `len` bytes: at its first NUL.
+ * Only NULs and white space may follow, else the text is not what SQLite
+ * would run (a WHERE clause after a NUL would be dropped).  The offset of
+ * the first byte SQLite would ignore, or -1. */
+static SSize_t ignored_after_nul(const char *sql, STRLEN len)
+{
+    const char *nul = (const char *)memchr(sql, 0, len);
+    if (!nul)
+        return -1;
+    for (const char *p = nul; p < sql + len; ++p)
+        if (*p && !isSPACE(*p))
+            return p - sql;
+    return -1;
 }
 
 /* ---- state ------------------------------------------------------------- */
@@ -145,11 +163,18 @@ static int next_row(pTHX_ imp_sth_t *st)
     }
     if (!st->stepped)
         return 0;           /* finished, or every row already handed out */
+    if (!conn_check_lost(aTHX_ st->conn, &st->rec.com)) {
+        st_reset(aTHX_ st);
+        return -1;
+    }
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
     const int rc = sqlite3_step(st->stmt);
     if (rc == SQLITE_ROW)
         return 1;
-    if (rc != SQLITE_DONE)
+    if (rc != SQLITE_DONE) {
         record_sqlite_error(aTHX_ &st->rec.com, db, rc);
+        conn_note_failure(st->conn, was_in_txn);
+    }
     st_reset(aTHX_ st);
     return rc == SQLITE_DONE ? 0 : -1;
 }
@@ -178,6 +203,57 @@ static void record_bind_error(pTHX_ imp_sth_t *st, int rc)
         record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
     else
         record_sqlite_error(aTHX_ &st->rec.com, st->conn->db, rc);
+}
+
+/* NUM_OF_FIELDS, NAME, TYPE and NULLABLE from the prepared statement; again
+ * whenever SQLite has re-prepared it (a schema change), when the columns
+ * may differ.  The field buffer array follows the new count in place, so
+ * that columns bound by position stay bound; what the base class derived
+ * from the old names is dropped from the handle's hash. */
+static void describe_columns(pTHX_ imp_sth_t *st)
+{
+    sqlite3_stmt *stmt = st->stmt;
+    HV *hv = st->rec.com.inner_hv;
+    const int nfields = sqlite3_column_count(stmt);
+    st->reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    st->rec.NUM_OF_FIELDS = nfields;
+    for (const char *derived : { "NUM_OF_FIELDS", "NAME_lc", "NAME_uc", "NAME_hash", "NAME_lc_hash",
+                                 "NAME_uc_hash" })
+        (void)hv_delete(hv, derived, (I32)strlen(derived), G_DISCARD);
+    if (AV *fbav = st->rec.fbav; fbav && AvFILLp(fbav) + 1 != nfields) {
+        SvREADONLY_off(fbav);
+        av_fill(fbav, nfields - 1);
+        for (SSize_t i = 0; i < nfields; ++i)
+            if (!AvARRAY(fbav)[i])
+                AvARRAY(fbav)[i] = newSV(0);
+        SvREADONLY_on(fbav);
+    }
+
+    AV *names = newAV(), *types = newAV(), *nullable = newAV();
+    (void)hv_stores(hv, "NAME", newRV_noinc((SV *)names));
+    (void)hv_stores(hv, "TYPE", newRV_noinc((SV *)types));
+    (void)hv_stores(hv, "NULLABLE", newRV_noinc((SV *)nullable));
+    for (int i = 0; i < nfields; ++i) {
+        const char *name = sqlite3_column_name(stmt, i);
+        av_push(names, name ? utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
+        const char *decl = sqlite3_column_decltype(stmt, i);
+        bool known;
+        const IV type = sql_type_of_decl(decl, &known);
+        av_push(types, known ? newSViv(type) : newSV(0));
+        IV null_ok = 2;     /* unknown: an expression */
+#ifdef QSL_COLUMN_METADATA
+        const char *table = sqlite3_column_table_name(stmt, i);
+        const char *origin = sqlite3_column_origin_name(stmt, i);
+        int notnull = 0, pk = 0;
+        if (table && origin
+            && sqlite3_table_column_metadata(st->conn->db, sqlite3_column_database_name(stmt, i), table, origin,
+                                             nullptr, nullptr, &notnull, &pk, nullptr)
+                   == SQLITE_OK)
+            /* An INTEGER PRIMARY KEY is the rowid, never NULL. */
+            null_ok = notnull || (pk && decl && strcasecmp(decl, "INTEGER") == 0) ? 0 : 1;
+#endif
+        av_push(nullable, newSViv(null_ok));
+    }
 }
 
 /* ---- methods ----------------------------------------------------------- */
@@ -215,6 +291,10 @@ XS_INTERNAL(XS_st__prepare)
     }
     if (QSL_TRACING(3))
         QSL_TRACE("    Quord::SQLite prepare %s\n", sql);
+    if (const SSize_t at = ignored_after_nul(sql, len); at >= 0) {
+        record_driver_error(aTHX_ com, ERR_NUL, SvPVX(sv_2mortal(newSVpvf("byte %ld", (long)at))));
+        XSRETURN_NO;
+    }
 
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
@@ -243,44 +323,16 @@ XS_INTERNAL(XS_st__prepare)
     com->flags |= QUORCF_IMPSET;
     st->rows = -1;
     st->readonly = sqlite3_stmt_readonly(stmt);
-    st->txn_exempt = exempt_from_begin(sql);
+    st->txn_exempt = exempt_from_begin(sql, &st->rolls_back);
     const int nparams = sqlite3_bind_parameter_count(stmt);
-    const int nfields = sqlite3_column_count(stmt);
     st->nparams = nparams;
     st->rec.NUM_OF_PARAMS = nparams;
-    st->rec.NUM_OF_FIELDS = nfields;
     st->all_bound = nparams == 0;
     if (nparams) {
         Newxz(st->bound, nparams, U8);
         Newxz(st->texts, nparams, SV *);
     }
-
-    AV *names = newAV(), *types = newAV(), *nullable = newAV();
-    HV *hv = com->inner_hv;
-    (void)hv_stores(hv, "NAME", newRV_noinc((SV *)names));
-    (void)hv_stores(hv, "TYPE", newRV_noinc((SV *)types));
-    (void)hv_stores(hv, "NULLABLE", newRV_noinc((SV *)nullable));
-    for (int i = 0; i < nfields; ++i) {
-        const char *name = sqlite3_column_name(stmt, i);
-        av_push(names, name ? utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
-        const char *decl = sqlite3_column_decltype(stmt, i);
-        bool known;
-        const IV type = sql_type_of_decl(decl, &known);
-        av_push(types, known ? newSViv(type) : newSV(0));
-        IV null_ok = 2;     /* unknown: an expression */
-#ifdef QSL_COLUMN_METADATA
-        const char *table = sqlite3_column_table_name(stmt, i);
-        const char *origin = sqlite3_column_origin_name(stmt, i);
-        int notnull = 0, pk = 0;
-        if (table && origin
-            && sqlite3_table_column_metadata(db, sqlite3_column_database_name(stmt, i), table, origin, nullptr,
-                                             nullptr, &notnull, &pk, nullptr)
-                   == SQLITE_OK)
-            /* An INTEGER PRIMARY KEY is the rowid, never NULL. */
-            null_ok = notnull || (pk && decl && strcasecmp(decl, "INTEGER") == 0) ? 0 : 1;
-#endif
-        av_push(nullable, newSViv(null_ok));
-    }
+    describe_columns(aTHX_ st);
     XSRETURN_YES;
 }
 
@@ -355,6 +407,18 @@ static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
 {
     quorh_com_t *com = &st->rec.com;
     conn_t *conn = st->conn;
+    if (conn->txn_lost) {
+        if (!st->rolls_back || !sqlite3_get_autocommit(db))
+            return conn_check_lost(aTHX_ conn, com);
+        /* The application's ROLLBACK acknowledges the loss; SQLite has no
+         * transaction left to roll back, and would call that an error. */
+        conn->txn_lost = conn->dirty = false;
+        ++st->runs;
+        st->executed = true;
+        st->fetched = 0;
+        st->rows = *rows = 0;
+        return SQLITE_DONE;
+    }
     if (!conn->autocommit && !st->txn_exempt && sqlite3_get_autocommit(db)) {
         if (!conn_exec(aTHX_ conn, com, "BEGIN"))
             return 0;
@@ -362,20 +426,24 @@ static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
     }
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
     ++st->runs;
     st->executed = true;
     st->fetched = 0;
     st->stepped = true;
     const int rc = sqlite3_step(st->stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        conn_note_failure(conn, was_in_txn);
+        st_reset(aTHX_ st);
+        return 0;
+    }
+    if (sqlite3_stmt_status(st->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != st->reprepared)
+        describe_columns(aTHX_ st);
     if (rc == SQLITE_ROW) {
         st->pending = true;
         st->rows = -1;
         return SQLITE_ROW;
-    }
-    if (rc != SQLITE_DONE) {
-        record_sqlite_error(aTHX_ com, db, rc);
-        st_reset(aTHX_ st);
-        return 0;
     }
     sqlite3_reset(st->stmt);
     st->stepped = false;

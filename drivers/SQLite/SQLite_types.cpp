@@ -307,9 +307,12 @@ static const struct { int rc; const char *msg; } driver_errors[] = {   /* in dri
     { SQLITE_ERROR,  "empty statement" },
     { SQLITE_ERROR,  "only one statement can be prepared at a time; more follows" },
     { SQLITE_MISUSE, "statement is running: it was executed again while its values were read" },
+    { SQLITE_ABORT,  "transaction was rolled back by SQLite after an error, and its work is lost; "
+                     "nothing runs until rollback is called" },
+    { SQLITE_ERROR,  "statement text goes on after a NUL byte, where SQLite would stop reading" },
 };
 
-static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_RUNNING + 1);
+static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_NUL + 1);
 
 /*
  * sqlstates: every SQLite primary result code, and the driver's own errors,
@@ -336,6 +339,7 @@ static const struct { int rc; const char *words; const char *state; } sqlstates[
     { SQLITE_ERROR,      "wrong number of arguments","42000" },
     { SQLITE_ERROR,      "empty statement",          "42000" },
     { SQLITE_ERROR,      "only one statement",       "42000" },
+    { SQLITE_ERROR,      "after a NUL byte",         "42000" },
     { SQLITE_ERROR,      "within a transaction",     "25000" },
     { SQLITE_ERROR,      "no transaction is active", "25000" },
     { SQLITE_ERROR,      "integer overflow",         "22003" },

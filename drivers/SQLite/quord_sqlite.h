@@ -45,6 +45,8 @@ struct conn_t {
     I32        refs;          /* the database handle and each live statement */
     bool       autocommit;    /* the AutoCommit attribute (not SQLite's own state) */
     bool       dirty;         /* a statement that writes ran in the open transaction */
+    bool       txn_lost;      /* SQLite rolled back an open transaction by itself after an
+                                 error: nothing runs until the application rolls back */
     int        busy_timeout;  /* milliseconds, as last given to sqlite3_busy_timeout */
     imp_sth_t *stmts;         /* live statements, linked through imp_sth_t::next/prev */
 };
@@ -81,6 +83,8 @@ struct imp_sth_t {
     bool          pending;    /* execute's step produced a row that no fetch has taken yet */
     bool          all_bound;  /* every parameter has a value */
     bool          txn_exempt; /* BEGIN, COMMIT, VACUUM...: never preceded by the implicit BEGIN */
+    bool          rolls_back; /* ROLLBACK: acknowledges a transaction SQLite rolled back */
+    int           reprepared; /* SQLite's re-prepare count when the columns were last described */
     bool          readonly;   /* sqlite3_stmt_readonly */
 };
 
@@ -123,6 +127,12 @@ void conn_unref(conn_t *conn);
 /* Runs one fixed statement (BEGIN, COMMIT, ROLLBACK) on an open connection.
  * On failure records the error on `com` (when given) and returns false. */
 bool conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql);
+/* After SQLite failed a step or an exec begun with `was_in_txn` (SQLite's
+ * transaction state before it): notes a transaction SQLite rolled back by
+ * itself, whose work is gone (conn_t::txn_lost). */
+void conn_note_failure(conn_t *conn, bool was_in_txn);
+/* With a lost transaction, records why nothing may run and returns false. */
+bool conn_check_lost(pTHX_ conn_t *conn, quorh_com_t *com);
 /* Ends the connection: resets its statements (which stay safe to destroy),
  * rolls back an open transaction (warning first when `warn_rollback` and
  * it wrote something) and closes.  Leaves conn->db null. */
@@ -205,6 +215,8 @@ enum driver_error {
     ERR_EMPTY,              /* prepare of a text with no statement */
     ERR_MORE_THAN_ONE,      /* prepare of several statements */
     ERR_RUNNING,            /* a bind while the statement runs (QSL_BIND_RUNNING) */
+    ERR_TXN_LOST,           /* SQLite rolled the open transaction back by itself */
+    ERR_NUL,                /* statement text going on after a NUL */
 };
 
 /* The one place an error is recorded on a handle: the handle's Err (a

@@ -149,6 +149,14 @@ it.  Turning AutoCommit back on commits.  C<disconnect> rolls back an open
 transaction that changed something, with a warning; a handle destroyed
 without C<disconnect> rolls back quietly.
 
+C<commit> and C<rollback> follow SQLite's own transaction state: a
+transaction opened in SQL (C<do('BEGIN')>) is ended by them even with
+AutoCommit on.  When SQLite rolls an open transaction back by itself after
+an error (a full disk, C<max_page_count>, some I/O errors), every later
+statement and C<commit> fail with "transaction was rolled back" (SQLSTATE
+40000) until the application calls C<rollback> (or runs C<ROLLBACK>), so
+that work which is gone is never reported as committed.
+
 =item sqlite_busy_timeout
 
 Milliseconds to wait for a lock held by another connection before failing
@@ -159,6 +167,14 @@ with SQLSTATE 40001 ("database is locked").  5000 by default.
 The library's version; whether SQLite has a transaction open.
 
 =back
+
+=head2 Statements
+
+The whole statement text goes to SQLite with its length; a text that goes
+on after a NUL byte (which SQLite would not read) is refused.  When a
+schema change makes SQLite prepare a statement again, C<NUM_OF_FIELDS>,
+C<NAME>, C<TYPE> and C<NULLABLE> follow the new columns at the next
+C<execute>.
 
 =head2 Values
 
