@@ -201,6 +201,8 @@ static void record_bind_error(pTHX_ imp_sth_t *st, int rc)
 {
     if (rc == QSL_BIND_RUNNING)
         record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
+    else if (rc == QSL_BIND_NOT_INTEGER)
+        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_INTEGER, nullptr);
     else
         record_sqlite_error(aTHX_ &st->rec.com, st->conn->db, rc);
 }

@@ -183,6 +183,7 @@ SV *settled(pTHX_ SV *value);
  * with QSL_BIND_RUNNING and its holders left as they are. */
 #define QSL_NO_TYPE 0x7fffffff
 #define QSL_BIND_RUNNING (-1)   /* refused before SQLite was asked: the statement is running */
+#define QSL_BIND_NOT_INTEGER (-2) /* an integer SQL type given a value that is not an integer in range */
 int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *value, IV sql_type, SV **holder);
 
 /* Writes column `i` of the current row into the existing scalar `sv` (no
@@ -217,6 +218,7 @@ enum driver_error {
     ERR_RUNNING,            /* a bind while the statement runs (QSL_BIND_RUNNING) */
     ERR_TXN_LOST,           /* SQLite rolled the open transaction back by itself */
     ERR_NUL,                /* statement text going on after a NUL */
+    ERR_NOT_INTEGER,        /* QSL_BIND_NOT_INTEGER */
 };
 
 /* The one place an error is recorded on a handle: the handle's Err (a
