@@ -125,6 +125,8 @@ static sqlite3 *usable(pTHX_ imp_sth_t *st)
         st_reset(aTHX_ st);
         return nullptr;
     }
+    if (!conn_callable(aTHX_ st->conn, &st->rec.com))
+        return nullptr;
     return st->conn->db;
 }
 
@@ -168,6 +170,7 @@ static int next_row(pTHX_ imp_sth_t *st)
         return -1;
     }
     const bool was_in_txn = !sqlite3_get_autocommit(db);
+    conn_arm(st->conn);
     const int rc = sqlite3_step(st->stmt);
     if (rc == SQLITE_ROW)
         return 1;
@@ -176,6 +179,8 @@ static int next_row(pTHX_ imp_sth_t *st)
         conn_note_failure(st->conn, was_in_txn);
     }
     st_reset(aTHX_ st);
+    if ((rc & 0xff) == SQLITE_INTERRUPT)
+        conn_interrupted(aTHX_ st->conn, &st->rec.com);
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
@@ -284,6 +289,8 @@ XS_INTERNAL(XS_st__prepare)
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         XSRETURN_NO;
     }
+    if (!conn_callable(aTHX_ conn, com))
+        XSRETURN_NO;
     sqlite3 *db = conn->db;
     STRLEN len;
     const char *sql = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
@@ -433,11 +440,14 @@ static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
     st->executed = true;
     st->fetched = 0;
     st->stepped = true;
+    conn_arm(conn);
     const int rc = sqlite3_step(st->stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         record_sqlite_error(aTHX_ com, db, rc);
         conn_note_failure(conn, was_in_txn);
         st_reset(aTHX_ st);
+        if ((rc & 0xff) == SQLITE_INTERRUPT)
+            conn_interrupted(aTHX_ conn, com);
         return 0;
     }
     if (sqlite3_stmt_status(st->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != st->reprepared)

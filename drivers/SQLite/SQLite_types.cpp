@@ -386,9 +386,12 @@ static const struct { int rc; const char *msg; } driver_errors[] = {   /* in dri
                      "nothing runs until rollback is called" },
     { SQLITE_ERROR,  "statement text goes on after a NUL byte, where SQLite would stop reading" },
     { SQLITE_MISMATCH, "value is not an integer in the 64-bit range, as its integer SQL type requires" },
+    { SQLITE_INTERRUPT, "statement interrupted: it ran longer than sqlite_timeout" },
+    { SQLITE_INTERRUPT, "statement interrupted" },
+    { SQLITE_MISUSE, "connection is running a statement: a signal handler may only call sqlite_interrupt" },
 };
 
-static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_NOT_INTEGER + 1);
+static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_IN_SIGNALS + 1);
 
 /*
  * sqlstates: every SQLite primary result code, and the driver's own errors,
@@ -427,7 +430,7 @@ static const struct { int rc; const char *words; const char *state; } sqlstates[
     { SQLITE_LOCKED,     nullptr,                    "40001" },
     { SQLITE_NOMEM,      nullptr,                    "HY001" },
     { SQLITE_READONLY,   nullptr,                    "25006" },
-    { SQLITE_INTERRUPT,  nullptr,                    "HY008" },
+    { SQLITE_INTERRUPT,  nullptr,                    "57014" },
     { SQLITE_IOERR,      nullptr,                    "HY000" },
     { SQLITE_CORRUPT,    nullptr,                    "HY000" },
     { SQLITE_NOTFOUND,   nullptr,                    "HY000" },

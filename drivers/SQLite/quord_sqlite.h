@@ -48,6 +48,14 @@ struct conn_t {
     bool       txn_lost;      /* SQLite rolled back an open transaction by itself after an
                                  error: nothing runs until the application rolls back */
     int        busy_timeout;  /* milliseconds, as last given to sqlite3_busy_timeout */
+    /* Stopping a running statement (see progress() in SQLite_dr.cpp). */
+    int        timeout;       /* sqlite_timeout: milliseconds one step may run; 0: no limit */
+    double     deadline;      /* monotonic seconds when the running step must stop; 0: none */
+    bool       interrupted;   /* sqlite_interrupt was called while a step ran */
+    bool       in_signals;    /* perl's signal handlers run inside a step: the connection
+                                 takes nothing but sqlite_interrupt until they return */
+    SV        *signal_error;  /* owned: what a signal handler died with inside a step, thrown
+                                 again once SQLite has returned */
     imp_sth_t *stmts;         /* live statements, linked through imp_sth_t::next/prev */
 };
 
@@ -133,6 +141,15 @@ bool conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql);
 void conn_note_failure(conn_t *conn, bool was_in_txn);
 /* With a lost transaction, records why nothing may run and returns false. */
 bool conn_check_lost(pTHX_ conn_t *conn, quorh_com_t *com);
+/* Before each step: starts the step's time limit and forgets an earlier
+ * interrupt. */
+void conn_arm(conn_t *conn);
+/* After a step SQLite interrupted: records why on `com` and, when a signal
+ * handler died inside the step, dies with its error. */
+void conn_interrupted(pTHX_ conn_t *conn, quorh_com_t *com);
+/* False with the reason recorded while signal handlers run inside one of
+ * the connection's steps. */
+bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com);
 /* Ends the connection: resets its statements (which stay safe to destroy),
  * rolls back an open transaction (warning first when `warn_rollback` and
  * it wrote something) and closes.  Leaves conn->db null. */
@@ -219,6 +236,9 @@ enum driver_error {
     ERR_TXN_LOST,           /* SQLite rolled the open transaction back by itself */
     ERR_NUL,                /* statement text going on after a NUL */
     ERR_NOT_INTEGER,        /* QSL_BIND_NOT_INTEGER */
+    ERR_TIMEOUT,            /* a step stopped by sqlite_timeout */
+    ERR_INTERRUPTED,        /* a step stopped by sqlite_interrupt or a signal handler's die */
+    ERR_IN_SIGNALS,         /* the connection used by a signal handler inside a step */
 };
 
 /* The one place an error is recorded on a handle: the handle's Err (a

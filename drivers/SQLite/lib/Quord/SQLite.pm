@@ -35,7 +35,7 @@ sub _parse_dsn {
         my ($key, $value) = $pair =~ /\A\s*(\w+)\s*=(.*)\z/s
             or return (undef, undef, "malformed data source element '$pair'");
         if ($key =~ /\A(?:dbname|database|db)\z/) { $file = $value }
-        elsif ($key =~ /\Asqlite_busy_timeout\z/) { $attr{$key} = $value }
+        elsif ($key =~ /\Asqlite_(?:busy_)?timeout\z/) { $attr{$key} = $value }
         else { return (undef, undef, "unknown data source attribute '$key'") }
     }
     return ($file, \%attr);
@@ -162,6 +162,12 @@ that work which is gone is never reported as committed.
 Milliseconds to wait for a lock held by another connection before failing
 with SQLSTATE 40001 ("database is locked").  5000 by default.
 
+=item sqlite_timeout
+
+Milliseconds one call into SQLite (an C<execute> or a fetch) may run
+before it is stopped with "statement interrupted: it ran longer than
+sqlite_timeout" (SQLSTATE 57014).  0, the default, sets no limit.
+
 =item sqlite_version, sqlite_in_transaction
 
 The library's version; whether SQLite has a transaction open.
@@ -175,6 +181,15 @@ on after a NUL byte (which SQLite would not read) is refused.  When a
 schema change makes SQLite prepare a statement again, C<NUM_OF_FIELDS>,
 C<NAME>, C<TYPE> and C<NULLABLE> follow the new columns at the next
 C<execute>.
+
+=head2 Stopping a statement
+
+C<< $dbh->func('sqlite_interrupt') >> stops the statement running on the
+connection ("statement interrupted", SQLSTATE 57014).  Perl's signal
+handlers run while a statement runs, so a handler for C<alarm> can call
+it; a handler that dies stops the statement too, and its error reaches
+the caller once SQLite has returned.  While a handler runs inside a
+statement, the connection refuses every other call.
 
 =head2 Values
 
