@@ -73,8 +73,8 @@ subtest 'quote with a numeric type leaves only plain decimals bare' => sub {
     my @quoted = ('inf', 'nan', 'Infinity', '-inf', '0 but true', '0x10', ' 42', '42 ', "42\n",
                   '1_000', '', "\x{661}", '1e', 'NaN', 9**9**9);
     for my $type (Quor::SQL_INTEGER(), Quor::SQL_DOUBLE(), { TYPE => Quor::SQL_NUMERIC() }) {
-        is $dbh->quote($_, $type), "$_", "'$_' is left bare" for @bare;
-        is $dbh->quote($_, $type), "'$_'", "'$_' is quoted" for @quoted;
+        is $dbh->quote($_, $type), "$_", Quor::neat($_) . ' is left bare' for @bare;
+        is $dbh->quote($_, $type), "'$_'", Quor::neat($_) . ' is quoted' for @quoted;
     }
     is $dbh->selectrow_array('SELECT count(*) FROM n WHERE v = ' . $dbh->quote('inf', Quor::SQL_INTEGER())), 0,
         'a quoted inf matches nothing';
