@@ -101,6 +101,14 @@ my @cases = (
         $s->execute('x');
         print join(',', @{ $s->fetch }), "\n";
     }, "fixed\nfixed\nx\n" ],
+    [ 'imp_data_size replaced by the application', q{
+        no warnings 'once';
+        *Quord::SQLite::st::imp_data_size = \160;
+        *Quord::SQLite::db::imp_data_size = \136;
+        print eval { mem_dbh() } ? "connected\n" : "refused\n";
+        print eval { $dbh->prepare('SELECT 1') } ? "prepared\n" : "refused\n";
+        print $@ =~ /block has 160 bytes/ ? "said why\n" : "said: $@\n";
+    }, "refused\nrefused\nsaid why\n" ],
 );
 
 for my $case (@cases) {

@@ -25,6 +25,21 @@ static void declare_size(pTHX_ const char *var, size_t size)
     SvREADONLY_on(sv);
 }
 
+void check_block(pTHX_ quorh_com_t *com, size_t size)
+{
+    HV *hv = com->inner_hv;
+    for (MAGIC *mg = hv && SvMAGICAL(hv) ? SvMAGIC(hv) : nullptr; mg; mg = mg->mg_moremagic) {
+        SV *block = mg->mg_obj;
+        if (mg->mg_type != PERL_MAGIC_ext || !block || !SvPOK(block) || SvPVX(block) != (char *)com)
+            continue;
+        if (SvCUR(block) >= size)
+            return;
+        croak("Quord::SQLite: a handle's block has %lu bytes where this build needs %lu "
+              "(was imp_data_size replaced?)", (unsigned long)SvCUR(block), (unsigned long)size);
+    }
+    croak("Quord::SQLite: a handle without its block");
+}
+
 } // namespace qsl
 
 XS_EXTERNAL(boot_Quord__SQLite)

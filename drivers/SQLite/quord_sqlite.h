@@ -99,15 +99,23 @@ struct imp_sth_t {
 /* The implementor classes' stashes, found at boot. */
 extern HV *db_stash, *st_stash;
 
+/* Dies unless the block that holds `com` has `size` bytes: the core sizes
+ * blocks from the class's imp_data_size, which Perl code can replace. */
+void check_block(pTHX_ quorh_com_t *com, size_t size);
+
 /* The block of a handle given to a method.  Dispatched calls only bring
  * handles of our classes; a direct call of one of our functions with some
  * other handle would have us read a block of another layout, so the class
- * is checked (one comparison). */
+ * is checked (one comparison).  The block's size is checked until the
+ * driver has set its part up (QUORCF_IMPSET), which only a block found
+ * large enough gets. */
 static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 {
     quorh_com_t *com = quors->getcom(aTHX_ h);
     if (com->imp_stash != db_stash || com->type != QUORT_DB)
         croak("%s is not a Quord::SQLite database handle", SvPV_nolen(h));
+    if (!(com->flags & QUORCF_IMPSET))
+        check_block(aTHX_ com, sizeof(imp_dbh_t));
     return (imp_dbh_t *)com;
 }
 
@@ -116,6 +124,8 @@ static inline imp_sth_t *sth_of(pTHX_ SV *h)
     quorh_com_t *com = quors->getcom(aTHX_ h);
     if (com->imp_stash != st_stash || com->type != QUORT_ST)
         croak("%s is not a Quord::SQLite statement handle", SvPV_nolen(h));
+    if (!(com->flags & QUORCF_IMPSET))
+        check_block(aTHX_ com, sizeof(imp_sth_t));
     return (imp_sth_t *)com;
 }
 
