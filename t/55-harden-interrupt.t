@@ -57,22 +57,28 @@ for my $case (@cases) {
 
 subtest 'a signal handler may not use the running connection' => sub {
     my $dbh = mem_dbh();
+    my $other = $dbh->prepare('SELECT 2');
+    my $busy = $dbh->prepare('SELECT 3');
+    $busy->execute;
     my @inside;
     my ($rc) = run_runaway($dbh, sub {
         my $dbh = $_[0];
         $SIG{ALRM} = sub {
             push @inside, [ 'prepare', $dbh->prepare('SELECT 1') ];
             push @inside, [ 'commit', $dbh->commit ];
+            push @inside, [ 'finish', $busy->finish ];
             push @inside, [ 'disconnect', $dbh->disconnect ];
             push @inside, [ 'errstr', $dbh->errstr ];
+            undef $other;       # its statement is finalized once SQLite has returned
             $dbh->func('sqlite_interrupt');
         };
         alarm 1;
     });
     ok !$rc, 'the query stopped';
-    ok !$inside[0][1] && !$inside[1][1] && !$inside[2][1], 'prepare, commit and disconnect were refused';
-    like $inside[3][1], qr/signal handler may only call sqlite_interrupt/, 'saying why';
+    is_deeply [ map { $_->[0] } grep { $_->[1] } @inside[0 .. 3] ], [], 'prepare, commit, finish and disconnect were refused';
+    like $inside[4][1], qr/signal handler may only call sqlite_interrupt/, 'saying why';
     ok $dbh->ping, 'and the connection is still open';
+    is_deeply $busy->fetch, [3], 'the statement finish was refused for still has its row';
 };
 
 is mem_dbh()->func('sqlite_interrupt'), 1, 'sqlite_interrupt with nothing running does nothing harmful';

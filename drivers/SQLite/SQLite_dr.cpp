@@ -27,6 +27,8 @@ void conn_unref(conn_t *conn)
 {
     if (--conn->refs > 0)
         return;
+    conn_stepped(conn);
+    Safefree(conn->doomed);
     if (conn->db)
         sqlite3_close_v2(conn->db);
     if (conn->signal_error) {
@@ -94,6 +96,24 @@ static int progress(void *arg)
         LEAVE;
     }
     return conn->interrupted;
+}
+
+void conn_finalize(conn_t *conn, sqlite3_stmt *stmt)
+{
+    if (!stmt)
+        return;
+    if (!conn || !conn->in_signals) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    Renew(conn->doomed, conn->n_doomed + 1, sqlite3_stmt *);
+    conn->doomed[conn->n_doomed++] = stmt;
+}
+
+void conn_stepped(conn_t *conn)
+{
+    while (conn->n_doomed)
+        sqlite3_finalize(conn->doomed[--conn->n_doomed]);
 }
 
 void conn_arm(conn_t *conn)

@@ -172,6 +172,7 @@ static int next_row(pTHX_ imp_sth_t *st)
     const bool was_in_txn = !sqlite3_get_autocommit(db);
     conn_arm(st->conn);
     const int rc = sqlite3_step(st->stmt);
+    conn_stepped(st->conn);
     if (rc == SQLITE_ROW)
         return 1;
     if (rc != SQLITE_DONE) {
@@ -442,6 +443,7 @@ static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
     st->stepped = true;
     conn_arm(conn);
     const int rc = sqlite3_step(st->stmt);
+    conn_stepped(conn);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         record_sqlite_error(aTHX_ com, db, rc);
         conn_note_failure(conn, was_in_txn);
@@ -751,7 +753,10 @@ XS_INTERNAL(XS_st_finish)
     dXSARGS;
     if (items != 1)
         croak_xs_usage(cv, "sth");
-    st_reset(aTHX_ sth_of(aTHX_ ST(0)));
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (st->conn && !conn_callable(aTHX_ st->conn, &st->rec.com))
+        XSRETURN_NO;
+    st_reset(aTHX_ st);
     XSRETURN_YES;
 }
 
@@ -784,7 +789,7 @@ XS_INTERNAL(XS_st_DESTROY)
             st->row_rv = nullptr;
             SvREFCNT_dec(rv);
         }
-        sqlite3_finalize(st->stmt);     /* a disconnected (zombie) connection closes with its last one */
+        conn_finalize(st->conn, st->stmt);  /* a disconnected (zombie) connection closes with its last one */
         st->stmt = nullptr;
         /* Only now: SQLite may read bound text until the statement goes. */
         for (int i = 0; st->texts && i < st->nparams; ++i)

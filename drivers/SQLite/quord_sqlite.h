@@ -56,6 +56,9 @@ struct conn_t {
                                  takes nothing but sqlite_interrupt until they return */
     SV        *signal_error;  /* owned: what a signal handler died with inside a step, thrown
                                  again once SQLite has returned */
+    sqlite3_stmt **doomed;    /* owned array: statements whose handles went while signal
+                                 handlers ran, finalized once the step has returned */
+    int        n_doomed;
     imp_sth_t *stmts;         /* live statements, linked through imp_sth_t::next/prev */
 };
 
@@ -154,6 +157,12 @@ bool conn_check_lost(pTHX_ conn_t *conn, quorh_com_t *com);
 /* Before each step: starts the step's time limit and forgets an earlier
  * interrupt. */
 void conn_arm(conn_t *conn);
+/* After each step: finalizes the statements of handles that went while
+ * signal handlers ran inside it. */
+void conn_stepped(conn_t *conn);
+/* Finalizes a statement now, or after the running step when signal
+ * handlers run inside it. */
+void conn_finalize(conn_t *conn, sqlite3_stmt *stmt);
 /* After a step SQLite interrupted: records why on `com` and, when a signal
  * handler died inside the step, dies with its error. */
 void conn_interrupted(pTHX_ conn_t *conn, quorh_com_t *com);
