@@ -92,9 +92,6 @@ sub handles {
     return map { [ @$_, 'handle' ] } grep { defined $_->[1] } @h;
 }
 
-# A description of one argument, for the log.
-sub _describe { my ($name) = @_; return $name }
-
 sub run_batch {
     my (%a) = @_;
     my ($seed, $count, $log, $deadline) = @a{qw(seed count log deadline)};
