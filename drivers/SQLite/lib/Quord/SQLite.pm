@@ -196,7 +196,10 @@ statement, the connection refuses every other call.
 Values bind by their SQL type when C<bind_param> is given one (integer
 types as INTEGER, float types as REAL, binary types as BLOB, others as
 TEXT), else by the type Perl made them with: integers as INTEGER, floating
-values as REAL, strings as UTF-8 TEXT, undef as NULL.  Fetched TEXT comes
+values as REAL, strings as UTF-8 TEXT, undef as NULL.  An integer type
+binds exactly over the whole 64-bit range (a string is read as the decimal
+it spells, C<'2.0'> and C<'1e3'> included); a value that is not an integer
+in that range is refused with SQLSTATE 22018, never rounded.  Fetched TEXT comes
 back as characters, BLOB as bytes, NULL as undef.  C<TYPE> maps declared
 column types to SQL type codes; C<NULLABLE> is 0 or 1 for table columns and
 2 for expressions.
