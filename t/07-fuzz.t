@@ -49,13 +49,14 @@ while ($made < $calls && time < $deadline) {
     });
     my @lines = do { open my $fh, '<', $log or die "$log: $!"; <$fh> };
     my $done = @lines && $lines[-1] eq "DONE\n";
-    my $last = (grep { /^CALL / } @lines)[-1] // 'CALL 0 (none)';
+    my $last = (grep { /^(?:CALL|STORE) / } @lines)[-1] // 'CALL 0 (none)';
     chomp $last;
     $made += grep { /^CALL / } @lines;
     ++$batches;
     unless ($r->{exit} == 0 && $done) {
-        my ($n, $call) = $last =~ /^CALL (\d+) (.*)/;
-        fail "batch $batches (seed $child_seed) ended with status $r->{exit} at call $n: $call";
+        my ($what, $n, $call) = $last =~ /^(CALL|STORE) (\d+) (.*)/;
+        fail "batch $batches (seed $child_seed) ended with status $r->{exit} "
+            . ($done ? "at exit, after call $n: $call" : "at " . lc($what) . " $n: $call");
         diag substr($r->{err}, -3000);
         last;
     }

@@ -89,7 +89,8 @@ sub handles {
     tie my %fake, 'Quor::_tie', $dbh;
     push @h, [ 'hash tied to an outer handle, blessed as a statement', bless(\%fake, 'Quor::st') ];
     push @h, [ 'plain hash blessed as a handle', bless({}, 'Quor::db') ];
-    return map { [ @$_, 'handle' ] } grep { defined $_->[1] } @h;
+    # [ name, handle, 'handle', kind ]: the kind from the public class
+    return map { [ @$_, 'handle', (ref($_->[1]) =~ /::(dr|db|st)\z/)[0] // '' ] } grep { defined $_->[1] } @h;
 }
 
 sub run_batch {
@@ -104,11 +105,13 @@ sub run_batch {
     push @values, @handles;
     my @big = ([ 'huge count', \1e9 ], [ 'count 2**31', \2147483648 ], [ 'minus 2**31', \-2147483649 ]);
     push @values, @big;
-    # Names the implementations look for, so that calls get past their
-    # first checks now and then.
-    push @values, map { my $v = $_; [ "'$v'", \$v ] }
+    my @common = map { my $v = $_; [ "'$v'", \$v ] }
         qw(NUM_OF_FIELDS NUM_OF_PARAMS Active AutoCommit RaiseError Name NAME Statement CachedKids
-           LongReadLen Kids Type 1 2 -1 fetch execute prepare DESTROY Quord::SQLite::st Quord::SQLite::db);
+           LongReadLen Kids Type 0 1 2 3 -1 1000 fetch execute prepare DESTROY Quord::SQLite::st
+           Quord::SQLite::db SELECT);
+    push @common, [ 'a query', \'SELECT ?, ? FROM t' ], [ 'a count that grows', \1000 ];
+    my @attributes = qw(NUM_OF_FIELDS NUM_OF_PARAMS Active AutoCommit RaiseError PrintError ChopBlanks
+                        LongReadLen CachedKids InactiveDestroy Warn private_x sqlite_timeout sqlite_busy_timeout);
 
     my $keep;
     if (my $spec = $ENV{QUOR_FUZZ_KEEP}) {
@@ -125,8 +128,28 @@ sub run_batch {
         my $arity = int rand 5;
         my @args;
         # Most calls get a handle first, as methods do.
-        push @args, $handles[ rand @handles ] if rand() < 0.7;
-        push @args, $values[ rand @values ] while @args < $arity;
+        # Most calls get a handle first, as methods do, and mostly one of
+        # the kind the function's class serves; then values, mostly small
+        # counts and the names implementations look for, so that calls get
+        # past their first checks and sequences of calls on the same
+        # handles (a count stored, then a bind) reach deeper.
+        my ($kind) = $target =~ /::(dr|db|st)::\w+\z/;
+        my @fitting = $kind ? grep { $_->[3] eq $kind } @handles : ();
+        push @args, @fitting && rand() < 0.7 ? $fitting[ rand @fitting ] : $handles[ rand @handles ]
+            if rand() < 0.8;
+        push @args, rand() < 0.5 ? $common[ rand @common ] : $values[ rand @values ] while @args < $arity;
+        # Now and then an attribute store through the tie first, as an
+        # application would make it: later calls meet handles whose
+        # attributes were set to hostile values.
+        if (rand() < 0.15) {
+            my $h = $handles[ rand @handles ];
+            my $key = $attributes[ rand @attributes ];
+            my $value = rand() < 0.5 ? $common[ rand @common ] : $values[ rand @values ];
+            unless ($keep && !$keep->($n)) {
+                print {$fh} "STORE $n $h->[0]\->{$key} = $value->[0]\n";
+                eval { $h->[1]{$key} = ${ $value->[1] }; 1 } if ref $h->[1] && eval { %{ $h->[1] }; 1 };
+            }
+        }
         my $what = "$target(" . join(', ', map { $_->[0] } @args) . ")";
         # QUOR_FUZZ_KEEP=3,10-20 makes only those calls of the batch (the
         # same calls, chosen the same way): to find which earlier calls a
