@@ -179,3 +179,17 @@ sub realclean {
     }
     return $self->SUPER::realclean(@_) . "\n$rule";
 }
+
+# make fuzz: the fuzzing harness (t/07-fuzz.t) for longer than make test
+# gives it.  FUZZ_CALLS, FUZZ_SECONDS and FUZZ_SEED change the run.
+sub postamble {
+    return <<'EOT';
+FUZZ_CALLS = 200000
+FUZZ_SECONDS = 300
+
+fuzz: pure_all
+	QUOR_FUZZ_CALLS=$(FUZZ_CALLS) QUOR_FUZZ_SECONDS=$(FUZZ_SECONDS) $(FUZZ_SEED:%=QUOR_FUZZ_SEED=%) \
+	  $(FULLPERLRUN) "-MExtUtils::Command::MM" "-MTest::Harness" "-e" \
+	  "undef *Test::Harness::Switches; test_harness($(TEST_VERBOSE), '$(INST_LIB)', '$(INST_ARCHLIB)')" t/07-fuzz.t
+EOT
+}

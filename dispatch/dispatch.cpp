@@ -371,7 +371,11 @@ XSPROTO(XS_Quor_dispatch)
             }
         }
         HV *hv = (HV *)SvRV(h);
-        SvRV_set(last_handle, (SV *)hv);
+        /* The record's own inner hash, not whatever hash led here: a hash
+         * tied to an outer handle resolves to that handle's record, and
+         * only the inner hash is the one whose teardown moves last_handle
+         * on. */
+        SvRV_set(last_handle, com->inner_hv ? (SV *)com->inner_hv : (SV *)hv);
         /* Hold the inner hash until the call's scope ends: the call depth
          * restored then lives in its record, and the implementation may
          * drop the caller's last reference to the handle. */

@@ -520,7 +520,10 @@ sub quote {
     my ($dbh, $value, $type) = @_;
     return 'NULL' unless defined $value;
     $type = $type->{TYPE} if ref $type eq 'HASH';
-    return $value if defined $type && $numeric_type{$type} && Quor::looks_like_number($value);
+    # Only a plain decimal stays bare: "inf", "nan" or "0 but true" are
+    # numbers to perl, but SQL would read a column name or a syntax error.
+    return $value if defined $type && $numeric_type{$type}
+        && $value =~ /\A[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\z/;
     return "'" . ($value =~ s/'/''/gr) . "'";
 }
 

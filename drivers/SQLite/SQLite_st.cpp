@@ -49,18 +49,36 @@ static const char *skip_nothing(const char *p)
  * implies: they control transactions themselves, or cannot run inside
  * one (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that
  * refuse or do nothing there). */
-static bool exempt_from_begin(const char *sql)
+static bool exempt_from_begin(const char *sql, bool *rolls_back)
 {
-    static const char *const words[] = { "BEGIN", "COMMIT", "END", "ROLLBACK", "VACUUM", "ATTACH", "DETACH",
+    static const char *const words[] = { "ROLLBACK", "BEGIN", "COMMIT", "END", "VACUUM", "ATTACH", "DETACH",
                                          "PRAGMA" };
     const char *p = skip_nothing(sql);
     size_t n = 0;
     while (isALPHA(p[n]))
         ++n;
+    *rolls_back = false;
     for (const char *w : words)
-        if (strlen(w) == n && strncasecmp(p, w, n) == 0)
+        if (strlen(w) == n && strncasecmp(p, w, n) == 0) {
+            *rolls_back = w == words[0];
             return true;
+        }
     return false;
+}
+
+/* Where SQLite would stop reading a text of `len` bytes: at its first NUL.
+ * Only NULs and white space may follow, else the text is not what SQLite
+ * would run (a WHERE clause after a NUL would be dropped).  The offset of
+ * the first byte SQLite would ignore, or -1. */
+static SSize_t ignored_after_nul(const char *sql, STRLEN len)
+{
+    const char *nul = (const char *)memchr(sql, 0, len);
+    if (!nul)
+        return -1;
+    for (const char *p = nul; p < sql + len; ++p)
+        if (*p && !isSPACE(*p))
+            return p - sql;
+    return -1;
 }
 
 /* ---- state ------------------------------------------------------------- */
@@ -107,7 +125,23 @@ static sqlite3 *usable(pTHX_ imp_sth_t *st)
         st_reset(aTHX_ st);
         return nullptr;
     }
+    if (!conn_callable(aTHX_ st->conn, &st->rec.com))
+        return nullptr;
     return st->conn->db;
+}
+
+/* usable() again after perl code ran while bind values were read, given
+ * `runs` as it was before: that code may have finalized the statement,
+ * disconnected its database or run the statement itself, whose run is
+ * left to go on. */
+static sqlite3 *still_usable(pTHX_ imp_sth_t *st, U32 runs)
+{
+    sqlite3 *db = usable(aTHX_ st);
+    if (db && st->runs != runs) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
+        return nullptr;
+    }
+    return db;
 }
 
 /* Moves to the next row: 1 when one is there, 0 at the end (the statement
@@ -131,12 +165,23 @@ static int next_row(pTHX_ imp_sth_t *st)
     }
     if (!st->stepped)
         return 0;           /* finished, or every row already handed out */
+    if (!conn_check_lost(aTHX_ st->conn, &st->rec.com)) {
+        st_reset(aTHX_ st);
+        return -1;
+    }
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
+    conn_arm(st->conn);
     const int rc = sqlite3_step(st->stmt);
+    conn_stepped(st->conn);
     if (rc == SQLITE_ROW)
         return 1;
-    if (rc != SQLITE_DONE)
+    if (rc != SQLITE_DONE) {
         record_sqlite_error(aTHX_ &st->rec.com, db, rc);
+        conn_note_failure(st->conn, was_in_txn);
+    }
     st_reset(aTHX_ st);
+    if ((rc & 0xff) == SQLITE_INTERRUPT)
+        conn_interrupted(aTHX_ st->conn, &st->rec.com);
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
@@ -162,8 +207,61 @@ static void record_bind_error(pTHX_ imp_sth_t *st, int rc)
 {
     if (rc == QSL_BIND_RUNNING)
         record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
+    else if (rc == QSL_BIND_NOT_INTEGER)
+        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_INTEGER, nullptr);
     else
         record_sqlite_error(aTHX_ &st->rec.com, st->conn->db, rc);
+}
+
+/* NUM_OF_FIELDS, NAME, TYPE and NULLABLE from the prepared statement; again
+ * whenever SQLite has re-prepared it (a schema change), when the columns
+ * may differ.  The field buffer array follows the new count in place, so
+ * that columns bound by position stay bound; what the base class derived
+ * from the old names is dropped from the handle's hash. */
+static void describe_columns(pTHX_ imp_sth_t *st)
+{
+    sqlite3_stmt *stmt = st->stmt;
+    HV *hv = st->rec.com.inner_hv;
+    const int nfields = sqlite3_column_count(stmt);
+    st->reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    st->rec.NUM_OF_FIELDS = nfields;
+    for (const char *derived : { "NUM_OF_FIELDS", "NAME_lc", "NAME_uc", "NAME_hash", "NAME_lc_hash",
+                                 "NAME_uc_hash" })
+        (void)hv_delete(hv, derived, (I32)strlen(derived), G_DISCARD);
+    if (AV *fbav = st->rec.fbav; fbav && AvFILLp(fbav) + 1 != nfields) {
+        SvREADONLY_off(fbav);
+        av_fill(fbav, nfields - 1);
+        for (SSize_t i = 0; i < nfields; ++i)
+            if (!AvARRAY(fbav)[i])
+                AvARRAY(fbav)[i] = newSV(0);
+        SvREADONLY_on(fbav);
+    }
+
+    AV *names = newAV(), *types = newAV(), *nullable = newAV();
+    (void)hv_stores(hv, "NAME", newRV_noinc((SV *)names));
+    (void)hv_stores(hv, "TYPE", newRV_noinc((SV *)types));
+    (void)hv_stores(hv, "NULLABLE", newRV_noinc((SV *)nullable));
+    for (int i = 0; i < nfields; ++i) {
+        const char *name = sqlite3_column_name(stmt, i);
+        av_push(names, name ? utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
+        const char *decl = sqlite3_column_decltype(stmt, i);
+        bool known;
+        const IV type = sql_type_of_decl(decl, &known);
+        av_push(types, known ? newSViv(type) : newSV(0));
+        IV null_ok = 2;     /* unknown: an expression */
+#ifdef QSL_COLUMN_METADATA
+        const char *table = sqlite3_column_table_name(stmt, i);
+        const char *origin = sqlite3_column_origin_name(stmt, i);
+        int notnull = 0, pk = 0;
+        if (table && origin
+            && sqlite3_table_column_metadata(st->conn->db, sqlite3_column_database_name(stmt, i), table, origin,
+                                             nullptr, nullptr, &notnull, &pk, nullptr)
+                   == SQLITE_OK)
+            /* An INTEGER PRIMARY KEY is the rowid, never NULL. */
+            null_ok = notnull || (pk && decl && strcasecmp(decl, "INTEGER") == 0) ? 0 : 1;
+#endif
+        av_push(nullable, newSViv(null_ok));
+    }
 }
 
 /* ---- methods ----------------------------------------------------------- */
@@ -181,13 +279,19 @@ XS_INTERNAL(XS_st__prepare)
     quorh_com_t *com = &st->rec.com;
     if (st->stmt)
         croak("Quord::SQLite::st::_prepare: statement handle already prepared");
-    /* The parent record is the database handle's: the statement holds it. */
-    const imp_dbh_t *dbh = (const imp_dbh_t *)com->parent_com;
-    conn_t *conn = dbh ? dbh->conn : nullptr;
+    /* The parent record is the database handle's: the statement holds it.
+     * Only a block of our database class is read as one. */
+    const quorh_com_t *parent = com->parent_com;
+    if (!parent || !quorh_of_class(parent, "Quord::SQLite::db") || parent->type != QUORT_DB)
+        croak("Quord::SQLite::st::_prepare: %s is not under a Quord::SQLite database handle", SvPV_nolen(ST(0)));
+    const imp_dbh_t *dbh = (const imp_dbh_t *)parent;
+    conn_t *conn = dbh->conn;
     if (!conn || !conn->db) {
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         XSRETURN_NO;
     }
+    if (!conn_callable(aTHX_ conn, com))
+        XSRETURN_NO;
     sqlite3 *db = conn->db;
     STRLEN len;
     const char *sql = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
@@ -197,6 +301,10 @@ XS_INTERNAL(XS_st__prepare)
     }
     if (QSL_TRACING(3))
         QSL_TRACE("    Quord::SQLite prepare %s\n", sql);
+    if (const SSize_t at = ignored_after_nul(sql, len); at >= 0) {
+        record_driver_error(aTHX_ com, ERR_NUL, SvPVX(sv_2mortal(newSVpvf("byte %ld", (long)at))));
+        XSRETURN_NO;
+    }
 
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
@@ -225,43 +333,16 @@ XS_INTERNAL(XS_st__prepare)
     com->flags |= QUORCF_IMPSET;
     st->rows = -1;
     st->readonly = sqlite3_stmt_readonly(stmt);
-    st->txn_exempt = exempt_from_begin(sql);
+    st->txn_exempt = exempt_from_begin(sql, &st->rolls_back);
     const int nparams = sqlite3_bind_parameter_count(stmt);
-    const int nfields = sqlite3_column_count(stmt);
+    st->nparams = nparams;
     st->rec.NUM_OF_PARAMS = nparams;
-    st->rec.NUM_OF_FIELDS = nfields;
     st->all_bound = nparams == 0;
     if (nparams) {
         Newxz(st->bound, nparams, U8);
         Newxz(st->texts, nparams, SV *);
     }
-
-    AV *names = newAV(), *types = newAV(), *nullable = newAV();
-    HV *hv = com->inner_hv;
-    (void)hv_stores(hv, "NAME", newRV_noinc((SV *)names));
-    (void)hv_stores(hv, "TYPE", newRV_noinc((SV *)types));
-    (void)hv_stores(hv, "NULLABLE", newRV_noinc((SV *)nullable));
-    for (int i = 0; i < nfields; ++i) {
-        const char *name = sqlite3_column_name(stmt, i);
-        av_push(names, name ? utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
-        const char *decl = sqlite3_column_decltype(stmt, i);
-        bool known;
-        const IV type = sql_type_of_decl(decl, &known);
-        av_push(types, known ? newSViv(type) : newSV(0));
-        IV null_ok = 2;     /* unknown: an expression */
-#ifdef QSL_COLUMN_METADATA
-        const char *table = sqlite3_column_table_name(stmt, i);
-        const char *origin = sqlite3_column_origin_name(stmt, i);
-        int notnull = 0, pk = 0;
-        if (table && origin
-            && sqlite3_table_column_metadata(db, sqlite3_column_database_name(stmt, i), table, origin, nullptr,
-                                             nullptr, &notnull, &pk, nullptr)
-                   == SQLITE_OK)
-            /* An INTEGER PRIMARY KEY is the rowid, never NULL. */
-            null_ok = notnull || (pk && decl && strcasecmp(decl, "INTEGER") == 0) ? 0 : 1;
-#endif
-        av_push(nullable, newSViv(null_ok));
-    }
+    describe_columns(aTHX_ st);
     XSRETURN_YES;
 }
 
@@ -276,8 +357,28 @@ XS_INTERNAL(XS_st_bind_param)
     imp_sth_t *st = sth_of(aTHX_ ST(0));
     if (!usable(aTHX_ st))
         XSRETURN_UNDEF;
-    SV *param = ST(1);
-    const int nparams = st->rec.NUM_OF_PARAMS;
+
+    /* Everything that may run perl code first; then the statement is
+     * checked again. */
+    const U32 runs = st->runs;
+    SV *param = settled(aTHX_ ST(1));
+    IV type = QSL_NO_TYPE;
+    if (items > 3 && SvOK(ST(3))) {
+        SV *attr = ST(3);
+        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
+            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
+            if (t && SvOK(*t))
+                type = SvIV(*t);
+        } else if (SvROK(attr))
+            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
+                  quors->neatsvpv(aTHX_ attr, 0));
+        else
+            type = SvIV(attr);
+    }
+    SV *value = settled(aTHX_ ST(2));
+    if (!still_usable(aTHX_ st, runs))
+        XSRETURN_UNDEF;
+    const int nparams = st->nparams;
 
     int index = 0;
     if (looks_like_number(param)) {
@@ -294,23 +395,9 @@ XS_INTERNAL(XS_st_bind_param)
         XSRETURN_UNDEF;
     }
 
-    IV type = QSL_NO_TYPE;
-    if (items > 3 && SvOK(ST(3))) {
-        SV *attr = ST(3);
-        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
-            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
-            if (t && SvOK(*t))
-                type = SvIV(*t);
-        } else if (SvROK(attr))
-            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
-                  quors->neatsvpv(aTHX_ attr, 0));
-        else
-            type = SvIV(attr);
-    }
-
     if (st->stepped)
         st_reset(aTHX_ st);     /* SQLite binds only a statement at its start */
-    const int rc = bind_value(aTHX_ st->stmt, index, ST(2), type, &st->texts[index - 1]);
+    const int rc = bind_value(aTHX_ st->stmt, index, value, type, &st->texts[index - 1]);
     if (rc != SQLITE_OK) {
         record_bind_error(aTHX_ st, rc);
         XSRETURN_UNDEF;
@@ -330,6 +417,18 @@ static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
 {
     quorh_com_t *com = &st->rec.com;
     conn_t *conn = st->conn;
+    if (conn->txn_lost) {
+        if (!st->rolls_back || !sqlite3_get_autocommit(db))
+            return conn_check_lost(aTHX_ conn, com);
+        /* The application's ROLLBACK acknowledges the loss; SQLite has no
+         * transaction left to roll back, and would call that an error. */
+        conn->txn_lost = conn->dirty = false;
+        ++st->runs;
+        st->executed = true;
+        st->fetched = 0;
+        st->rows = *rows = 0;
+        return SQLITE_DONE;
+    }
     if (!conn->autocommit && !st->txn_exempt && sqlite3_get_autocommit(db)) {
         if (!conn_exec(aTHX_ conn, com, "BEGIN"))
             return 0;
@@ -337,19 +436,28 @@ static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
     }
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
+    ++st->runs;
     st->executed = true;
     st->fetched = 0;
     st->stepped = true;
+    conn_arm(conn);
     const int rc = sqlite3_step(st->stmt);
+    conn_stepped(conn);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        conn_note_failure(conn, was_in_txn);
+        st_reset(aTHX_ st);
+        if ((rc & 0xff) == SQLITE_INTERRUPT)
+            conn_interrupted(aTHX_ conn, com);
+        return 0;
+    }
+    if (sqlite3_stmt_status(st->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != st->reprepared)
+        describe_columns(aTHX_ st);
     if (rc == SQLITE_ROW) {
         st->pending = true;
         st->rows = -1;
         return SQLITE_ROW;
-    }
-    if (rc != SQLITE_DONE) {
-        record_sqlite_error(aTHX_ com, db, rc);
-        st_reset(aTHX_ st);
-        return 0;
     }
     sqlite3_reset(st->stmt);
     st->stepped = false;
@@ -375,10 +483,8 @@ XS_INTERNAL(XS_st_execute)
     sqlite3 *db = usable(aTHX_ st);
     if (!db)
         XSRETURN_UNDEF;
-    if (st->stepped)
-        st_reset(aTHX_ st);
 
-    const int nparams = st->rec.NUM_OF_PARAMS;
+    const int nparams = st->nparams;
     if (items > 1) {
         if (items - 1 != nparams) {
             SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", (int)items - 1, nparams,
@@ -386,6 +492,18 @@ XS_INTERNAL(XS_st_execute)
             record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
             XSRETURN_UNDEF;
         }
+        /* Every value is read (its magic run) before the statement is
+         * touched, then the statement checked again: that code may have
+         * finalized it or disconnected its database. */
+        const U32 runs = st->runs;
+        for (int i = 0; i < nparams; ++i)
+            ST(i + 1) = settled(aTHX_ ST(i + 1));
+        if (!(db = still_usable(aTHX_ st, runs)))
+            XSRETURN_UNDEF;
+    }
+    if (st->stepped)
+        st_reset(aTHX_ st);
+    if (items > 1) {
         for (int i = 0; i < nparams; ++i) {
             const int rc = bind_value(aTHX_ st->stmt, i + 1, ST(i + 1), QSL_NO_TYPE, &st->texts[i]);
             if (rc != SQLITE_OK) {
@@ -465,7 +583,7 @@ XS_INTERNAL(XS_st_execute_array)
         XSRETURN_UNDEF;
     if (st->stepped)
         st_reset(aTHX_ st);
-    const int nparams = st->rec.NUM_OF_PARAMS;
+    const int nparams = st->nparams;
     if (items - 2 != nparams) {
         SV *detail = sv_2mortal(newSVpvf("called with %d columns when %d %s needed", (int)items - 2, nparams,
                                          nparams == 1 ? "is" : "are"));
@@ -477,16 +595,28 @@ XS_INTERNAL(XS_st_execute_array)
         if (SV *col = ST(2 + c); SvROK(col) && SvTYPE(SvRV(col)) == SVt_PVAV)
             tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
 
+    /* One tuple's values, read before any is bound (see execute). */
+    SV **values = nullptr;
+    if (nparams)
+        values = (SV **)SvPVX(sv_2mortal(newSV(nparams * sizeof(SV *))));
     IV failed = 0;
     for (SSize_t t = 0; t < tuples; ++t) {
-        int rc = SQLITE_OK;
-        for (int c = 0; c < nparams && rc == SQLITE_OK; ++c) {
+        const U32 runs = st->runs;
+        for (int c = 0; c < nparams; ++c) {
             SV *value = ST(2 + c);     /* re-read: a FETCH may have moved the stack */
             if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV) {
                 SV **elem = av_fetch((AV *)SvRV(value), t, 0);
                 value = elem ? *elem : &PL_sv_undef;
             }
-            rc = bind_value(aTHX_ st->stmt, c + 1, value, QSL_NO_TYPE, &st->texts[c]);
+            values[c] = settled(aTHX_ value);
+        }
+        if (!(db = still_usable(aTHX_ st, runs)))
+            XSRETURN_UNDEF;         /* no tuple can be run safely now: the error says why */
+        if (st->stepped)
+            st_reset(aTHX_ st);
+        int rc = SQLITE_OK;
+        for (int c = 0; c < nparams && rc == SQLITE_OK; ++c) {
+            rc = bind_value(aTHX_ st->stmt, c + 1, values[c], QSL_NO_TYPE, &st->texts[c]);
             if (rc != SQLITE_OK)
                 record_bind_error(aTHX_ st, rc);
         }
@@ -623,7 +753,10 @@ XS_INTERNAL(XS_st_finish)
     dXSARGS;
     if (items != 1)
         croak_xs_usage(cv, "sth");
-    st_reset(aTHX_ sth_of(aTHX_ ST(0)));
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (st->conn && !conn_callable(aTHX_ st->conn, &st->rec.com))
+        XSRETURN_NO;
+    st_reset(aTHX_ st);
     XSRETURN_YES;
 }
 
@@ -656,10 +789,10 @@ XS_INTERNAL(XS_st_DESTROY)
             st->row_rv = nullptr;
             SvREFCNT_dec(rv);
         }
-        sqlite3_finalize(st->stmt);     /* a disconnected (zombie) connection closes with its last one */
+        conn_finalize(st->conn, st->stmt);  /* a disconnected (zombie) connection closes with its last one */
         st->stmt = nullptr;
         /* Only now: SQLite may read bound text until the statement goes. */
-        for (int i = 0; st->texts && i < st->rec.NUM_OF_PARAMS; ++i)
+        for (int i = 0; st->texts && i < st->nparams; ++i)
             SvREFCNT_dec(st->texts[i]);
         Safefree(st->texts);
         st->texts = nullptr;
