@@ -6,6 +6,7 @@
  */
 #include "attrs.h"
 #include "handles.h"
+#include "profile.h"
 #include "trace.h"
 
 namespace {
@@ -55,6 +56,10 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
         value = kept ? newRV_inc((SV *)kept) : &PL_sv_undef;
     } else if (QUOR_KEY_IS("LongReadLen"))
         value = newSVnv((NV)com->LongReadLen);
+    else if (QUOR_KEY_IS("Profile"))
+        value = quor_watch_fetch_profile(aTHX_ com);
+    else if (QUOR_KEY_IS("SlowThreshold"))
+        value = quor_watch_fetch_slow(aTHX_ com);
     else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         croak("Quord driver has not implemented the AutoCommit attribute");
     else if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))

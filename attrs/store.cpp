@@ -7,6 +7,7 @@
  */
 #include "attrs.h"
 #include "handles.h"
+#include "profile.h"
 #include "trace.h"
 
 namespace {
@@ -87,7 +88,11 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     } else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_PARAMS")) {
         QUORH_STMT(com)->NUM_OF_PARAMS = (I32)SvIV_nomg(valuesv);
         into_hash = true;
-    } else if (klen && isUPPER_A(*key))
+    } else if (QUOR_KEY_IS("Profile"))
+        quor_watch_store_profile(aTHX_ h, com, valuesv);
+    else if (QUOR_KEY_IS("SlowThreshold"))
+        quor_watch_store_slow(aTHX_ h, com, valuesv);
+    else if (klen && isUPPER_A(*key))
         croak("Can't set %s->{%" SVf "}: unrecognised attribute%s", SvPV_nolen(h), SVfARG(keysv),
               QUOR_KEY_IS("NUM_FIELDS") ? " (perhaps you meant NUM_OF_FIELDS)" : "");
     else if (QUOR_KEY_STARTS("private_") || QUOR_KEY_STARTS("quord_"))

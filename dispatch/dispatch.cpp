@@ -16,6 +16,7 @@
  */
 #include "dispatch.h"
 #include "handles.h"
+#include "profile.h"
 #include "trace.h"
 
 quor_method_kind quor_method_kind_of(const char *name)
@@ -302,6 +303,14 @@ XSPROTO(XS_Quor_dispatch)
             store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
+        /* Profiling and the slow-statement watch: while no handle of the
+         * process carries a watch, this one test is all they cost. */
+        quor_watch_call watch_call;
+        const bool timed = UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy
+                           && !(method->watch & QUOR_WATCH_SKIP)
+                           && quor_watch_begin(aTHX_ &watch_call, (HV *)SvRV(h), com, method, meth, &ST(0), items,
+                                               depth);
+
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
         PUSHMARK(PL_stack_base + base);
         PL_stack_sp = PL_stack_base + base + items;
@@ -317,6 +326,8 @@ XSPROTO(XS_Quor_dispatch)
             }
         } else
             count = call_sv((SV *)imp_cv, gimme);
+        if (timed)
+            quor_watch_end(aTHX_ &watch_call, gimme, &ST(0), count);
 
         if (level >= 1)
             dtrace_return(aTHX_ depth, meth, store_key, store_value, gimme, &ST(0), count, nullptr);

@@ -40,6 +40,7 @@ struct quor_method {
     const method_info *info;    /* null for a method installed without rules */
     const char        *name;    /* the sub's name without its package */
     quor_method_kind   kind;
+    U8                 watch;   /* QUOR_WATCH_* bits (profile.h): what timing the call means */
     quor_imp_cache     imp;     /* written by the dispatcher */
 };
 

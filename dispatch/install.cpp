@@ -3,6 +3,7 @@
  * the dispatcher, with the method's rules attached.
  */
 #include "dispatch.h"
+#include "profile.h"
 
 /* Low 16 bits of an integer, as the rules store them.  A missing array
  * element is created undefined and counts as 0, without the warning perl
@@ -70,6 +71,7 @@ XSPROTO(XS_Quor__install_method)
     method->name = savepv(last ? last + 1 : meth_name);
     method->kind = quor_method_kind_of(method->name);
     method->info = mi;
+    method->watch = quor_watch_kind_of(method->name, mi ? mi->flags : 0, mi ? mi->usage_msg : nullptr);
     CV *mcv = newXS_flags(meth_name, XS_Quor_dispatch, file, nullptr, XS_DYNAMIC_FILENAME);
     CvXSUBANY(mcv).any_ptr = method;
 
