@@ -183,10 +183,49 @@ sub _error_attrs {
     return (Err => \$err, Errstr => \$errstr, State => \$state);
 }
 
+# QUOR_PROFILE profiles the whole program: every driver handle records,
+# and so every handle made under one, into its own profile, and the
+# profiles of all of them are reported when the program ends.
+my $profile_to = $ENV{QUOR_PROFILE};
+undef $profile_to if defined $profile_to && ($profile_to eq '' || $profile_to eq '0');
+my $profile_pid = $$;
+my @profiled_drivers;
+require Quor::Profile if defined $profile_to;
+
 sub _new_drh {
     my ($imp_class, $attr, $imp_data) = @_;
-    return _new_handle('Quor::dr', $imp_class, undef,
+    my $drh = _new_handle('Quor::dr', $imp_class, undef,
         { _error_attrs(), Handlers => [], Debug => 0, %{ $attr // {} } }, $imp_data);
+    if (defined $profile_to) {
+        $drh->STORE(Profile => $ENV{QUOR_PROFILE_GROUP} ? 2 : 1);
+        push @profiled_drivers, $drh;
+    }
+    return $drh;
+}
+
+# The profile of every driver handle the program profiles (QUOR_PROFILE, or
+# Profile set on a driver handle), added up.
+sub profile_data {
+    require Quor::Profile;
+    my %installed = installed_drivers();
+    my %drh = map { $_ => $_ } @profiled_drivers, values %installed;
+    return Quor::Profile->merged(map { Quor::_profile_data($_) } values %drh);
+}
+
+sub profile_report {
+    my ($class, $to) = @_;
+    return Quor::Profile->write($class->profile_data, $to);
+}
+
+END {
+    if (defined $profile_to) {
+        local $?;
+        # A forked child reports its own calls beside its parent's report.
+        my $to = $profile_to eq '1' ? undef
+            : $$ == $profile_pid ? $profile_to
+            : $profile_to =~ s{(\.jsonl)?\z}{".$$" . ($1 // '')}er;
+        Quor->profile_report($to);
+    }
 }
 
 # A database handle gets error scalars of its own: two connections never
@@ -216,6 +255,20 @@ sub FIRSTKEY { my $h = shift; my $n = keys %$h; return each %$h }
 sub NEXTKEY  { return each %{ $_[0] } }
 sub DELETE   { Carp::croak("Can't delete from a Quor handle's attributes") }
 sub CLEAR    { Carp::croak("Can't clear a Quor handle's attributes") }
+
+# The profile this handle records into (see PROFILING), sorted by total
+# time, or an empty list when it records nowhere.
+sub profile_data {
+    require Quor::Profile;
+    return Quor::Profile->sorted(Quor::_profile_data($_[0]));
+}
+
+sub profile_report {
+    my ($h, $to) = @_;
+    return Quor::Profile->write(Quor::_profile_data($h), $to);
+}
+
+sub profile_reset { Quor::_profile_reset($_[0]); return 1 }
 
 package Quor::db;
 
