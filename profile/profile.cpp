@@ -238,8 +238,12 @@ void keep_bound(pTHX_ quor_watch *w, SV **args, I32 n)
         av_push(w->bound, newSVsv(args[1]));
 }
 
+/* Rows handed to the caller: a call in void context hands out none, the
+ * same whether its implementation returned the row or not. */
 U64 rows_of(pTHX_ U8 kind, U8 gimme, SV **results, I32 count)
 {
+    if (gimme == G_VOID)
+        return 0;
     if (kind & QUOR_WATCH_ROW)
         return gimme == G_LIST ? count > 0 : count > 0 && SvOK(results[0]);
     if ((kind & QUOR_WATCH_ROWS) && count > 0 && SvROK(results[0])) {
