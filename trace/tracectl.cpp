@@ -25,10 +25,25 @@ static void open_trace_file(pTHX_ const char *file)
         fprintf(quors->trace_stream, "Can't open trace file %s: %s", file, Strerror(errno));
         return;
     }
-    if (quors->trace_stream != stderr)
-        fclose(quors->trace_stream);
-    quors->trace_stream = fp;
     setvbuf(fp, nullptr, _IOLBF, BUFSIZ);
+    FILE *old = quors->trace_stream;
+    quors->trace_stream = fp;
+    quor_trace_stream_release(old);
+}
+
+/* A code reference as the file argument makes a hook the trace stream
+ * (hook.cpp): the trace goes to the application's own logging. */
+static bool open_trace_hook(pTHX_ SV **args, I32 items)
+{
+    if (items < 3 || !SvROK(args[2]) || SvTYPE(SvRV(args[2])) != SVt_PVCV)
+        return false;
+    if (FILE *fp = quor_trace_hook_open(aTHX_ args[2])) {
+        FILE *old = quors->trace_stream;
+        quors->trace_stream = fp;
+        quor_trace_stream_release(old);
+    } else
+        fprintf(quors->trace_stream, "Can't open trace hook: %s", Strerror(errno));
+    return true;
 }
 
 /* The file argument: none when absent, the empty name when undefined. */
@@ -72,7 +87,8 @@ XSPROTO(XS_Quor_trace)
 
     const int previous = quors->debug;
     const int level = items > 1 ? (int)SvIV(ST(1)) : previous;
-    open_trace_file(aTHX_ file_arg(aTHX_ &ST(0), items));
+    if (!open_trace_hook(aTHX_ &ST(0), items))
+        open_trace_file(aTHX_ file_arg(aTHX_ &ST(0), items));
 
     if (level != quors->debug && level >= 0) {
         fprintf(quors->trace_stream, "    Quor %s dispatch debug level set to %d\n", QUOR_VERSION, level);
@@ -97,7 +113,8 @@ XSPROTO(XS_Quord__common_trace)
     quorh_com_t *com = quorh_getcom(aTHX_ h);
     const int previous = quorh_trace_level(aTHX_ com);
 
-    open_trace_file(aTHX_ file);
+    if (!open_trace_hook(aTHX_ &ST(0), items))
+        open_trace_file(aTHX_ file);
     if (items > 1 && level != previous && com->Debug) {
         sv_setiv(com->Debug, level);
         fprintf(quors->trace_stream, "    %s debug level set to %d (Quor %s)\n", SvPV_nolen(h), level,
