@@ -212,14 +212,17 @@ quor_counts *counts_for(pTHX_ quor_watch *w, quorh_com_t *com, const quor_method
 }
 
 /* Copies: the caller's variables may change before the fetch loop that a
- * slow-statement warning shows them with. */
+ * slow-statement warning shows them with.  Read without their magic: the
+ * driver reads them next, and a tied value is fetched once, as it is
+ * without the watch.  Into the scalars of the last execute, so that a
+ * loop of executes allocates nothing. */
 void keep_values(pTHX_ quor_watch *w, SV **values, I32 n)
 {
     if (!w->bound)
         w->bound = newAV();
-    av_clear(w->bound);
     for (I32 i = 0; i < n; ++i)
-        av_push(w->bound, newSVsv(values[i]));
+        sv_setsv_nomg(*av_fetch(w->bound, i, 1), values[i]);
+    av_fill(w->bound, n - 1);
 }
 
 /* bind_param($n, $value, ...): kept at $n; a named placeholder in the
@@ -232,10 +235,10 @@ void keep_bound(pTHX_ quor_watch *w, SV **args, I32 n)
         w->bound = newAV();
     SV *param = args[0];
     const UV numeric = looks_like_number(param);
-    if (numeric && SvIV(param) >= 1 && SvIV(param) <= 65536)
-        av_store(w->bound, (SSize_t)SvIV(param) - 1, newSVsv(args[1]));
+    if (numeric && SvIV_nomg(param) >= 1 && SvIV_nomg(param) <= 65536)
+        av_store(w->bound, (SSize_t)SvIV_nomg(param) - 1, newSVsv_nomg(args[1]));
     else
-        av_push(w->bound, newSVsv(args[1]));
+        av_push(w->bound, newSVsv_nomg(args[1]));
 }
 
 /* Rows handed to the caller: a call in void context hands out none, the
