@@ -609,7 +609,8 @@ keep.
 =head1 COMMON METHODS
 
 C<err>, C<errstr>, C<state> (the five-character SQLSTATE; success reads as
-the empty string), C<trace($level [, $file])>, C<trace_msg($text)>,
+the empty string), C<trace($level [, $file_or_code])>, C<trace_msg($text)>,
+C<profile_data>, C<profile_report>, C<profile_reset> (see L</PROFILING>),
 C<func(@args, $method)> for a driver's own methods.  C<$Quor::err>,
 C<$Quor::errstr>, C<$Quor::state>, C<$Quor::rows> and C<$Quor::lasth> read
 the last handle used.  C<$Quor::lasth> is a real reference to that handle's
@@ -621,6 +622,138 @@ the handle stays alive until the variable is read again.
 C<< Quor->trace($level [, $file]) >> sets the level for everything;
 C<< $h->trace($level) >> for one handle.  Level 1 shows each method's
 return, 2 also each call, 3 the dispatcher's entries and record dumps.
+
+The trace can go to a code reference instead of a file, so that an
+application's own logging receives it:
+
+    Quor->trace(1, sub {
+        my ($line, $level) = @_;
+        $log->debug("quor: $line");
+    });
+
+The code is called once per line, with the line (without its newline) and
+the trace level in force when it was written; it is called only in the
+interpreter (thread) that set it.  Lines written while it runs (a hook
+that uses a handle is traced too) are dropped, so a hook never recurses.
+It runs inside an C<eval> that leaves C<$@> as it was; a hook that dies
+has its error written to standard error and keeps receiving lines.
+Naming a file (or another code reference) lets the hook go.
+
+=head1 PROFILING
+
+Which statements cost the time, how often they ran and how many rows they
+handed out: setting C<Profile> on a handle makes the dispatcher time every
+method called on it and on the handles made under it afterwards, with a
+monotonic clock at nanosecond resolution.
+
+    my $dbh = Quor->connect('quor:SQLite:dbname=app.db', undef, undef,
+                            { RaiseError => 1, Profile => 1 });
+    ...
+    $dbh->profile_report;               # the table below, to standard error
+
+For each statement text and method the profile keeps the number of calls,
+their total, minimum and maximum time, and the rows handed to the caller
+(one per fetch that returned a row, all of them for C<fetchall_arrayref>
+and the C<select...> methods; none for a call in void context).  A
+statement handle counts under its C<Statement>; C<prepare>, C<do> and the
+C<select...> methods under the statement they are given; other database
+and driver handle methods (C<connect>, C<commit>, ...) under the empty
+text.  Only the calls the application makes are counted: the C<prepare>
+and C<execute> inside C<do>, or the fetches inside C<selectall_arrayref>,
+are part of the outer call's time, so the shares add up to the whole.
+Attribute reads and writes, C<err>, C<errstr>, C<state>, C<rows> and the
+trace methods are not counted.
+
+=over 4
+
+=item C<Profile>
+
+C<0> (or undef): off.  C<1>: on, statement texts counted as written.  C<2>:
+on, texts that differ only in literal values counted as one: every quoted
+string and every number that is not part of a name becomes C<?>, so
+C<INSERT INTO t VALUES (1, 'a')> and C<INSERT INTO t VALUES (2, 'b')> are
+both C<INSERT INTO t VALUES (?, ?)> (C<Quor::group_literals($text)> shows
+the grouped form).  Other values are refused.
+
+A handle made under a profiled one records into the same profile, so a
+statement's figures outlive the statement handle.  A handle that already
+records somewhere and is given C<Profile> again keeps recording there;
+C<Profile> 0 stops it (the handles still sharing the profile go on).  The
+profile is freed with the last handle that records into it.
+
+=item C<< $h->profile_data >>
+
+The profile as a reference to an array of hashes, largest total first:
+
+    { statement => 'SELECT a FROM t WHERE id = ?', method => 'execute',
+      count => 120, total_ns => 3520000, min_ns => 21000, max_ns => 310000,
+      rows => 0 }
+
+=item C<< $h->profile_report([$to]) >>
+
+Writes the report to C<$to> and returns it: a file name (as JSON Lines
+when it ends in F<.jsonl>, else the table), an open handle (the table), or
+standard error when C<$to> is absent.
+
+=item C<< $h->profile_reset >>
+
+Sets every figure of the profile back to zero.
+
+=item C<< Quor->profile_data >>, C<< Quor->profile_report([$to]) >>
+
+The same for every driver handle that is profiled, added up: the whole
+program's profile under C<QUOR_PROFILE>, or with C<Profile> set on driver
+handles.
+
+=back
+
+The table is sorted by total time; C<share> is each entry's part of the
+total of all entries, the times are in seconds (total) and microseconds:
+
+    Quor profile: 5 statements and methods, 1108 calls, 0.412345 s in all
+     share     total s    count     mean us      min us      max us     rows  method             statement
+     61.2%    0.252301     1000       252.3       201.7      1893.0        0  execute            INSERT INTO log VALUES (?, ?)
+     30.9%    0.127420        1    127420.0    127420.0    127420.0      100  selectall_arrayref SELECT * FROM log ORDER BY at
+      7.1%    0.029322      101       290.3         0.9     28901.2      100  fetch              SELECT id FROM log WHERE level = ?
+      0.6%    0.002510        5       502.0       310.2       999.9        0  prepare            INSERT INTO log VALUES (?, ?)
+      0.2%    0.000792        1       792.0       792.0       792.0        0  connect            
+
+JSON Lines carry one object per line, in the same order, with the fields
+of C<profile_data> and C<share> as a fraction:
+
+    {"statement":"INSERT INTO log VALUES (?, ?)","method":"execute","count":1000,"total_ns":252301000,"min_ns":201700,"max_ns":1893000,"rows":0,"share":0.611861}
+
+=head2 The whole program: QUOR_PROFILE
+
+C<QUOR_PROFILE=1> profiles every handle of a program without changing it
+and writes the table to standard error when the program ends;
+C<QUOR_PROFILE=FILE> writes it to FILE instead, as JSON Lines when FILE
+ends in F<.jsonl>.  C<QUOR_PROFILE_GROUP=1> groups literal values
+(C<Profile> 2).  A forked child that ends reports its own calls to
+F<FILE.PID> (F<NAME.PID.jsonl>), beside its parent's report.
+
+    QUOR_PROFILE=/tmp/app.jsonl perl app.pl
+
+=head2 Slow statements
+
+C<SlowThreshold>, in seconds (fractions allowed; 0 or undef: off), is
+inherited like C<Profile> and works with or without it.  A statement whose
+C<execute> takes longer, or whose fetch loop (the fetches after one
+C<execute>, added up) takes longer, is reported once (per execution)
+through C<warn>, with its text and the values it was executed with (those
+given to C<execute>, or bound with C<bind_param>):
+
+    Quor slow statement: execute took 0.812345 s (threshold 0.5 s): SELECT count(*) FROM log WHERE msg LIKE ? with values ('%timeout%') at app.pl line 42.
+
+This applies to statements run inside other methods (C<do>, the
+C<select...> methods) too.
+
+=head2 Cost
+
+While no handle of the process is profiled or has a threshold, the
+dispatcher makes one test per call and nothing more.  A profiled call costs
+two readings of the clock and a few additions; C<bench/profile.pl>
+measures it.
 
 =head1 UTILITIES
 
