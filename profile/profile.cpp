@@ -170,7 +170,9 @@ SV *text_of_call(pTHX_ quor_watch *w, quorh_com_t *com, U8 kind, SV **args, I32 
         return as_counted(aTHX_ w, arg);
     }
     if (!w->text) {
-        SV *text = statement_of(aTHX_ com->inner_hv);
+        /* A database or driver handle's own calls (connect, commit, ...)
+         * run no one statement, whatever Statement a driver keeps there. */
+        SV *text = com->type == QUORT_ST ? statement_of(aTHX_ com->inner_hv) : nullptr;
         w->text = newSVsv(as_counted(aTHX_ w, text ? text : &PL_sv_no));
     }
     return w->text;

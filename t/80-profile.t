@@ -144,7 +144,7 @@ subtest 'texts that differ only in literals, grouped' => sub {
 
 subtest 'reports' => sub {
     my @data = (
-        { statement => 'SELECT 1', method => 'execute', count => 4, total_ns => 1000, min_ns => 100, max_ns => 400, rows => 0 },
+        { statement => "SELECT 'caf\x{e9} \x{263A}'", method => 'execute', count => 4, total_ns => 1000, min_ns => 100, max_ns => 400, rows => 0 },
         { statement => "SELECT\n  \"2\"", method => 'fetch', count => 2, total_ns => 3000, min_ns => 1000, max_ns => 2000, rows => 1 },
     );
     my $table = Quor::Profile->table(\@data);
@@ -154,13 +154,15 @@ subtest 'reports' => sub {
         'column headings';
     is_deeply [split ' ', $lines[2]], ['75.0%', '0.000003', 2, '1.5', '1.0', '2.0', 1, 'fetch', 'SELECT', '"2"'],
         'the largest total first, its text on one line';
-    is_deeply [split ' ', $lines[3]], ['25.0%', '0.000001', 4, '0.2', '0.1', '0.4', 0, 'execute', 'SELECT', 1],
+    is_deeply [split ' ', $lines[3]],
+        ['25.0%', '0.000001', 4, '0.2', '0.1', '0.4', 0, 'execute', 'SELECT', "'caf\x{e9}", "\x{263A}'"],
         'then the next';
 
-    my @json = map { JSON::PP->new->decode($_) } split /\n/, Quor::Profile->jsonl(\@data);
+    my @json = map { JSON::PP->new->utf8->decode($_) } split /\n/, Quor::Profile->jsonl(\@data);
     is_deeply [map { $_->{method} } @json], [qw(fetch execute)], 'JSON Lines: one object per entry, same order';
     is_deeply { %{ $json[0] }, share => undef }, { %{ $data[1] }, share => undef }, 'with every field';
     is $json[0]{share}, 0.75, 'and the share as a fraction';
+    is $json[1]{statement}, $data[0]{statement}, 'texts are UTF-8';
 
     my $dir = File::Temp->newdir;
     my $dbh = Quor->connect('quor:Array:', undef, undef, { RaiseError => 1, Profile => 1 });

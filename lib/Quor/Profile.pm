@@ -66,7 +66,8 @@ my %escape = ('"' => '\"', '\\' => '\\\\', "\n" => '\n', "\r" => '\r', "\t" => '
 sub _json_string {
     my ($text) = @_;
     $text =~ s{(["\\\x00-\x1f])}{$escape{$1} // sprintf('\\u%04x', ord $1)}ge;
-    utf8::encode($text) if utf8::is_utf8($text);
+    utf8::upgrade($text);       # characters, whatever the string's inner form
+    utf8::encode($text);
     return qq("$text");
 }
 
