@@ -8,7 +8,8 @@
 #
 # Each round runs every configuration once, in turn, on a fresh in-memory
 # database, so that a slow moment of the machine hits each alike; the
-# figures are the medians over the rounds (default 7).
+# figures are the process's CPU time per row, medians over the rounds
+# (default 7).
 #
 #   off          no handle of the process is watched: the dispatcher's one
 #                test and nothing else
@@ -38,11 +39,13 @@ my @configs = (
 
 my %times;      # config => case => [seconds per round]
 
+# CPU time of this process, not wall time: on a machine whose cores are
+# shared, the time others take from it is not this code's cost.
 sub timed {
     my ($code) = @_;
-    my $t0 = Time::HiRes::time();
+    my $t0 = Time::HiRes::clock_gettime(Time::HiRes::CLOCK_PROCESS_CPUTIME_ID());
     $code->();
-    return Time::HiRes::time() - $t0;
+    return Time::HiRes::clock_gettime(Time::HiRes::CLOCK_PROCESS_CPUTIME_ID()) - $t0;
 }
 
 sub round {

@@ -111,7 +111,9 @@ int watch_dup(pTHX_ MAGIC *mg, CLONE_PARAMS *param)
 }
 #endif
 
-const MGVTBL watch_vtbl = {
+} // namespace
+
+const MGVTBL quor_watch_vtbl = {
     nullptr, nullptr, nullptr, nullptr, watch_free, nullptr,
 #ifdef USE_ITHREADS
     watch_dup,
@@ -121,19 +123,18 @@ const MGVTBL watch_vtbl = {
     nullptr,
 };
 
+namespace {
+
 quor_watch *watch_of(pTHX_ HV *hv)
 {
-    if (!hv || !SvRMAGICAL(hv))
-        return nullptr;
-    const MAGIC *mg = mg_findext((SV *)hv, PERL_MAGIC_ext, &watch_vtbl);
-    return mg ? (quor_watch *)mg->mg_ptr : nullptr;
+    return hv ? quor_watch_of(aTHX_ hv) : nullptr;
 }
 
 quor_watch *attach_watch(pTHX_ HV *hv)
 {
     quor_watch *w;
     Newxz(w, 1, quor_watch);
-    MAGIC *mg = sv_magicext((SV *)hv, nullptr, PERL_MAGIC_ext, &watch_vtbl, (const char *)w, 0);
+    MAGIC *mg = sv_magicext((SV *)hv, nullptr, PERL_MAGIC_ext, &quor_watch_vtbl, (const char *)w, 0);
     mg->mg_flags |= MGf_DUP;
     ++quor_watched_handles;
     /* sv_magicext puts the new magic first; the record's goes back in
@@ -404,12 +405,9 @@ U8 quor_watch_kind_of(const char *name, U16 mi_flags, const char *usage_msg)
     return kind;
 }
 
-bool quor_watch_begin(pTHX_ quor_watch_call *call, HV *hv, quorh_com_t *com, const quor_method *method,
+bool quor_watch_begin(pTHX_ quor_watch_call *call, quor_watch *w, quorh_com_t *com, const quor_method *method,
                       const char *meth, SV **args, I32 items, int depth)
 {
-    quor_watch *w = watch_of(aTHX_ hv);
-    if (!w)
-        return false;
     const U8 kind = meth == method->name ? method->watch : quor_watch_kind_of(meth, 0, nullptr);
     if (kind & QUOR_WATCH_SKIP)
         return false;

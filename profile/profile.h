@@ -13,6 +13,7 @@
 #define QUOR_PROFILE_H
 
 #include "core.h"
+#include "handles.h"
 
 #include <atomic>
 
@@ -46,9 +47,25 @@ struct quor_watch_call {
     U64          start_ns;
 };
 
+extern const MGVTBL quor_watch_vtbl;
+
+/* The watch of a handle's inner hash, or null.  A watch is put right
+ * behind the record's magic when that is first, and magic is only ever
+ * added in front: while the record's is first, one look finds the watch
+ * or proves there is none. */
+static inline quor_watch *quor_watch_of(pTHX_ HV *inner_hv)
+{
+    const MAGIC *mg = SvRMAGICAL(inner_hv) ? SvMAGIC(inner_hv) : nullptr;
+    if (mg && mg->mg_virtual == &quorh_magic_vtbl)
+        mg = mg->mg_moremagic;
+    else if (mg)
+        mg = mg_findext((SV *)inner_hv, PERL_MAGIC_ext, &quor_watch_vtbl);
+    return mg && mg->mg_virtual == &quor_watch_vtbl ? (quor_watch *)mg->mg_ptr : nullptr;
+}
+
 /* Before the implementation is called: false when the call is not timed.
  * `args` are the call's arguments, the handle first. */
-bool quor_watch_begin(pTHX_ quor_watch_call *call, HV *inner_hv, quorh_com_t *com, const quor_method *method,
+bool quor_watch_begin(pTHX_ quor_watch_call *call, quor_watch *watch, quorh_com_t *com, const quor_method *method,
                       const char *meth, SV **args, I32 items, int depth);
 
 /* After it returned `count` results at `results`.  May warn (slow
