@@ -643,8 +643,8 @@ Naming a file (or another code reference) lets the hook go.
 
 Which statements cost the time, how often they ran and how many rows they
 handed out: setting C<Profile> on a handle makes the dispatcher time every
-method called on it and on the handles made under it afterwards, with a
-monotonic clock at nanosecond resolution.
+method called on it and on the handles made under it afterwards, in
+nanoseconds of a monotonic clock (see L</Clock and cost>).
 
     my $dbh = Quor->connect('quor:SQLite:dbname=app.db', undef, undef,
                             { RaiseError => 1, Profile => 1 });
@@ -748,11 +748,18 @@ given to C<execute>, or bound with C<bind_param>):
 This applies to statements run inside other methods (C<do>, the
 C<select...> methods) too.
 
-=head2 Cost
+=head2 Clock and cost
+
+Times are nanoseconds of the monotonic clock (C<CLOCK_MONOTONIC>).  Where
+the processor has an invariant time-stamp counter, the counter is read
+instead (reading the clock itself twice per call would cost more than a
+fetched row's whole dispatch) and its ticks converted at the rate measured
+against C<CLOCK_MONOTONIC>, over 2 ms, when the first handle of the process
+is profiled or given a threshold.
 
 While no handle of the process is profiled or has a threshold, the
 dispatcher makes one test per call and nothing more.  A profiled call costs
-two readings of the clock and a few additions; C<bench/profile.pl>
+two readings of the counter and a few additions; C<bench/profile.pl>
 measures it.
 
 =head1 UTILITIES

@@ -20,6 +20,10 @@
 #include "trace.h"
 
 #include <time.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 
 std::atomic<int> quor_watched_handles{0};
 
@@ -57,11 +61,92 @@ struct quor_watch {
 
 namespace {
 
-U64 now_ns()
+U64 monotonic_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (U64)ts.tv_sec * 1000000000u + (U64)ts.tv_nsec;
+}
+
+/* The clock calls are timed with.  Reading CLOCK_MONOTONIC twice costs
+ * more than a fetched row's whole dispatch does; where the processor has
+ * an invariant time-stamp counter (one rate, never stopped, as the kernel
+ * itself relies on), the counter is read instead and its ticks turned
+ * into nanoseconds of CLOCK_MONOTONIC at the rate measured against it
+ * once, over 2 ms, when the first handle is watched.  Elsewhere the ticks
+ * are CLOCK_MONOTONIC's nanoseconds. */
+struct quor_clock {
+    bool   tsc;
+    double ns_per_tick;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+/* The clock and the counter read at one moment: of several tries, the one
+ * whose counter readings around the clock's lie closest together, so that
+ * a preemption in the middle of a try does not skew the rate. */
+struct clock_pair {
+    U64 ns;
+    U64 ticks;
+};
+
+clock_pair read_pair()
+{
+    clock_pair best = { 0, 0 };
+    U64 best_spread = ~(U64)0;
+    for (int i = 0; i < 16; ++i) {
+        const U64 before = __rdtsc();
+        const U64 ns = monotonic_ns();
+        const U64 after = __rdtsc();
+        if (after - before < best_spread) {
+            best_spread = after - before;
+            best = { ns, before + (after - before) / 2 };
+        }
+    }
+    return best;
+}
+#endif
+
+quor_clock measure_clock()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a, b, c, d;
+    if (__get_cpuid(0x80000000, &a, &b, &c, &d) && a >= 0x80000007) {
+        __get_cpuid(0x80000007, &a, &b, &c, &d);
+        if (d & (1u << 8)) {
+            const clock_pair start = read_pair();
+            while (monotonic_ns() - start.ns < 2000000) {}
+            const clock_pair end = read_pair();
+            if (end.ticks > start.ticks && end.ns > start.ns)
+                return { true, (double)(end.ns - start.ns) / (double)(end.ticks - start.ticks) };
+        }
+    }
+#endif
+    return { false, 1.0 };
+}
+
+/* Measured once per process (a thread-safe static): it holds no perl value. */
+const quor_clock &the_clock()
+{
+    static const quor_clock clock = measure_clock();
+    return clock;
+}
+
+/* Only called once a watch exists, so the_clock() has been measured. */
+inline U64 now_ticks(const quor_clock &clock)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (clock.tsc)
+        return __rdtsc();
+#endif
+    (void)clock;
+    return monotonic_ns();
+}
+
+/* A counter read on another processor may be a few ticks behind: never a
+ * negative time. */
+inline U64 elapsed_ns(const quor_clock &clock, U64 start, U64 end)
+{
+    return (I64)(end - start) <= 0 ? 0 : clock.tsc ? (U64)((double)(end - start) * clock.ns_per_tick) : end - start;
 }
 
 /* Drops everything found through the store or the mode: the cache, the
@@ -132,6 +217,7 @@ quor_watch *watch_of(pTHX_ HV *hv)
 
 quor_watch *attach_watch(pTHX_ HV *hv)
 {
+    (void)the_clock();      /* measured before the first call is timed */
     quor_watch *w;
     Newxz(w, 1, quor_watch);
     MAGIC *mg = sv_magicext((SV *)hv, nullptr, PERL_MAGIC_ext, &quor_watch_vtbl, (const char *)w, 0);
@@ -434,13 +520,14 @@ bool quor_watch_begin(pTHX_ quor_watch_call *call, quor_watch *w, quorh_com_t *c
     call->kind = kind;
     call->counts = record ? counts_for(aTHX_ w, com, method, meth, kind, args, items) : nullptr;
     call->epoch = w->epoch;
-    call->start_ns = now_ns();
+    call->start = now_ticks(the_clock());
     return true;
 }
 
 void quor_watch_end(pTHX_ quor_watch_call *call, U8 gimme, SV **results, I32 count)
 {
-    const U64 elapsed = now_ns() - call->start_ns;
+    const quor_clock &clock = the_clock();
+    const U64 elapsed = elapsed_ns(clock, call->start, now_ticks(clock));
     quor_watch *w = call->watch;
     /* The handle is held for the call, and its watch with it; the
      * counters only while the epoch says the store is still the same. */

@@ -44,7 +44,7 @@ struct quor_watch_call {
     U32          epoch;     /* the watch's epoch when counts was found */
     U8           kind;      /* QUOR_WATCH_* of the method called */
     bool         slow;      /* checked against the slow threshold */
-    U64          start_ns;
+    U64          start;     /* clock ticks (profile.cpp) */
 };
 
 extern const MGVTBL quor_watch_vtbl;

@@ -94,6 +94,19 @@ for my $name (sort keys %drivers) {
     };
 }
 
+subtest 'times are nanoseconds of the monotonic clock' => sub {
+    require Time::HiRes;
+    my $dbh = mem_dbh(RaiseError => 1, Profile => 1);
+    my $sql = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT count(*) FROM c';
+    my $sth = $dbh->prepare($sql);
+    my $t0 = Time::HiRes::clock_gettime(Time::HiRes::CLOCK_MONOTONIC());
+    $sth->execute;
+    my $outside = (Time::HiRes::clock_gettime(Time::HiRes::CLOCK_MONOTONIC()) - $t0) * 1e9;
+    my ($entry) = grep { $_->{method} eq 'execute' } @{ $dbh->profile_data };
+    cmp_ok $entry->{total_ns}, '<=', $outside * 1.01, 'no more than the time measured around the call';
+    cmp_ok $entry->{total_ns}, '>=', $outside * 0.9, 'and nearly all of it';
+};
+
 subtest 'what a handle records and into what' => sub {
     my $dbh = mem_dbh(RaiseError => 1);
     $dbh->do('CREATE TABLE t (a)');
