@@ -6,8 +6,9 @@
 #   perl Makefile.PL && make
 #   perl -Mblib bench/profile.pl [ROWS [ROUNDS]]
 #
-# Each round runs every configuration once, in turn, on a fresh in-memory
-# database, so that a slow moment of the machine hits each alike; the
+# Each round runs every configuration once, in turn (in an order that
+# turns), on a fresh in-memory database, so that a slow moment of the
+# machine hits each alike; the
 # figures are the process's CPU time per row, medians over the rounds
 # (default 7).
 #
@@ -76,8 +77,9 @@ sub round {
     $dbh->disconnect;
 }
 
-for (1 .. $rounds) {
-    round(@$_) for @configs;
+# The order turns from round to round: none is always first.
+for my $r (0 .. $rounds - 1) {
+    round(@{ $configs[($r + $_) % @configs] }) for 0 .. $#configs;
 }
 
 sub median {
@@ -85,13 +87,17 @@ sub median {
     return @sorted % 2 ? $sorted[$#sorted / 2] : ($sorted[@sorted / 2 - 1] + $sorted[@sorted / 2]) / 2;
 }
 
-printf "%d rows, median of %d rounds\n\n", $rows, $rounds;
-printf "%-30s %10s %10s %10s %10s   %s\n", '', map({ "$_->[0] ns" } @configs), 'ratios to off';
+sub best { my ($first, @rest) = sort { $a <=> $b } @_; return $first }
+
+printf "%d rows, CPU time per row: median of %d rounds (best in brackets)\n\n", $rows, $rounds;
+printf "%-26s %17s %17s %17s %17s\n", '', map { "$_->[0] ns" } @configs;
 for my $case ([ insert => 'insert: execute per row' ], [ bound => 'fetch: bound columns' ]) {
     my ($key, $label) = @$case;
-    my %ns = map { ($_->[0] => median(@{ $times{ $_->[0] }{$key} }) / $rows * 1e9) } @configs;
-    my $ratios = join '  ', map { sprintf '%s %.2fx', $_->[0], $ns{ $_->[0] } / $ns{off} } @configs[1 .. $#configs];
-    my $target = $ns{Profile} / $ns{off} <= 1.15 ? 'met' : 'MISSED';
-    printf "%-30s %10.1f %10.1f %10.1f %10.1f   %s  (Profile target <= 1.15x: %s)\n",
-        $label, (map { $ns{ $_->[0] } } @configs), $ratios, $target;
+    my %ns   = map { ($_->[0] => median(@{ $times{ $_->[0] }{$key} }) / $rows * 1e9) } @configs;
+    my %best = map { ($_->[0] => best(@{ $times{ $_->[0] }{$key} }) / $rows * 1e9) } @configs;
+    printf "%-26s %s\n", $label, join ' ', map { sprintf '%8.1f (%6.1f)', $ns{ $_->[0] }, $best{ $_->[0] } } @configs;
+    printf "%-26s %s", '  ratio to off', ' ' x 18;
+    print join(' ', map { sprintf '%8.2fx (%5.2fx)', $ns{ $_->[0] } / $ns{off}, $best{ $_->[0] } / $best{off} }
+        @configs[1 .. $#configs]);
+    printf "   Profile target <= 1.15x: %s\n", $ns{Profile} / $ns{off} <= 1.15 ? 'met' : 'MISSED';
 }
