@@ -13,6 +13,15 @@
 #include <errno.h>
 #include <string.h>
 
+/* Every trace line goes to fp from now on; the stream it replaces is let
+ * go (closed unless it is standard error). */
+static void set_trace_stream(FILE *fp)
+{
+    FILE *old = quors->trace_stream;
+    quors->trace_stream = fp;
+    quor_trace_stream_release(old);
+}
+
 /* Makes `file` the trace stream; null does nothing.  A file that cannot be
  * opened is reported on the current stream, which stays in use.  Trace
  * files are line-buffered: a process that dies mid-way loses no line. */
@@ -26,9 +35,7 @@ static void open_trace_file(pTHX_ const char *file)
         return;
     }
     setvbuf(fp, nullptr, _IOLBF, BUFSIZ);
-    FILE *old = quors->trace_stream;
-    quors->trace_stream = fp;
-    quor_trace_stream_release(old);
+    set_trace_stream(fp);
 }
 
 /* A code reference as the file argument makes a hook the trace stream
@@ -37,11 +44,9 @@ static bool open_trace_hook(pTHX_ SV **args, I32 items)
 {
     if (items < 3 || !SvROK(args[2]) || SvTYPE(SvRV(args[2])) != SVt_PVCV)
         return false;
-    if (FILE *fp = quor_trace_hook_open(aTHX_ args[2])) {
-        FILE *old = quors->trace_stream;
-        quors->trace_stream = fp;
-        quor_trace_stream_release(old);
-    } else
+    if (FILE *fp = quor_trace_hook_open(aTHX_ args[2]))
+        set_trace_stream(fp);
+    else
         fprintf(quors->trace_stream, "Can't open trace hook: %s", Strerror(errno));
     return true;
 }
