@@ -220,7 +220,7 @@ sub profile_report {
 END {
     if (defined $profile_to) {
         local $?;
-        # A forked child reports its own calls beside its parent's report.
+        # A forked child reports beside its parent, not over its report.
         my $to = $profile_to eq '1' ? undef
             : $$ == $profile_pid ? $profile_to
             : $profile_to =~ s{(\.jsonl)?\z}{".$$" . ($1 // '')}er;
@@ -729,8 +729,10 @@ C<QUOR_PROFILE=1> profiles every handle of a program without changing it
 and writes the table to standard error when the program ends;
 C<QUOR_PROFILE=FILE> writes it to FILE instead, as JSON Lines when FILE
 ends in F<.jsonl>.  C<QUOR_PROFILE_GROUP=1> groups literal values
-(C<Profile> 2).  A forked child that ends reports its own calls to
-F<FILE.PID> (F<NAME.PID.jsonl>), beside its parent's report.
+(C<Profile> 2).  Any other value than C<0>, C<1> or the empty string is
+a file name.  A forked child writes its report (the calls counted in it,
+those its parent made before the fork included) to F<FILE.PID>
+(F<NAME.PID.jsonl>), beside its parent's, or to standard error.
 
     QUOR_PROFILE=/tmp/app.jsonl perl app.pl
 
