@@ -306,10 +306,9 @@ XSPROTO(XS_Quor_dispatch)
         /* Profiling and the slow-statement watch: while no handle of the
          * process carries a watch, this one test is all they cost. */
         quor_watch_call watch_call;
-        quor_watch *watch;
         const bool timed = UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy
-                           && !(method->watch & QUOR_WATCH_SKIP) && (watch = quor_watch_of(aTHX_ (HV *)SvRV(h)))
-                           && quor_watch_begin(aTHX_ &watch_call, watch, com, method, meth, &ST(0), items, depth);
+                           && quor_watch_begin(aTHX_ &watch_call, (HV *)SvRV(h), com, method, meth, &ST(0), items,
+                                               depth);
 
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
         PUSHMARK(PL_stack_base + base);

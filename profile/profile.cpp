@@ -491,9 +491,14 @@ U8 quor_watch_kind_of(const char *name, U16 mi_flags, const char *usage_msg)
     return kind;
 }
 
-bool quor_watch_begin(pTHX_ quor_watch_call *call, quor_watch *w, quorh_com_t *com, const quor_method *method,
+bool quor_watch_begin(pTHX_ quor_watch_call *call, HV *hv, quorh_com_t *com, const quor_method *method,
                       const char *meth, SV **args, I32 items, int depth)
 {
+    if (method->watch & QUOR_WATCH_SKIP)
+        return false;
+    quor_watch *w = quor_watch_of(aTHX_ hv);
+    if (!w)
+        return false;
     const U8 kind = meth == method->name ? method->watch : quor_watch_kind_of(meth, 0, nullptr);
     if (kind & QUOR_WATCH_SKIP)
         return false;

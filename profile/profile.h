@@ -65,7 +65,7 @@ static inline quor_watch *quor_watch_of(pTHX_ HV *inner_hv)
 
 /* Before the implementation is called: false when the call is not timed.
  * `args` are the call's arguments, the handle first. */
-bool quor_watch_begin(pTHX_ quor_watch_call *call, quor_watch *watch, quorh_com_t *com, const quor_method *method,
+bool quor_watch_begin(pTHX_ quor_watch_call *call, HV *inner_hv, quorh_com_t *com, const quor_method *method,
                       const char *meth, SV **args, I32 items, int depth);
 
 /* After it returned `count` results at `results`.  May warn (slow
