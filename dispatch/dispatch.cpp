@@ -136,6 +136,42 @@ void report_error(pTHX_ const quorh_com_t *com, const char *meth)
         croak_sv(msg);
 }
 
+/* Calls the implementation with the arguments from the mark at `base` on,
+ * compiled ones directly; the results replace the arguments.  The stack
+ * may move during the call: it is read afresh afterwards. */
+inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 gimme)
+{
+    PUSHMARK(PL_stack_base + base);
+    PL_stack_sp = PL_stack_base + base + items;
+    if (!direct)
+        return call_sv((SV *)imp_cv, gimme);
+    CvXSUB(imp_cv)(aTHX_ imp_cv);
+    I32 count = (I32)(PL_stack_sp - (PL_stack_base + base));
+    if (gimme == G_SCALAR) {
+        SV **results = PL_stack_base + base + 1;
+        if (count == 0)
+            results[0] = &PL_sv_undef;
+        else if (count > 1)
+            results[0] = results[count - 1];
+        count = 1;
+    }
+    return count;
+}
+
+/* The same, timed when the handle is watched.  Out of line: the
+ * dispatcher's own path stays as it is without any watch. */
+[[gnu::noinline]] I32 call_imp_watched(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 gimme, HV *hv,
+                                       quorh_com_t *com, const quor_method *method, const char *meth, int depth)
+{
+    quor_watch_call watch_call;
+    const bool timed =
+        quor_watch_begin(aTHX_ &watch_call, hv, com, method, meth, PL_stack_base + base + 1, items, depth);
+    const I32 count = call_imp(aTHX_ imp_cv, direct, base, items, gimme);
+    if (timed)
+        quor_watch_end(aTHX_ &watch_call, gimme, PL_stack_base + base + 1, count);
+    return count;
+}
+
 } // namespace
 
 XSPROTO(XS_Quor_dispatch)
@@ -303,30 +339,15 @@ XSPROTO(XS_Quor_dispatch)
             store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
+        const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
+        const bool direct = CvISXSUB(imp_cv) && !from_cache_code;
         /* Profiling and the slow-statement watch: while no handle of the
          * process carries a watch, this one test is all they cost. */
-        quor_watch_call watch_call;
-        const bool timed = UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy
-                           && quor_watch_begin(aTHX_ &watch_call, (HV *)SvRV(h), com, method, meth, &ST(0), items,
-                                               depth);
-
-        const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
-        PUSHMARK(PL_stack_base + base);
-        PL_stack_sp = PL_stack_base + base + items;
-        if (CvISXSUB(imp_cv) && !from_cache_code) {
-            CvXSUB(imp_cv)(aTHX_ imp_cv);
-            count = (I32)(PL_stack_sp - (PL_stack_base + base));
-            if (gimme == G_SCALAR) {
-                if (count == 0)
-                    ST(0) = &PL_sv_undef;
-                else if (count > 1)
-                    ST(0) = ST(count - 1);
-                count = 1;
-            }
-        } else
-            count = call_sv((SV *)imp_cv, gimme);
-        if (timed)
-            quor_watch_end(aTHX_ &watch_call, gimme, &ST(0), count);
+        if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
+            count = call_imp_watched(aTHX_ imp_cv, direct, base, items, gimme, (HV *)SvRV(h), com, method, meth,
+                                     depth);
+        else
+            count = call_imp(aTHX_ imp_cv, direct, base, items, gimme);
 
         if (level >= 1)
             dtrace_return(aTHX_ depth, meth, store_key, store_value, gimme, &ST(0), count, nullptr);
