@@ -12,7 +12,7 @@ use Quor::Install ();
 my $cxx = Quor::Install::cxx();
 
 # The core is C++20, one subsystem per folder, linked into one extension.
-my @folders = qw(core handles dispatch attrs rows trace);
+my @folders = qw(core handles dispatch attrs rows trace profile);
 my @sources = sort map { glob("$_/*.cpp") } grep { -d } @folders;
 my @objects = map { s/\.cpp\z/\$(OBJ_EXT)/r } @sources;
 my @headers = sort map { glob("$_/*.h") } grep { -d } 'include', @folders;

@@ -7,6 +7,7 @@
  */
 #include "attrs.h"
 #include "handles.h"
+#include "profile.h"
 #include "trace.h"
 
 namespace {
@@ -127,7 +128,11 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     } else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_PARAMS")) {
         QUORH_STMT(com)->NUM_OF_PARAMS = (I32)SvIV_nomg(valuesv);
         into_hash = true;
-    } else if (internal && read_only_attr(key, klen))
+    } else if (QUOR_KEY_IS("Profile"))
+        quor_watch_store_profile(aTHX_ h, com, valuesv);
+    else if (QUOR_KEY_IS("SlowThreshold"))
+        quor_watch_store_slow(aTHX_ h, com, valuesv);
+    else if (internal && read_only_attr(key, klen))
         into_hash = true;
     else if (read_only_attr(key, klen))
         quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: read-only attribute", SvPV_nolen(h), SVfARG(keysv));

@@ -8,6 +8,7 @@
  * the inner hash by "~" magic.
  */
 #include "handles.h"
+#include "profile.h"
 #include "trace.h"
 
 /* Marks an imp_xxh_sv made here, so that teardown never takes some other
@@ -243,6 +244,10 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
     mg->mg_flags |= MGf_DUP;    /* a thread's copy is made inert (quorh_dup_record) */
     SvRMAGICAL_on(hv);
     LEAVE;
+
+    /* After the record is attached: the watch goes behind its magic. */
+    if (parent_inner && quor_watched_handles.load(std::memory_order_relaxed))
+        quor_watch_inherit(aTHX_ hv, (HV *)SvRV(parent_inner));
 
     SvRV_set(last_handle, (SV *)hv);
 }
