@@ -102,7 +102,7 @@ subtest 'column attributes' => sub {
     my $sth = $dbh->prepare('SELECT a, b, c, d, e, a + 1 AS f FROM c');
     is_deeply $sth->{NAME}, [qw(a b c d e f)], 'NAME';
     is_deeply $sth->{TYPE}, [Quor::SQL_NUMERIC(), Quor::SQL_VARCHAR(), Quor::SQL_SMALLINT(),
-                             Quor::SQL_TIMESTAMP(), Quor::SQL_TINYINT(), Quor::SQL_NUMERIC()], 'TYPE';
+                             Quor::SQL_TIMESTAMP(), Quor::SQL_BOOLEAN(), Quor::SQL_NUMERIC()], 'TYPE';
     is_deeply $sth->{PRECISION}, [7, 20, 5, undef, 1, undef], 'PRECISION';
     is_deeply $sth->{SCALE}, [3, undef, undef, undef, undef, undef], 'SCALE';
     is_deeply $sth->{NULLABLE}, [0, 1, 1, 1, 1, 2], 'NULLABLE';

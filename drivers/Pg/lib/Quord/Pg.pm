@@ -302,7 +302,7 @@ C<SQL_VARBINARY>, C<SQL_LONGVARBINARY>, 30 for BLOB) is sent in binary
 form, as raw bytes; the type stays with the parameter.  Text containing a
 NUL character is refused (22021): libpq would send it cut short.
 
-C<TYPE> gives Quor's SQL type codes (bool reads as C<SQL_TINYINT>, types
+C<TYPE> gives Quor's SQL type codes (bool reads as C<SQL_BOOLEAN>, types
 without a code as 0); C<pg_type> the type oids; C<PRECISION> and C<SCALE>
 come from the type modifiers; C<NULLABLE> asks the catalog once, and is 2
 for expressions.
