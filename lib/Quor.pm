@@ -1702,22 +1702,6 @@ they know and treat the others as text.  They are made from the list in
 F<quor_sqltypes.h>, where compiled drivers find the same codes as
 C<QUOR_SQL_VARCHAR> and the others.
 
-The trace can go to a code reference instead of a file, so that an
-application's own logging receives it:
-
-    Quor->trace(1, sub {
-        my ($line, $level) = @_;
-        $log->debug("quor: $line");
-    });
-
-The code is called once per line, with the line (without its newline) and
-the trace level in force when it was written; it is called only in the
-interpreter (thread) that set it.  Lines written while it runs (a hook
-that uses a handle is traced too) are dropped, so a hook never recurses.
-It runs inside an C<eval> that leaves C<$@> as it was; a hook that dies
-has its error written to standard error and keeps receiving lines.
-Naming a file (or another code reference) lets the hook go.
-
 =head1 PROFILING
 
 Which statements cost the time, how often they ran and how many rows they
