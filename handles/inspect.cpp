@@ -4,7 +4,6 @@
  * Dumps go to the trace stream whatever the trace level.
  */
 #include "handles.h"
-#include "trace.h"
 
 void quorh_dumpcom(pTHX_ quorh_com_t *com, const char *msg)
 {

@@ -8,8 +8,12 @@
  * the inner hash by "~" magic.
  */
 #include "handles.h"
-#include "profile.h"
-#include "trace.h"
+
+std::atomic<int> quor_watched_handles{0};
+
+/* Null until the bootstrap wires the watch in; only called once some
+ * handle carries a watch, which needs the module booted. */
+void (*quorh_inherit_watch)(pTHX_ HV *child_hv, HV *parent_hv) = nullptr;
 
 /* Marks an imp_xxh_sv made here, so that teardown never takes some other
  * scalar's buffer for a record. */
@@ -247,7 +251,7 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
 
     /* After the record is attached: the watch goes behind its magic. */
     if (parent_inner && quor_watched_handles.load(std::memory_order_relaxed))
-        quor_watch_inherit(aTHX_ hv, (HV *)SvRV(parent_inner));
+        quorh_inherit_watch(aTHX_ hv, (HV *)SvRV(parent_inner));
 
     SvRV_set(last_handle, (SV *)hv);
 }

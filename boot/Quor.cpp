@@ -6,7 +6,8 @@
  * function (the constants first, each with its value as alias index), then
  * builds the state record.  No registered function runs during bootstrap.
  */
-#include "core.h"
+#include "boot.h"
+#include "format.h"
 #include "handles.h"
 #include "trace.h"
 #include "dispatch.h"
@@ -115,6 +116,9 @@ XS_EXTERNAL(boot_Quor)
         if (x.impl == XS_Quor_constant)
             CvXSUBANY(xcv).any_i32 = x.alias;
     }
+
+    /* The layers below the watch reach it only through what is wired here. */
+    quorh_inherit_watch = quor_watch_inherit;
 
     quor_state_init(aTHX);
     Perl_xs_boot_epilog(aTHX_ ax);
