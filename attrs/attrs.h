@@ -61,7 +61,6 @@ XSPROTO(XS_Quor_var_FETCH);
 XSPROTO(XS_Quord__common_STORE);
 XSPROTO(XS_Quord__common_FETCH);
 XSPROTO(XS_Quord__common_event);
-XSPROTO(XS_Quord__common_private_data);
 XSPROTO(XS_Quord__common_err);
 XSPROTO(XS_Quord__common_state);
 XSPROTO(XS_Quord__common_errstr);

@@ -1,7 +1,7 @@
 /*
  * errors.cpp - the error state: Quor::set_err, with which drivers record
- * an error, and the methods err, errstr, state and private_data that read
- * a handle's state back.  A handle's Err, Errstr and State entries refer to
+ * an error, and the methods err, errstr and state that read a handle's
+ * state back.  A handle's Err, Errstr and State entries refer to
  * scalars it normally shares with its parent, so an error recorded on a
  * statement reads the same through its database handle.
  */
@@ -106,12 +106,3 @@ XSPROTO(XS_Quord__common_state)
     XSRETURN(1);
 }
 
-XSPROTO(XS_Quord__common_private_data)
-{
-    dXSARGS;
-    if (items != 1)
-        croak("Usage: Quord::_::common::private_data(h)");
-    const quorh_com_t *com = quorh_getcom(aTHX_ ST(0));
-    ST(0) = com->imp_data ? sv_mortalcopy(com->imp_data) : &PL_sv_undef;
-    XSRETURN(1);
-}

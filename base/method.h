@@ -9,12 +9,28 @@
 
 #include "base.h"
 
-#define MI_HAS_USAGE  0x0001    /* check the argument count */
-#define MI_REDIRECT   0x0002    /* the last argument names the method to call */
-#define MI_KEEP_ERROR 0x0004    /* neither clear nor report the error state */
-#define MI_BINDS_ALL  0x0008    /* the arguments are the values bound, from placeholder 1 */
-#define MI_BINDS_ONE  0x0010    /* the first argument names a placeholder, the second is its value */
-#define MI_STATEMENT  0x0020    /* the first argument is a statement's text (the SQL trace flag) */
+/* The flags of a method's rules, the one list: the bits below, and the
+ * Perl constants Quor::MI_* the bootstrap registers from it, with which
+ * lib/Quor.pm and drivers write the flags (the "O" entry) of the methods
+ * they install. */
+#define QUOR_MI_FLAGS(X) \
+    X(HAS_USAGE,  0x0001)   /* check the argument count */ \
+    X(REDIRECT,   0x0002)   /* the last argument names the method to call */ \
+    X(KEEP_ERROR, 0x0004)   /* neither clear nor report the error state */ \
+    X(BINDS_ALL,  0x0008)   /* the arguments are the values bound, from placeholder 1 */ \
+    X(BINDS_ONE,  0x0010)   /* the first argument names a placeholder, the second is its value */ \
+    X(STATEMENT,  0x0020)   /* the first argument is a statement's text (the SQL trace flag) */
+
+enum : U16 {
+#define QUOR_MI_ENUM_(name, bit) MI_##name = bit,
+    QUOR_MI_FLAGS(QUOR_MI_ENUM_)
+#undef QUOR_MI_ENUM_
+};
+
+/* The keys of a rules hash as _install_method takes them; one letter each
+ * because that is the form drivers already write. */
+#define QUOR_RULE_USAGE "U"     /* [min args, max args (0: no limit), parameter text], the handle counted */
+#define QUOR_RULE_FLAGS "O"     /* MI_* bits */
 
 /* The rules of an installed method.  Allocated at installation and never
  * freed: the installed sub points at it for the life of the process. */

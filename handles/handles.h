@@ -100,6 +100,10 @@ XSPROTO(XS_Quor__svdump);
 XSPROTO(XS_Quord__common_DESTROY);
 XSPROTO(XS_Quord__mem__common_DESTROY);
 
+/* LongReadLen of a handle with no parent to take it from; a dump shows
+ * LongReadLen only when it differs. */
+#define QUORH_LONGREADLEN_DEFAULT 80
+
 /* Handles that carry a watch (profile/), in every interpreter of the
  * process.  Only ever a count (never a perl value): threads may change it
  * concurrently.  The watch keeps it; set-up reads it to know whether a new

@@ -237,7 +237,7 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
     com->Errstr   = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Errstr", parent_inner, true));
     com->Handlers = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Handlers", parent_inner, true));
     com->Debug    = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Debug", parent_inner, false));
-    com->LongReadLen = com->parent_com ? com->parent_com->LongReadLen : 80;
+    com->LongReadLen = com->parent_com ? com->parent_com->LongReadLen : QUORH_LONGREADLEN_DEFAULT;
 
     /* Blessed only now, so that a set-up that died above never reaches the
      * companion class's DESTROY; read-only so that Perl code handed a
@@ -269,8 +269,12 @@ XSPROTO(XS_Quor__setup_handle)
 
 SV *quorh_make_fdsv(pTHX_ SV *sth, const char *imp_class, STRLEN imp_size, const char *fd_name)
 {
+    /* A field record's class is named as drivers were told to name it: a
+     * class name of six characters or more, then "::fd". */
+    static constexpr char fd_suffix[] = "::fd";
+    static constexpr STRLEN fd_name_min = 6 + sizeof fd_suffix - 1;
     const STRLEN len = strlen(fd_name);
-    if (imp_size < sizeof(quorh_fd_t) || len < 10 || strNE(fd_name + len - 4, "::fd"))
+    if (imp_size < sizeof(quorh_fd_t) || len < fd_name_min || strNE(fd_name + len - (sizeof fd_suffix - 1), fd_suffix))
         croak("panic: quorh_makefdsv %s '%s' imp_size %d invalid", imp_class, fd_name, (int)imp_size);
     /* Under any other handle the record would be of the child's kind, not
      * a field record, and fd_name would land on its attribute block,
