@@ -12,7 +12,10 @@ use Quor::Install ();
 my $cxx = Quor::Install::cxx();
 
 # The core is C++20, one subsystem per folder, linked into one extension.
-my @folders = qw(core handles dispatch attrs rows trace profile);
+# LAYERS lists the folders from the bottom layer up.
+open my $layers, '<', 'LAYERS' or die "LAYERS: $!";
+my @folders = map { /^(\w+)/ ? $1 : () } grep { !/^#/ } <$layers>;
+close $layers;
 my @sources = sort map { glob("$_/*.cpp") } grep { -d } @folders;
 my @objects = map { s/\.cpp\z/\$(OBJ_EXT)/r } @sources;
 my @headers = sort map { glob("$_/*.h") } grep { -d } 'include', @folders;
@@ -152,15 +155,6 @@ sub c_o {
 EOT
 }
 
-
-# MakeMaker's clean removes core dumps named `core`; here core/ is the
-# folder of the module core, which rm -f cannot remove and must not.
-sub clean {
-    my $self = shift;
-    my $rule = $self->SUPER::clean(@_);
-    $rule =~ s/(?<=\s)core(?=\s)/ /;
-    return $rule;
-}
 
 # realclean runs each driver's realclean through its Makefile.old when the
 # clean before it has moved the Makefile aside; that realclean's own clean

@@ -6,7 +6,7 @@
 #ifndef QUOR_ATTRS_H
 #define QUOR_ATTRS_H
 
-#include "core.h"
+#include "base.h"
 
 /* Slot `store_attr`: 1 when the key was handled, 0 when it is left to the
  * caller; dies on a value or key the handle cannot take.  The inner hash
@@ -28,19 +28,6 @@ SV *quor_event(pTHX_ SV *h, const char *type, SV *a1, SV *a2);
  * "00000" and no error read as false, an error without a state as
  * "S1000". */
 SV *quor_state_value(pTHX_ const quorh_com_t *com);
-
-/* Where a message about the application's own call belongs: null when the
- * running statement is the application's (perl's own location is right),
- * else the statement of the nearest caller outside Quor and its drivers
- * (the classes listed in %Carp::Internal). */
-const COP *quor_caller_cop(pTHX);
-
-/* Appends " at FILE line N.\n" for that caller to `msg` (unless it ends in
- * a newline or the running statement is the caller's); returns `msg`. */
-SV *quor_at_caller(pTHX_ SV *msg);
-
-/* croak, the message naming the application's line as above. */
-[[noreturn]] void quor_croak_caller(pTHX_ const char *fmt, ...) __attribute__format__(__printf__, pTHX_1, pTHX_2);
 
 /* ParamValues (params.cpp).  The dispatcher records the values each
  * execute(@values) or bind_param($p, $value) on a statement is about to
@@ -74,7 +61,6 @@ XSPROTO(XS_Quor_var_FETCH);
 XSPROTO(XS_Quord__common_STORE);
 XSPROTO(XS_Quord__common_FETCH);
 XSPROTO(XS_Quord__common_event);
-XSPROTO(XS_Quord__common_private_data);
 XSPROTO(XS_Quord__common_err);
 XSPROTO(XS_Quord__common_state);
 XSPROTO(XS_Quord__common_errstr);

@@ -2,11 +2,20 @@
  * lasth.cpp - Quor::var::FETCH, behind the tied package variables
  * $Quor::err, $Quor::errstr, $Quor::state, $Quor::rows and $Quor::lasth,
  * which read the last handle used.  Each tie object is a reference to a
- * string: a kind character, then the variable's name.
+ * string: a kind character, then the variable's name.  The characters are
+ * the form lib/Quor.pm ties with (and the trace shows), named here.
  */
 #include "attrs.h"
 #include "handles.h"
 #include "trace.h"
+
+enum tie_kind : char {
+    TIE_LASTH   = '!',      /* the last handle itself */
+    TIE_ERR     = '*',      /* its Err */
+    TIE_STATE   = '"',      /* its SQLSTATE, as the state method reads it */
+    TIE_PACKAGE = '$',      /* the variable of that name in its implementor class */
+    TIE_METHOD  = '&',      /* what the method of that name returns */
+};
 
 XSPROTO(XS_Quor_var_FETCH)
 {
@@ -30,7 +39,7 @@ XSPROTO(XS_Quor_var_FETCH)
         fprintf(fp, "    -> $Quor::%s (%c) FETCH from lasth=%s\n", name, kind,
                 com ? SvPVX(quor_plain_ref(aTHX_ target)) : "none");
 
-    if (kind == '!') {
+    if (kind == TIE_LASTH) {
         if (!com) {
             ST(0) = &PL_sv_undef;
             XSRETURN(1);
@@ -49,22 +58,22 @@ XSPROTO(XS_Quor_var_FETCH)
     }
 
     SV *value;
-    if (kind == '*') {
+    if (kind == TIE_ERR) {
         SV *err = quorh_error_sv(com->Err);
         if (tracing)
             fprintf(fp, "    <- err= %s\n", neatsvpv(aTHX_ err, 0));
         value = err ? sv_mortalcopy(err) : &PL_sv_undef;
-    } else if (kind == '"') {
+    } else if (kind == TIE_STATE) {
         value = quor_state_value(aTHX_ com);
         if (tracing)
             fprintf(fp, "    <- state= %s\n", neatsvpv(aTHX_ value, 0));
-    } else if (kind == '$') {
+    } else if (kind == TIE_PACKAGE) {
         const char *full = package_var_name(aTHX_ com->imp_stash, name);
         SV *var = get_sv(full, GV_ADD);
         if (tracing)
             fprintf(fp, "    <- %s = %s\n", full, neatsvpv(aTHX_ var, 0));
         value = sv_mortalcopy(var);
-    } else {
+    } else {    /* TIE_METHOD */
         const char *imp_class = HvNAME_get(com->imp_stash);
         if (tracing)
             fprintf(fp, "    >> %s::%s\n", imp_class, name);

@@ -20,17 +20,6 @@
 #include "profile.h"
 #include "trace.h"
 
-quor_method_kind quor_method_kind_of(const char *name)
-{
-    if (strEQ(name, "FETCH"))
-        return QUOR_METH_FETCH;
-    if (strEQ(name, "STORE"))
-        return QUOR_METH_STORE;
-    if (strEQ(name, "DESTROY"))
-        return QUOR_METH_DESTROY;
-    return QUOR_METH_PLAIN;
-}
-
 namespace {
 
 void clear_error_state(pTHX_ const quorh_com_t *com)

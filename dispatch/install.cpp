@@ -87,10 +87,10 @@ XSPROTO(XS_Quor__install_method)
         if (SvTYPE(SvRV(attribs)) != SVt_PVHV)
             croak("install_method %s: bad attribs", meth_name);
         HV *rules = (HV *)SvRV(attribs);
-        SV **usage = hv_fetchs(rules, "U", 0);
+        SV **usage = hv_fetchs(rules, QUOR_RULE_USAGE, 0);
         if (usage && (!SvROK(*usage) || SvTYPE(SvRV(*usage)) != SVt_PVAV))
             croak("install_method %s: usage rule 'U' is not a reference to an array", meth_name);
-        SV **flags = hv_fetchs(rules, "O", 0);
+        SV **flags = hv_fetchs(rules, QUOR_RULE_FLAGS, 0);
 
         /* Read everything before allocating: nothing leaks if a value dies. */
         U16 mflags = flags ? low16(aTHX_ *flags) : 0;

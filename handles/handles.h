@@ -9,7 +9,9 @@
 #ifndef QUOR_HANDLES_H
 #define QUOR_HANDLES_H
 
-#include "core.h"
+#include "format.h"
+
+#include <atomic>
 
 /* Marks the "~" magic that Quor attached, so that extension magic put on a
  * hash by some other module is never taken for a handle's record. */
@@ -97,5 +99,20 @@ XSPROTO(XS_Quor_dump_handle);
 XSPROTO(XS_Quor__svdump);
 XSPROTO(XS_Quord__common_DESTROY);
 XSPROTO(XS_Quord__mem__common_DESTROY);
+
+/* LongReadLen of a handle with no parent to take it from; a dump shows
+ * LongReadLen only when it differs. */
+#define QUORH_LONGREADLEN_DEFAULT 80
+
+/* Handles that carry a watch (profile/), in every interpreter of the
+ * process.  Only ever a count (never a perl value): threads may change it
+ * concurrently.  The watch keeps it; set-up reads it to know whether a new
+ * handle may have a watch to inherit. */
+extern std::atomic<int> quor_watched_handles;
+
+/* Called when a handle is set up under a parent while some handle carries
+ * a watch: the new handle inherits the parent's.  The watch sits above
+ * handles/, so the bootstrap points this at it (quor_watch_inherit). */
+extern void (*quorh_inherit_watch)(pTHX_ HV *child_hv, HV *parent_hv);
 
 #endif /* QUOR_HANDLES_H */

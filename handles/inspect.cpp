@@ -4,7 +4,6 @@
  * Dumps go to the trace stream whatever the trace level.
  */
 #include "handles.h"
-#include "trace.h"
 
 void quorh_dumpcom(pTHX_ quorh_com_t *com, const char *msg)
 {
@@ -33,7 +32,7 @@ void quorh_dumpcom(pTHX_ quorh_com_t *com, const char *msg)
     fprintf(fp, "%s KIDS %ld (%ld active)\n", pad, (long)com->kids, (long)com->active_kids);
     fprintf(fp, "%s IMP_DATA %s in '%s'\n", pad, neatsvpv(aTHX_ com->imp_data, 0),
             imp_class ? imp_class : "");
-    if (com->LongReadLen != 80)     /* a field record reads a reserved zero word here */
+    if (com->LongReadLen != QUORH_LONGREADLEN_DEFAULT)     /* a field record reads a reserved zero word here */
         fprintf(fp, "%s LongReadLen %ld\n", pad, (long)com->LongReadLen);
     if (com->type == QUORT_DB && QUORH_DRDB(com)->CachedKids)
         fprintf(fp, "%s CachedKids %d\n", pad, (int)HvUSEDKEYS(QUORH_DRDB(com)->CachedKids));
@@ -62,11 +61,14 @@ XSPROTO(XS_Quor__svdump)
     XSRETURN_EMPTY;
 }
 
+/* Also the method Quord::_::common::private_data (ix 1): the same copy of
+ * the driver's data, under the name drivers call it by. */
 XSPROTO(XS_Quor__get_imp_data)
 {
     dXSARGS;
+    dXSI32;
     if (items != 1)
-        croak("Usage: Quor::_get_imp_data(sv)");
+        croak(ix ? "Usage: Quord::_::common::private_data(h)" : "Usage: Quor::_get_imp_data(sv)");
     const quorh_com_t *com = quorh_getcom(aTHX_ ST(0));
     ST(0) = com->imp_data ? sv_mortalcopy(com->imp_data) : &PL_sv_undef;
     XSRETURN(1);

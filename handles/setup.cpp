@@ -8,8 +8,12 @@
  * the inner hash by "~" magic.
  */
 #include "handles.h"
-#include "profile.h"
-#include "trace.h"
+
+std::atomic<int> quor_watched_handles{0};
+
+/* Null until the bootstrap wires the watch in; only called once some
+ * handle carries a watch, which needs the module booted. */
+void (*quorh_inherit_watch)(pTHX_ HV *child_hv, HV *parent_hv) = nullptr;
 
 /* Marks an imp_xxh_sv made here, so that teardown never takes some other
  * scalar's buffer for a record. */
@@ -233,7 +237,7 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
     com->Errstr   = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Errstr", parent_inner, true));
     com->Handlers = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Handlers", parent_inner, true));
     com->Debug    = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Debug", parent_inner, false));
-    com->LongReadLen = com->parent_com ? com->parent_com->LongReadLen : 80;
+    com->LongReadLen = com->parent_com ? com->parent_com->LongReadLen : QUORH_LONGREADLEN_DEFAULT;
 
     /* Blessed only now, so that a set-up that died above never reaches the
      * companion class's DESTROY; read-only so that Perl code handed a
@@ -247,7 +251,7 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
 
     /* After the record is attached: the watch goes behind its magic. */
     if (parent_inner && quor_watched_handles.load(std::memory_order_relaxed))
-        quor_watch_inherit(aTHX_ hv, (HV *)SvRV(parent_inner));
+        quorh_inherit_watch(aTHX_ hv, (HV *)SvRV(parent_inner));
 
     SvRV_set(last_handle, (SV *)hv);
 }
@@ -265,8 +269,12 @@ XSPROTO(XS_Quor__setup_handle)
 
 SV *quorh_make_fdsv(pTHX_ SV *sth, const char *imp_class, STRLEN imp_size, const char *fd_name)
 {
+    /* A field record's class is named as drivers were told to name it: a
+     * class name of six characters or more, then "::fd". */
+    static constexpr char fd_suffix[] = "::fd";
+    static constexpr STRLEN fd_name_min = 6 + sizeof fd_suffix - 1;
     const STRLEN len = strlen(fd_name);
-    if (imp_size < sizeof(quorh_fd_t) || len < 10 || strNE(fd_name + len - 4, "::fd"))
+    if (imp_size < sizeof(quorh_fd_t) || len < fd_name_min || strNE(fd_name + len - (sizeof fd_suffix - 1), fd_suffix))
         croak("panic: quorh_makefdsv %s '%s' imp_size %d invalid", imp_class, fd_name, (int)imp_size);
     /* Under any other handle the record would be of the child's kind, not
      * a field record, and fd_name would land on its attribute block,

@@ -7,7 +7,6 @@
  * parent's record is always cleared after its children's.
  */
 #include "handles.h"
-#include "trace.h"
 
 /* Gives up one counted pointer and forgets it, so that a dump of the
  * cleared record shows it as missing instead of reading a freed value. */

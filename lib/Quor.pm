@@ -32,17 +32,14 @@ $Carp::Internal{$_} = 1 for qw(
     Quord::_::common Quord::_::dr Quord::_::db Quord::_::st
 );
 
-# Flags of a method's rules (the "O" entry).
-use constant {
-    MI_REDIRECT   => 0x0002,    # the last argument names the driver method to call
-    MI_KEEP_ERROR => 0x0004,    # the call neither clears nor reports the error state
-    MI_BINDS_ALL  => 0x0008,    # the arguments are bound values: kept in ParamValues
-    MI_BINDS_ONE  => 0x0010,    # a placeholder and its value: kept in ParamValues
-    MI_STATEMENT  => 0x0020,    # the first argument is a statement's text: traced by the SQL flag
-};
+# Flags of a method's rules (the "O" entry): constants the core registers
+# from its own list of them when it loads, declared here so that the table
+# below, compiled before the core is loaded, can name them.
+sub MI_REDIRECT (); sub MI_KEEP_ERROR (); sub MI_BINDS_ALL (); sub MI_BINDS_ONE (); sub MI_STATEMENT ();
 
 # The interface methods of each handle class and their rules: "U" is
 # [min args, max args (0: no limit), parameter text], the handle counted.
+# ("U" and "O" are the keys drivers write too: the published form.)
 my %methods = (
     common => {
         FETCH        => { U => [2, 2, '$key'],           O => MI_KEEP_ERROR },
@@ -119,7 +116,9 @@ for my $kind (sort keys %methods) {
 @Quord::_::db::ISA = ('Quord::_::common');
 @Quord::_::st::ISA = ('Quord::_::common');
 
-# $Quor::err and friends read the last handle used.
+# $Quor::err and friends read the last handle used.  The first character
+# says how (attrs/lasth.cpp names them): '*' its Err, '"' its SQLSTATE,
+# '&' the method of that name, '!' the handle itself; it shows in traces.
 tie $Quor::err,    'Quor::var', '*err';
 tie $Quor::state,  'Quor::var', '"state';
 tie $Quor::errstr, 'Quor::var', '&errstr';

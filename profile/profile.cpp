@@ -15,7 +15,7 @@
  * finds them without hashing its text.
  */
 #include "profile.h"
-#include "dispatch.h"
+#include "method.h"
 #include "handles.h"
 #include "trace.h"
 
@@ -25,7 +25,6 @@
 #include <x86intrin.h>
 #endif
 
-std::atomic<int> quor_watched_handles{0};
 
 namespace {
 

@@ -12,10 +12,7 @@
 #ifndef QUOR_PROFILE_H
 #define QUOR_PROFILE_H
 
-#include "core.h"
-#include "handles.h"
-
-#include <atomic>
+#include "trace.h"
 
 struct quor_method;
 struct quor_watch;      /* private to profile.cpp */
@@ -30,10 +27,6 @@ struct quor_watch;      /* private to profile.cpp */
 #define QUOR_WATCH_BIND     0x20    /* binds one value: kept to show with a slow statement */
 
 U8 quor_watch_kind_of(const char *name, U16 mi_flags, const char *usage_msg);
-
-/* Handles that carry a watch, in every interpreter of the process.  Only
- * ever a count (never a perl value): threads may change it concurrently. */
-extern std::atomic<int> quor_watched_handles;
 
 /* One dispatched call being timed.  Plain data: it lives in the
  * dispatcher's frame, across calls that may die. */

@@ -99,8 +99,10 @@ XSPROTO(XS_Quord__st_fetch)
     if (items != 1)
         croak("Usage: %s(sth)", called_as(aTHX_ cv));
     SV *sth = ST(0);
+    static constexpr char long_name[] = "fetchrow_arrayref";
     const GV *gv = CvGV(cv);
-    const bool by_fetch = gv && GvNAMELEN(gv) == 17 && memEQ(GvNAME(gv), "fetchrow_arrayref", 17);
+    const bool by_fetch = gv && GvNAMELEN(gv) == sizeof long_name - 1
+                          && memEQ(GvNAME(gv), long_name, sizeof long_name - 1);
 
     ENTER;
     enter_nesting(aTHX_ cv, "fetch-fetchrow-fetch");

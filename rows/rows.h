@@ -7,7 +7,7 @@
 #ifndef QUOR_ROWS_H
 #define QUOR_ROWS_H
 
-#include "core.h"
+#include "base.h"
 
 /* The statement's field buffer array, made on first use with one undefined
  * scalar per column (NUM_OF_FIELDS must then be 1..32000); read-only in

@@ -4,7 +4,7 @@
 #ifndef QUOR_ROWS_INT_H
 #define QUOR_ROWS_INT_H
 
-#include "core.h"
+#include "base.h"
 
 /* Copies `value` into element i of the field buffer array `av`, by value
  * and without set-magic, so a bound variable takes it as it is.  Perl code

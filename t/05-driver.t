@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(run_perl capture_stderr);
+use QuorTest qw(capture_stderr collect_warnings run_perl warnings_of);
 
 use Test::More;
 use Hash::Util::FieldHash ();
@@ -65,13 +65,13 @@ subtest 'verify_build refuses other common-record sizes' => sub {
 subtest 'driver start-up finds the state record' => sub {
     is Quord::XSTest::start(), $Quor::_quorstate, 'through $Quor::_quorstate';
 
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, @_ };
-    for my $value (0, undef, 'abc', '') {
-        local $Quor::_quorstate = $value;
-        ok !eval { Quord::XSTest::start(); 1 }, 'with $Quor::_quorstate ' . Quor::neat($value);
-        like $@, qr/^Unable to get Quor state\. Quor not loaded\. at /, 'dies';
-    }
+    my ($warnings) = warnings_of(sub {
+        for my $value (0, undef, 'abc', '') {
+            local $Quor::_quorstate = $value;
+            ok !eval { Quord::XSTest::start(); 1 }, 'with $Quor::_quorstate ' . Quor::neat($value);
+            like $@, qr/^Unable to get Quor state\. Quor not loaded\. at /, 'dies';
+        }
+    });
     is Quord::XSTest::start(), $Quor::_quorstate, 'and again once it is restored';
 };
 
@@ -124,8 +124,7 @@ my @not_handles = (
 subtest 'getcom refuses what is not a handle' => sub {
     for my $case (@not_handles) {
         my ($name, $value, $message, $dumped) = @$case;
-        my @warnings;
-        local $SIG{__WARN__} = sub { push @warnings, @_ };
+        local $SIG{__WARN__} = collect_warnings(\my @warnings);
         my ($stderr, $error) = capture_stderr(sub {
             return eval { Quord::XSTest::record($value); 1 } ? undef : $@;
         });

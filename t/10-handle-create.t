@@ -4,14 +4,15 @@
 # nothing behind.
 use strict;
 use warnings;
+
 use lib 't/lib', 'drivers/XSTest/blib/lib', 'drivers/XSTest/blib/arch';
+use QuorTest qw(capture capture_stderr open_trace);
 
 use Test::More;
 use Scalar::Util qw(refaddr);
 use Quor ();
 use Quord::XSTest ();
-use QuorHandles qw(imp_class driver_attrs bare_handle new_handle);
-use QuorHandleTest qw(open_trace capture stderr_of quiet_family declare_classes);
+use QuorHandles qw(imp_class driver_attrs bare_handle new_handle declare_classes quiet_family);
 
 open_trace();
 declare_classes(qw(QuorT::dr QuorT::db QuorT::st));
@@ -203,7 +204,7 @@ my @refusals = (
         (sub { Quor::_setup_handle(1, 2, 3, 4, 5) }, 'Usage: Quor::_setup_handle(sv, imp_class, parent, imp_datasv)') } ],
     [ 'the inner handle instead of the outer' => sub {
         my (undef, $inner) = bare_handle(imp_class => 'QuorT::dr', attrs => { driver_attrs() });
-        (sub { stderr_of { Quor::_setup_handle($inner, 'QuorT::dr', undef, undef) } },
+        (sub { capture_stderr(sub { Quor::_setup_handle($inner, 'QuorT::dr', undef, undef) }) },
          "quorh_setup_handle handle '$inner' is not a Quor handle (has no magic)") } ],
     [ 'a handle already set up' => sub {
         my $dr = quiet_driver();

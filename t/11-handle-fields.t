@@ -3,12 +3,14 @@
 # through the state record, keeps as plain scalars and clears itself.
 use strict;
 use warnings;
+
 use lib 't/lib', 'drivers/XSTest/blib/lib', 'drivers/XSTest/blib/arch';
+use QuorTest qw(capture open_trace);
 
 use Test::More;
 use Quor ();
 use Quord::XSTest ();
-use QuorHandleTest qw(open_trace capture quiet_family);
+use QuorHandles qw(quiet_family);
 
 open_trace();
 

@@ -5,13 +5,13 @@
 use strict;
 use warnings;
 use lib 't/lib', 'drivers/XSTest/blib/lib', 'drivers/XSTest/blib/arch';
+use QuorTest qw(capture open_trace run_perl);
 
 use Test::More;
 use Scalar::Util qw(refaddr weaken);
 use Quor ();
 use Quord::XSTest ();
-use QuorHandles qw(imp_class driver_attrs new_handle);
-use QuorHandleTest qw(open_trace capture run_perl quiet_family declare_classes);
+use QuorHandles qw(imp_class driver_attrs new_handle declare_classes quiet_family);
 
 open_trace();
 declare_classes(qw(QuorT::dr QuorT::db QuorT::st));
@@ -228,6 +228,7 @@ subtest 'global destruction' => sub {
     my $prelude = <<'EOF';
 use strict;
 use warnings;
+
 use QuorHandles qw(imp_class driver_attrs new_handle);
 use Quord::XSTest;
 imp_class($_, imp_data_size => 0) for qw(GD::dr GD::db GD::st);
@@ -243,7 +244,7 @@ Quord::XSTest::poke(\$st[1], flags => 0x13);
 Quord::XSTest::poke(\$db, kids => 5);
 print "left alive\\n";
 EOF
-        is $r->{status}, 0, "level $level: handles in use left to global destruction exit cleanly";
+        is $r->{exit}, 0, "level $level: handles in use left to global destruction exit cleanly";
         is $r->{out}, "left alive\n", '  after running to the end';
         is $r->{err}, '', '  without a warning';
     }
@@ -274,7 +275,7 @@ no warnings 'once';
     printf "%s %s: 0x%x -> 0x%x\n", ${^GLOBAL_PHASE}, $switch, $before, Quord::XSTest::record($h)->{flags};
 };
 EOF
-    is $r->{status}, 0, 'switching Active during global destruction';
+    is $r->{exit}, 0, 'switching Active during global destruction';
     is_deeply [ sort split /\n/, $r->{out} ], [ 'DESTRUCT off: 0x15 -> 0x11', 'DESTRUCT on: 0x11 -> 0x15' ],
         'changes the flag';
     is $r->{err}, '', 'and counts nothing against the parent';

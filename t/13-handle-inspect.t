@@ -3,15 +3,16 @@
 # handle to its record, including values that only look like handles.
 use strict;
 use warnings;
+
 use lib 't/lib', 'drivers/XSTest/blib/lib', 'drivers/XSTest/blib/arch';
+use QuorTest qw(capture capture_stderr open_trace);
 
 use Test::More;
 use Scalar::Util qw(refaddr);
 use Hash::Util::FieldHash ();
 use Quor ();
 use Quord::XSTest ();
-use QuorHandles qw(driver_attrs bare_handle new_handle);
-use QuorHandleTest qw(open_trace capture stderr_of quiet_family declare_classes);
+use QuorHandles qw(driver_attrs bare_handle new_handle declare_classes quiet_family);
 
 open_trace();
 declare_classes(qw(QuorT::dr QuorT::db QuorT::st));
@@ -122,7 +123,7 @@ subtest '_inner' => sub {
     for my $case (@refused) {
         my ($value, $message) = @$case;
         my $c;
-        stderr_of { $c = capture { Quor::_inner($value) } };
+        capture_stderr(sub { $c = capture { Quor::_inner($value) } });
         like $c->{error}, ref $message ? $message : qr/^\Q$message\E at /, 'refuses ' . Quor::neat($value);
     }
 };

@@ -4,14 +4,16 @@
 # $^W is the same switch at run time, and a child perl checks -w itself.
 use strict;
 use warnings;
+
 use lib 't/lib', 'drivers/XSTest/blib/lib', 'drivers/XSTest/blib/arch';
+use QuorTest qw(capture open_trace run_perl);
 
 use Test::More;
 use Errno qw(ENOENT EISDIR);
 use File::Temp ();
 use Quor ();
 use Quord::XSTest ();
-use QuorHandleTest qw(open_trace capture run_perl quiet_family);
+use QuorHandles qw(quiet_family);
 
 open_trace();
 my $tmp = File::Temp->newdir;
@@ -100,7 +102,7 @@ Quord::_::common::trace_msg('Quor', "one line\\n");
 Quord::_::common::trace_msg('Quor', "half a line");
 POSIX::_exit(0);    # leaves stdio buffers unwritten
 EOF
-    is $r->{status}, 0, 'a child that exits without flushing';
+    is $r->{exit}, 0, 'a child that exits without flushing';
     is slurp($file), level_line(1) . $note . "one line\n", 'still wrote every finished line';
 };
 

@@ -5,22 +5,23 @@
 # cope, and never crash or read a record through a stranger.
 use strict;
 use warnings;
+
 use lib 't/lib', 'drivers/XSTest/blib/lib', 'drivers/XSTest/blib/arch';
+use QuorTest qw(capture capture_stderr open_trace);
 
 use Test::More;
 use Hash::Util::FieldHash ();
 use Tie::Array ();
 use Quor ();
 use Quord::XSTest ();
-use QuorHandles qw(driver_attrs bare_handle new_handle);
-use QuorHandleTest qw(open_trace capture stderr_of quiet_family);
+use QuorHandles qw(driver_attrs bare_handle new_handle quiet_family);
 
 open_trace();
 my ($dr, $db, $st) = quiet_family();
 
 # capture, with perl's value dumps (written to fd 2 before some of the
 # messages) kept out of the test output.
-sub attempt(&) { my ($code) = @_; my $c; stderr_of { $c = capture { $code->() } }; return $c }
+sub attempt(&) { my ($code) = @_; my $c; capture_stderr(sub { $c = capture { $code->() } }); return $c }
 
 package QuorT::Boom { use overload '""' => sub { die "stringified\n" }, fallback => 1 }
 
@@ -238,7 +239,7 @@ subtest 'functions that take anything' => sub {
         my ($name, $value, $kind) = @$case;
         next if $kind eq 'boom';
         my $c;
-        stderr_of { $c = capture { Quor::_svdump($value); Quord::_::common::trace_msg('Quor', "\n") } level => 1 };
+        capture_stderr(sub { $c = capture { Quor::_svdump($value); Quord::_::common::trace_msg('Quor', "\n") } level => 1 });
         my $str = defined $value ? "$value" : '';
         like $c->{trace}, qr/^Quor::_svdump\(\Q$str\E\)/, "_svdump: $name";
         my @got = Quord::_::common::DESTROY($value, $value);

@@ -3,7 +3,9 @@
 # its block, its parent's count of it; on the ways set-up fails too.
 use strict;
 use warnings;
+
 use lib 't/lib', 'drivers/XSTest/blib/lib', 'drivers/XSTest/blib/arch';
+use QuorTest qw(open_trace);
 
 use Test::More;
 BEGIN {
@@ -12,8 +14,7 @@ BEGIN {
 }
 use Quor ();
 use Quord::XSTest ();
-use QuorHandles qw(imp_class driver_attrs bare_handle new_handle);
-use QuorHandleTest qw(open_trace quiet_family declare_classes);
+use QuorHandles qw(imp_class driver_attrs bare_handle new_handle declare_classes quiet_family);
 
 open_trace();
 my ($dr, $db) = quiet_family();

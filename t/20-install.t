@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTrace qw(traced);
+use QuorTest qw(collect_warnings traced);
 
 use Test::More;
 use B ();
@@ -52,8 +52,7 @@ subtest 'rules as the trace shows them at level 4, and as the dispatcher applies
     for my $case (@cases) {
         my ($name, $rules, $trace, $accepted, $refused) = @$case;
         my $method = new_name();
-        my @warnings;
-        local $SIG{__WARN__} = sub { push @warnings, @_ };
+        local $SIG{__WARN__} = collect_warnings(\my @warnings);
         my ($text, $ok) = traced(4, sub { Quor::_install_method('Quor::common', $method, $FILE, @$rules) });
         is $ok, 1, "$name: returns true";
         is $text, "install_method $method\t$trace", "$name: trace";
@@ -82,8 +81,7 @@ subtest 'the flags the dispatcher acts on' => sub {
     Quor::_install_method('Quor::common', $redirect, $FILE, { O => Quor::MI_REDIRECT });
 
     $DRH->{PrintError} = 1;
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    local $SIG{__WARN__} = collect_warnings(\my @warnings);
     my ($k, $p) = (short($keep), short($plain));
     $DRH->$k;
     is_deeply \@warnings, [], 'keep-error: the error is not reported';

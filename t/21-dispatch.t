@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(run_perl capture_stderr);
+use QuorTest qw(capture_stderr outcome run_perl);
 
 use Test::More;
 use Scalar::Util qw(refaddr);
@@ -98,15 +98,6 @@ sub new_sth {
     my ($sth, $inner) = Quor::_new_sth($dbh);
     $sth->{$_} = $flags{$_} for sort keys %flags;
     return ($sth, $inner);
-}
-
-# Runs $code catching warnings; returns (died message or undef, [warnings]).
-sub outcome {
-    my ($code) = @_;
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, $_[0] };
-    my $error = eval { $code->(); 1 } ? undef : $@;
-    return ($error, \@warnings);
 }
 
 subtest 'argument counts' => sub {

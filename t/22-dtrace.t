@@ -3,8 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(run_perl);
-use QuorTrace qw(traced);
+use QuorTest qw(run_perl traced);
 
 use Test::More;
 use B ();

@@ -3,8 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();     # finds the builds of Quor and of the test driver
-use QuorTrace qw(traced);
+use QuorTest qw(outcome traced);     # finds the builds of Quor and of the test driver
 
 use Test::More;
 use Scalar::Util qw(refaddr);
@@ -13,15 +12,6 @@ use Quor;
 use Quord::XSTest;
 
 my $FILE = __FILE__;
-
-# Runs $code catching warnings; returns (died message or undef, [warnings]).
-sub outcome {
-    my ($code) = @_;
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, $_[0] };
-    my $error = eval { $code->(); 1 } ? undef : $@;
-    return ($error, \@warnings);
-}
 
 # A connection with a table t (id, name) of three rows.
 sub connect_with_rows {

@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
+use QuorTest qw(collect_warnings);
 
 use Test::More;
 use File::Temp ();
@@ -156,8 +156,7 @@ subtest 'array slices and disconnect_all' => sub {
 };
 
 subtest 'connect failures' => sub {
-    my @warn;
-    local $SIG{__WARN__} = sub { push @warn, @_ };
+    local $SIG{__WARN__} = collect_warnings(\my @warn);
     my $dbh = Quor->connect('quor:SQLite:dbname=/nonexistent/dir/x.db', undef, undef, { PrintError => 0 });
     is $dbh, undef, 'the connect fails';
     is $Quor::err, 14, '$Quor::err holds its code';

@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
+use QuorTest qw(outcome);
 
 use Test::More;
 
@@ -30,15 +30,6 @@ sub connections {
     return (Array => [$array, sub { $array->prepare('SELECT nope FROM nowhere') }],
             SQLite => [$sqlite, sub { $sqlite->prepare('SELECT nope FROM nowhere') }],
             bare => [$bare, sub { $bare->func('bare_fail') }]);
-}
-
-# Runs $code; returns (die message or undef, [warnings]).
-sub outcome {
-    my ($code) = @_;
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, $_[0] };
-    my $error = eval { $code->(); 1 } ? undef : $@;
-    return ($error, \@warnings);
 }
 
 subtest 'HandleError on every driver' => sub {

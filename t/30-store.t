@@ -3,8 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
-use QuorTrace qw(traced);
+use QuorTest qw(collect_warnings traced);
 
 use Test::More;
 use Scalar::Util qw(refaddr);
@@ -124,8 +123,7 @@ subtest 'MultiThread warns only when Warn is set' => sub {
     for my $case ([ 1, 1, 1 ], [ 0, 1, 0 ], [ 1, 0, 0 ]) {
         my ($warn, $value, $warns) = @$case;
         $sth->{Warn} = $warn;
-        my @warnings;
-        local $SIG{__WARN__} = sub { push @warnings, @_ };
+        local $SIG{__WARN__} = collect_warnings(\my @warnings);
         $sth->func(sub { $_[0]->STORE(MultiThread => $value) }, 'probe_run');
         is scalar @warnings, $warns, "Warn $warn, MultiThread $value";
         like $warnings[0], qr/^MultiThread support not yet implemented in Quor at /, 'the warning' if $warns;
@@ -294,8 +292,7 @@ subtest 'a database handle holding cached kids is reported' => sub {
     $dbh->{CachedKids} = { a => 1, b => 2, c => 3 };
     my ($dump) = traced(0, sub { Quor::dump_handle($dbh) });
     like $dump, qr/^ +CachedKids 3$/m, 'the dump counts them';
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    local $SIG{__WARN__} = collect_warnings(\my @warnings);
     undef $dbh;
     is scalar @warnings, 1, 'teardown warns once';
     like $warnings[0], qr/^Quor Handle cleared whilst still holding 3 cached kids! at /, 'with the count';

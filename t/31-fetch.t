@@ -3,8 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
-use QuorTrace qw(traced);
+use QuorTest qw(traced);
 
 use Test::More;
 use Scalar::Util qw(refaddr);

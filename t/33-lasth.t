@@ -3,8 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(run_perl);
-use QuorTrace qw(traced);
+use QuorTest qw(collect_warnings run_perl traced);
 use QuorHandles qw(new_family);
 
 use Test::More;
@@ -93,8 +92,7 @@ subtest 'destroying the last handle' => sub {
     my $lone = Quord::Probe::fresh_driver();
     $lone->func('probe_ok');
     undef $lone;
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    local $SIG{__WARN__} = collect_warnings(\my @warnings);
     is $Quor::lasth, undef, 'a driver handle destroyed: the last handle is lost';
     is scalar @warnings, 0, 'silently for $Quor::lasth';
     is $Quor::err, undef, '$Quor::err reads undef';

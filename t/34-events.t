@@ -3,8 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
-use QuorTrace qw(traced);
+use QuorTest qw(collect_warnings traced);
 
 use Test::More;
 use Scalar::Util qw(refaddr);
@@ -140,8 +139,7 @@ subtest 'Handlers that are not an array' => sub {
         my ($entry, $shown) = @$case;
         my $dbh = Quor::_new_dbh($drh, { Handlers => $entry });
         for my $way (@ways) {
-            my @warnings;
-            local $SIG{__WARN__} = sub { push @warnings, @_ };
+            local $SIG{__WARN__} = collect_warnings(\my @warnings);
             my $label = "$way " . Quor::neat($entry);
             is $ways{$way}->($dbh, 'ev'), undef, "$label: undef";
             if ($shown) {

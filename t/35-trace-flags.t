@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(capture_stderr);
+use QuorTest qw(capture_stderr collect_warnings);
 
 use Test::More;
 use File::Temp ();
@@ -20,8 +20,7 @@ my $n = 0;
 sub traced_with {
     my ($setting, $code) = @_;
     my $file = "$dir/trace-" . ++$n;
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    local $SIG{__WARN__} = collect_warnings(\my @warnings);
     Quor->trace($setting, $file);
     $code->();
     capture_stderr(sub { Quor->trace(0, undef) });     # its level line is not the code's

@@ -3,8 +3,8 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
-use QuorRows qw(xs_dbh xs_sth record addr traced);
+use QuorTest qw(traced);
+use QuorRows qw(xs_dbh xs_sth record addr);
 
 use Test::More;
 use Scalar::Util qw(refaddr);

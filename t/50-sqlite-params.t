@@ -102,6 +102,9 @@ subtest 'parameter errors' => sub {
         [ 'number too high', sub { $two->bind_param(3, 'x') },    '07009', qr/^no such parameter: 3$/ ],
         [ 'number zero',     sub { $two->bind_param(0, 'x') },    '07009', qr/^no such parameter: 0$/ ],
         [ 'unknown name',    sub { $two->bind_param(':nope', 1) }, '07009', qr/^no such parameter: ':nope'$/ ],
+        # The name is part of the message, but not of what chooses the state.
+        [ 'a name that reads like another error', sub { $two->bind_param(':has no value', 1) }, '07009',
+          qr/^no such parameter: ':has no value'$/ ],
     );
     for my $case (@cases) {
         my ($name, $code, $state, $message) = @$case;

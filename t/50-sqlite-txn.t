@@ -3,8 +3,8 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(run_perl);
-use QuorSQLite qw(mem_dbh file_dbh temp_db_file fill warnings_of);
+use QuorTest qw(run_perl warnings_of);
+use QuorSQLite qw(mem_dbh file_dbh temp_db_file fill);
 
 use Test::More;
 use Quor;

@@ -8,7 +8,8 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorSQLite qw(mem_dbh file_dbh temp_db_file warnings_of);
+use QuorTest qw(warnings_of);
+use QuorSQLite qw(mem_dbh file_dbh temp_db_file);
 
 use Test::More;
 use Quor;

@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
+use QuorTest qw(collect_warnings);
 use QuorPgServer qw(pg_server pg_connect fd_count);
 
 use IO::Socket::INET ();
@@ -51,8 +51,7 @@ subtest 'failures' => sub {
     my $closed = $sock->sockport;
     close $sock;
     my $t = Time::HiRes::time();
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    local $SIG{__WARN__} = collect_warnings(\my @warnings);
     my $dbh = Quor->connect("quor:Pg:host=127.0.0.1;port=$closed;dbname=x;connect_timeout=5", 'u', 'p');
     ok !$dbh, 'an unreachable server fails';
     like "@warnings", qr/Quor connect to driver Pg failed: .*127\.0\.0\.1.*$closed/s, 'saying where';

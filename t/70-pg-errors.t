@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
+use QuorTest qw(collect_warnings);
 use QuorPgServer qw(pg_connect);
 
 use Test::More;
@@ -35,8 +35,7 @@ subtest 'errors carry the server SQLSTATE, message, DETAIL and HINT' => sub {
     ok !$sth->execute(1, 1), 'a prepared statement violating a constraint';
     is $sth->state, '23505', 'reports it the same way';
     ok $sth->execute(2, 1), 'and runs again';
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    local $SIG{__WARN__} = collect_warnings(\my @warnings);
     my $loud = pg_connect(PrintError => 1);
     $loud->do('SELECT 1/0');
     like "@warnings", qr/\AQuord::Pg::db do failed: division by zero at \Q$0\E line \d+/,
@@ -45,8 +44,7 @@ subtest 'errors carry the server SQLSTATE, message, DETAIL and HINT' => sub {
 
 subtest 'notices go through the handlers, then PrintWarn' => sub {
     my $notice = q{DO $$ BEGIN RAISE NOTICE 'hello %', 42; END $$};
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    local $SIG{__WARN__} = collect_warnings(\my @warnings);
     ok $dbh->do($notice), 'a statement that raises a notice';
     is scalar(@warnings), 1, 'one warning';
     like $warnings[0], qr/\ANOTICE:  hello 42 at \Q$0\E line \d+/, 'at the caller, with the text';

@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
+use QuorTest qw(collect_warnings);
 use QuorPgServer qw(pg_own_server pg_connect);
 
 use POSIX ();
@@ -26,8 +26,7 @@ if (!$pid) {
     POSIX::_exit(0);
 }
 local $SIG{ALRM} = sub { die "hung\n" };
-my @warnings;
-local $SIG{__WARN__} = sub { push @warnings, @_ };
+local $SIG{__WARN__} = collect_warnings(\my @warnings);
 alarm 60;
 my $t = Time::HiRes::time();
 my $ok = eval { $dbh->do('SELECT pg_sleep(30)') };

@@ -3,7 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest ();
+use QuorTest qw(collect_warnings);
 use QuorPgServer qw(pg_connect);
 
 use Test::More;
@@ -71,8 +71,7 @@ subtest 'disconnect with an open transaction' => sub {
     my $h = pg_connect(RaiseError => 1);
     $h->begin_work;
     $h->do('INSERT INTO t VALUES (20)');
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    local $SIG{__WARN__} = collect_warnings(\my @warnings);
     ok $h->disconnect, 'disconnect';
     like "@warnings", qr/\AQuord::Pg::db disconnect: rolling back the uncommitted transaction at \Q$0\E line \d+/,
         'warns at the caller';
@@ -106,8 +105,7 @@ subtest 'statements that cannot run inside a transaction' => sub {
 
 subtest 'commit and rollback with AutoCommit on warn' => sub {
     for my $method (qw(commit rollback)) {
-        my @warnings;
-        local $SIG{__WARN__} = sub { push @warnings, @_ };
+        local $SIG{__WARN__} = collect_warnings(\my @warnings);
         ok $dbh->$method, "$method returns true";
         like "@warnings", qr/^$method ineffective with AutoCommit enabled at \Q$0\E line \d+\.$/, 'and warns';
     }

@@ -3,6 +3,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
+use QuorTest qw(warnings_of);
 use QuorSQLite qw(mem_dbh);
 
 use Test::More;
@@ -16,11 +17,8 @@ my $list_to  = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c W
 my $n = 300_000;
 
 sub warnings_during {
-    my ($code) = @_;
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, $_[0] };
-    $code->();
-    return @warnings;
+    my ($warnings) = warnings_of($_[0]);
+    return @$warnings;
 }
 
 my $slow = qr/\AQuor slow statement: (execute|fetch loop) took (\d+\.\d{6}) s \(threshold ([\d.e-]+) s\): /;

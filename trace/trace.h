@@ -1,26 +1,14 @@
 /*
- * trace.h - what tracing and the utilities offer the rest of the module:
- * the value formatter used by every trace line and message, the string
- * hash, and their Perl-callable faces.
+ * trace.h - what trace control offers the rest of the module: the
+ * module-wide and per-handle trace levels and flags, trace files and
+ * hooks, and the statement lines of the SQL flag.  It sits above handles/
+ * (a handle's own level is its Debug attribute); the value formatter every
+ * trace line uses is below, in format/.
  */
 #ifndef QUOR_TRACE_H
 #define QUOR_TRACE_H
 
-#include "core.h"
-
-/* Renders any scalar (or a null pointer) as a short printable text.
- * maxlen 0 means $Quor::neat_maxlen.  The text belongs to the interpreter:
- * a constant, the scalar's own buffer, or a mortal's buffer that lives until
- * the current statement's temporaries are freed.  Slot `neatsvpv`. */
-char *neatsvpv(pTHX_ SV *sv, STRLEN maxlen);
-
-/* "Class=HASH(0x...)" or "HASH(0x...)" for a referent, as perl shows a
- * reference when no overloading is involved; a mortal. */
-SV *quor_plain_ref(pTHX_ SV *referent);
-
-/* h = h*33 + (signed) byte over the key up to its first NUL, folded to a
- * negative 32-bit value; `i` is accepted and ignored.  Slot `hash`. */
-I32 quor_hash(pTHX_ const char *key, long i);
+#include "handles.h"
 
 /* A new trace stream whose lines go to `code` (a code reference), one call
  * per line with the line (without its newline) and the trace level; null
@@ -55,9 +43,6 @@ U32 quorh_trace_flags(pTHX_ const quorh_com_t *com);
  * force for the handle; anything that is not a plain text is not shown. */
 void quor_trace_statement(pTHX_ const quorh_com_t *com, SV *statement);
 
-XSPROTO(XS_Quor_neat);
-XSPROTO(XS_Quor_hash);
-XSPROTO(XS_Quor_looks_like_number);
 XSPROTO(XS_Quor_trace);
 XSPROTO(XS_Quord__common_trace);
 XSPROTO(XS_Quord__common_trace_msg);

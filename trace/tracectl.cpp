@@ -7,7 +7,6 @@
  * Every trace line of the module and its drivers goes to
  * quors->trace_stream.
  */
-#include "attrs.h"
 #include "handles.h"
 #include "trace.h"
 

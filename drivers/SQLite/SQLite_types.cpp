@@ -369,36 +369,39 @@ SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop)
 
 /* ---- errors ------------------------------------------------------------ */
 
-/* The driver's own errors: the result code they are reported with and the
- * message, whose words choose their row of sqlstates[]. */
-static const struct { int rc; const char *msg; } driver_errors[] = {   /* in driver_error order */
-    { SQLITE_MISUSE, "database handle is disconnected" },
-    { SQLITE_MISUSE, "statement is not prepared" },
-    { SQLITE_MISUSE, "fetch without execute" },
-    { SQLITE_MISUSE, "no result set to fetch from: the statement has no columns" },
-    { SQLITE_RANGE,  "wrong number of bind values" },
-    { SQLITE_RANGE,  "parameter has no value (bind_param it or pass values to execute)" },
-    { SQLITE_RANGE,  "no such parameter" },
-    { SQLITE_ERROR,  "empty statement" },
-    { SQLITE_ERROR,  "only one statement can be prepared at a time; more follows" },
-    { SQLITE_MISUSE, "statement is running: it was executed again while its values were read" },
-    { SQLITE_ABORT,  "transaction was rolled back by SQLite after an error, and its work is lost; "
-                     "nothing runs until rollback is called" },
-    { SQLITE_ERROR,  "statement text goes on after a NUL byte, where SQLite would stop reading" },
-    { SQLITE_MISMATCH, "value is not an integer in the 64-bit range, as its integer SQL type requires" },
-    { SQLITE_INTERRUPT, "statement interrupted: it ran longer than sqlite_timeout" },
-    { SQLITE_INTERRUPT, "statement interrupted" },
-    { SQLITE_MISUSE, "connection is running a statement: a signal handler may only call sqlite_interrupt" },
+/* The driver's own errors: the result code and SQLSTATE they are reported
+ * with, and the message.  The state is stored here, with the code, rather
+ * than found from the message's words: a detail appended to the message
+ * (a parameter's name, say) must not change it. */
+static const struct { int rc; const char *state; const char *msg; } driver_errors[] = {   /* in driver_error order */
+    { SQLITE_MISUSE, "08003", "database handle is disconnected" },
+    { SQLITE_MISUSE, "HY010", "statement is not prepared" },
+    { SQLITE_MISUSE, "24000", "fetch without execute" },
+    { SQLITE_MISUSE, "24000", "no result set to fetch from: the statement has no columns" },
+    { SQLITE_RANGE, "07001", "wrong number of bind values" },
+    { SQLITE_RANGE, "07002", "parameter has no value (bind_param it or pass values to execute)" },
+    { SQLITE_RANGE, "07009", "no such parameter" },
+    { SQLITE_ERROR, "42000", "empty statement" },
+    { SQLITE_ERROR, "42000", "only one statement can be prepared at a time; more follows" },
+    { SQLITE_MISUSE, "HY010", "statement is running: it was executed again while its values were read" },
+    { SQLITE_ABORT, "40000", "transaction was rolled back by SQLite after an error, and its work is lost; "
+                             "nothing runs until rollback is called" },
+    { SQLITE_ERROR, "42000", "statement text goes on after a NUL byte, where SQLite would stop reading" },
+    { SQLITE_MISMATCH, "22018", "value is not an integer in the 64-bit range, as its integer SQL type requires" },
+    { SQLITE_INTERRUPT, "57014", "statement interrupted: it ran longer than sqlite_timeout" },
+    { SQLITE_INTERRUPT, "57014", "statement interrupted" },
+    { SQLITE_MISUSE, "HY010", "connection is running a statement: a signal handler may only call sqlite_interrupt" },
 };
 
 static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_IN_SIGNALS + 1);
 
 /*
- * sqlstates: every SQLite primary result code, and the driver's own errors,
- * to a SQLSTATE.  Rows are tried in order; a row with words matches only a
- * message containing them, which is how SQLITE_ERROR (every SQL compile
- * error shares that code) is told apart.  The last row for each code has
- * no words and catches the rest.
+ * sqlstates: every SQLite primary result code to a SQLSTATE, for the errors
+ * SQLite reports (the driver's own carry theirs, above).  Rows are tried in
+ * order; a row with words matches only a message of SQLite's containing
+ * them, which is how SQLITE_ERROR (every SQL compile error shares that
+ * code) is told apart: SQLite gives no finer code for those.  The last row
+ * for each code has no words and catches the rest.
  *
  * SQLITE_BUSY and SQLITE_LOCKED read 40001 (serialization failure): the
  * busy timeout has already waited, and what is left to do is what that
@@ -416,9 +419,6 @@ static const struct { int rc; const char *words; const char *state; } sqlstates[
     { SQLITE_ERROR,      "unrecognized token",       "42000" },
     { SQLITE_ERROR,      "no such function",         "42000" },
     { SQLITE_ERROR,      "wrong number of arguments","42000" },
-    { SQLITE_ERROR,      "empty statement",          "42000" },
-    { SQLITE_ERROR,      "only one statement",       "42000" },
-    { SQLITE_ERROR,      "after a NUL byte",         "42000" },
     { SQLITE_ERROR,      "within a transaction",     "25000" },
     { SQLITE_ERROR,      "no transaction is active", "25000" },
     { SQLITE_ERROR,      "integer overflow",         "22003" },
@@ -440,17 +440,11 @@ static const struct { int rc; const char *words; const char *state; } sqlstates[
     { SQLITE_SCHEMA,     nullptr,                    "HY000" },
     { SQLITE_TOOBIG,     nullptr,                    "22001" },
     { SQLITE_CONSTRAINT, nullptr,                    "23000" },
-    { SQLITE_MISMATCH,   "not an integer",           "22018" },
     { SQLITE_MISMATCH,   nullptr,                    "22005" },
-    { SQLITE_MISUSE,     "is disconnected",          "08003" },
-    { SQLITE_MISUSE,     "without execute",          "24000" },
-    { SQLITE_MISUSE,     "no result set",            "24000" },
     { SQLITE_MISUSE,     nullptr,                    "HY010" },
     { SQLITE_NOLFS,      nullptr,                    "HY000" },
     { SQLITE_AUTH,       nullptr,                    "42000" },
     { SQLITE_FORMAT,     nullptr,                    "HY000" },
-    { SQLITE_RANGE,      "wrong number of bind",     "07001" },
-    { SQLITE_RANGE,      "has no value",             "07002" },
     { SQLITE_RANGE,      nullptr,                    "07009" },
     { SQLITE_NOTADB,     nullptr,                    "HY000" },
 };
@@ -464,7 +458,7 @@ const char *sqlstate_for(int rc, const char *msg)
     return "HY000";
 }
 
-void record_error(pTHX_ quorh_com_t *com, int rc, const char *msg, STRLEN len)
+void record_error(pTHX_ quorh_com_t *com, int rc, const char *msg, STRLEN len, const char *sqlstate)
 {
     const int primary = rc & 0xff;
     /* The entries are references to the scalars; a handle whose set-up
@@ -480,7 +474,7 @@ void record_error(pTHX_ quorh_com_t *com, int rc, const char *msg, STRLEN len)
         SvUTF8_on(errstr);
     else
         SvUTF8_off(errstr);
-    sv_setpv(state, sqlstate_for(primary, msg));
+    sv_setpv(state, sqlstate ? sqlstate : sqlstate_for(primary, msg));
     if (QSL_TRACING(2))
         QSL_TRACE("    Quord::SQLite error %d (%s): %s\n", primary, SvPVX(state), msg);
 }
@@ -496,7 +490,7 @@ void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char 
     SV *msg = sv_2mortal(newSVpv(driver_errors[which].msg, 0));
     if (detail)
         sv_catpvf(msg, ": %s", detail);
-    record_error(aTHX_ com, driver_errors[which].rc, SvPVX(msg), SvCUR(msg));
+    record_error(aTHX_ com, driver_errors[which].rc, SvPVX(msg), SvCUR(msg), driver_errors[which].state);
 }
 
 void carp(pTHX_ SV *msg)
@@ -512,14 +506,23 @@ void carp(pTHX_ SV *msg)
     LEAVE;
 }
 
-/* Quord::SQLite::_sqlstate(rc, message): the table, for the tests. */
+/* Quord::SQLite::_sqlstate(rc, message): the SQLSTATE an error with this
+ * code and message is recorded with, for the tests: the driver's own
+ * error whose message it begins with, else the table for SQLite's. */
 XS_INTERNAL(XS_sqlstate)
 {
     dXSARGS;
     if (items != 2)
         croak_xs_usage(cv, "rc, message");
     const int rc = (int)SvIV(ST(0));
-    ST(0) = sv_2mortal(newSVpv(sqlstate_for(rc, SvPV_nolen(ST(1))), 5));
+    const char *msg = SvPV_nolen(ST(1));
+    const char *state = sqlstate_for(rc, msg);
+    for (const auto &e : driver_errors)
+        if (e.rc == (rc & 0xff) && strncmp(msg, e.msg, strlen(e.msg)) == 0) {
+            state = e.state;
+            break;
+        }
+    ST(0) = sv_2mortal(newSVpv(state, 5));
     XSRETURN(1);
 }
 

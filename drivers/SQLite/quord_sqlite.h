@@ -260,10 +260,11 @@ enum driver_error {
 
 /* The one place an error is recorded on a handle: the handle's Err (a
  * SQLite primary result code), Errstr (the message) and State (five
- * characters, from the table).  Statements share their database handle's
+ * characters: `sqlstate` when the caller knows it, else from SQLite's
+ * table).  Statements share their database handle's
  * scalars, so the error reads the same through both; the dispatcher
  * reports it when the method returns. */
-void record_error(pTHX_ quorh_com_t *com, int rc, const char *msg, STRLEN len);
+void record_error(pTHX_ quorh_com_t *com, int rc, const char *msg, STRLEN len, const char *sqlstate = nullptr);
 
 /* SQLite's error: rc with the connection's message (sqlite3_errmsg), or
  * SQLite's text for rc when there is no connection. */

@@ -36,7 +36,7 @@ sub _source_tree {
         my $top = File::Spec->catdir($HERE, (File::Spec->updir) x $up);
         return Cwd::abs_path($top)
             if -f File::Spec->catfile($top, 'include', 'quorstate.h')
-            && -f File::Spec->catfile($top, 'core', 'core.h');
+            && -f File::Spec->catfile($top, 'base', 'base.h');
     }
     return undef;
 }

@@ -10,7 +10,7 @@ use warnings;
 use Quor ();
 
 use Exporter 'import';
-our @EXPORT_OK = qw(imp_class driver_attrs bare_handle new_handle new_family);
+our @EXPORT_OK = qw(imp_class driver_attrs bare_handle new_handle new_family declare_classes quiet_family);
 
 # Makes an implementor class and its "_mem" companion; returns the name.
 sub imp_class {
@@ -58,6 +58,25 @@ sub new_family {
     my $dr = new_handle(imp_class => imp_class('QuorT::dr'), attrs => { driver_attrs() });
     my $db = new_handle(imp_class => imp_class('QuorT::db'), parent => $dr);
     my $st = new_handle(imp_class => imp_class('QuorT::st'), parent => $db);
+    return ($dr, $db, $st);
+}
+
+# Gives the classes a defined imp_data_size (0: the default block), so
+# that setting them up does not warn that the variable had to be created.
+sub declare_classes {
+    imp_class($_, imp_data_size => 0) for @_;
+    return @_;
+}
+
+# A driver, a database and a statement handle that can be destroyed in
+# any order without warnings: the driver's Active is switched off.
+sub quiet_family {
+    require Quord::XSTest;
+    my ($dr_class, $db_class, $st_class) = declare_classes(qw(QuorT::dr QuorT::db QuorT::st));
+    my $dr = new_handle(imp_class => $dr_class, attrs => { driver_attrs() });
+    Quord::XSTest::active_off($dr);
+    my $db = new_handle(imp_class => $db_class, parent => $dr);
+    my $st = new_handle(imp_class => $st_class, parent => $db);
     return ($dr, $db, $st);
 }
 

@@ -3,39 +3,19 @@ package QuorRows;
 # Statements for the row tests: from the compiled test driver (rows written
 # straight into the field buffer array), from Quord::Array, and from small
 # Perl drivers that each take one of the ways a statement class can hand
-# out rows.  Also the trace capture those tests share.
+# out rows.
 
 use strict;
 use warnings;
 
 use QuorTest ();
-use File::Temp ();
 use Scalar::Util ();
 use Quor ();
 use Quord::XSTest ();
 use Quord::Array ();
 
 use Exporter 'import';
-our @EXPORT_OK = qw(xs_dbh xs_sth array_sth perl_sth record addr traced);
-
-# The trace stream goes to one file for the whole test; traced() returns
-# what one piece of code wrote there at a given level.
-my $trace = File::Temp->new;
-Quor->trace(0, $trace->filename);
-
-sub traced {
-    my ($level, $code) = @_;
-    my $start = -s $trace->filename;
-    Quor->trace($level);
-    my $ok = eval { $code->(); 1 };
-    my $error = $@;
-    Quor->trace(0);
-    die $error unless $ok;
-    open my $fh, '<', $trace->filename or die "trace: $!";
-    seek $fh, $start, 0;
-    local $/;
-    return scalar <$fh> // '';
-}
+our @EXPORT_OK = qw(xs_dbh xs_sth array_sth perl_sth record addr);
 
 sub record { return Quord::XSTest::record($_[0]) }
 sub addr   { return sprintf '0x%x', Scalar::Util::refaddr($_[0]) }

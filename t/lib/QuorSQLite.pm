@@ -12,7 +12,7 @@ use File::Temp ();
 use Quor ();
 
 use Exporter 'import';
-our @EXPORT_OK = qw(mem_dbh file_dbh temp_db_file fill warnings_of);
+our @EXPORT_OK = qw(mem_dbh file_dbh temp_db_file fill);
 
 # A connection to a private in-memory database.  Errors are neither
 # printed nor raised unless %attr asks.
@@ -46,15 +46,6 @@ sub fill {
     my $sth = $dbh->prepare("INSERT INTO $table VALUES ($marks)") or die $dbh->errstr;
     $sth->execute(@$_) or die $sth->errstr for @rows;
     return;
-}
-
-# The warnings the code gives, and its result.
-sub warnings_of {
-    my ($code) = @_;
-    my @warnings;
-    local $SIG{__WARN__} = sub { push @warnings, $_[0] };
-    my @result = $code->();
-    return (\@warnings, @result);
 }
 
 1;

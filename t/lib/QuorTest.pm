@@ -1,8 +1,10 @@
 package QuorTest;
 
-# Shared plumbing for Quor's tests: finds the built module and the compiled
-# test driver, runs code in a fresh perl (for what only a first bootstrap
-# shows), and captures what the core writes straight to file descriptor 2.
+# The fixtures every Quor test shares: finds the built module and the
+# compiled test driver, runs code in a fresh perl (for what only a first
+# bootstrap shows), captures what the core writes straight to file
+# descriptor 2, what it writes on its trace stream, and the warnings a piece
+# of code gives.
 
 use strict;
 use warnings;
@@ -13,7 +15,8 @@ use File::Spec ();
 use File::Temp ();
 use Exporter 'import';
 
-our @EXPORT_OK = qw(run_perl capture_stderr test_inc hostile_values);
+our @EXPORT_OK = qw(run_perl capture_stderr test_inc hostile_values
+    warnings_of outcome collect_warnings trace_file open_trace traced capture);
 
 my $root = Cwd::abs_path(
     File::Spec->catdir(File::Basename::dirname(__FILE__), File::Spec->updir, File::Spec->updir));
@@ -51,10 +54,11 @@ sub run_perl {
 }
 
 # capture_stderr(sub { ... }): runs the code with descriptor 2 sent to a file
-# and returns (what was written there, the code's result in list context).
-# Value dumps of the core go to perl's own stderr stream, not to STDERR's
-# Perl-level handle, so this redirects at the descriptor.  The code's die
-# passes through, after the descriptor is restored.
+# and returns (what was written there, the code's result in list context);
+# in scalar context just the text.  Value dumps of the core go to perl's own
+# stderr stream, not to STDERR's Perl-level handle, so this redirects at the
+# descriptor.  The code's die passes through, after the descriptor is
+# restored.
 sub capture_stderr {
     my ($code) = @_;
     my $file = File::Temp->new;
@@ -65,7 +69,119 @@ sub capture_stderr {
     my $error = $@;
     open STDERR, '>&', $saved or die "restore stderr: $!";
     die $error unless $ok;
-    return (slurp($file->filename), @result);
+    my $text = slurp($file->filename);
+    return wantarray ? ($text, @result) : $text;
+}
+
+# local $SIG{__WARN__} = collect_warnings(\my @warnings): a warning handler
+# that adds each warning to the array, for a scope that checks them as it
+# goes.
+sub collect_warnings {
+    my ($list) = @_;
+    return sub { push @$list, $_[0] };
+}
+
+# warnings_of(sub { ... }): the warnings the code gives (as an array ref),
+# then its result in list context.  A die passes through.
+sub warnings_of {
+    my ($code) = @_;
+    local $SIG{__WARN__} = collect_warnings(\my @warnings);
+    my @result = $code->();
+    return (\@warnings, @result);
+}
+
+# outcome(sub { ... }): runs the code and returns (its die message, or
+# undef when it ran through, and the warnings it gave as an array ref).
+sub outcome {
+    my ($code) = @_;
+    my $error;
+    my ($warnings) = warnings_of(sub { $error = eval { $code->(); 1 } ? undef : $@ });
+    return ($error, $warnings);
+}
+
+# The trace stream.  Every trace line and record dump goes to one C stream,
+# stderr until a trace file is opened and that file for the rest of the
+# process, so the tests send it to a file of their own and read back what
+# each piece of code added.  Trace files are line-buffered: a line shows up
+# once it has ended.
+my $tmpdir;
+my $files = 0;
+my ($trace_name, $trace_pos);
+
+# open_trace(): makes a new file the trace stream without changing the
+# level, and returns its name.
+sub open_trace {
+    $tmpdir //= File::Temp->newdir;
+    $trace_name = "$tmpdir/trace-" . ++$files . '.txt';
+    require Quor;
+    Quor->trace(-1, $trace_name);
+    $trace_pos = 0;
+    return $trace_name;
+}
+
+# trace_file(): the trace file in use, opened on first use.
+sub trace_file {
+    open_trace() unless defined $trace_name;
+    return $trace_name;
+}
+
+# What was written to the trace file since the last read.
+sub _unread_trace {
+    open my $fh, '<:raw', $trace_name or die "can't read $trace_name: $!";
+    seek $fh, $trace_pos, 0;
+    local $/;
+    my $text = <$fh> // '';
+    $trace_pos += length $text;
+    return $text;
+}
+
+# traced($level, $code): runs $code with the module-wide trace level at
+# $level and returns (the trace text it produced, $code's results in list
+# context); in scalar context just the text.  The level is 0 again
+# afterwards.  A die in $code passes through.
+sub traced {
+    my ($level, $code) = @_;
+    trace_file();
+    Quor->trace($level);
+    _unread_trace();
+    my @result;
+    my $ok = eval { @result = $code->(); 1 };
+    my $error = $@;
+    # Changing the level writes a line, which also pushes out a line the
+    # code left unfinished on the line-buffered stream; those lines are not
+    # the code's and are cut off below.
+    Quor->trace($level ? 0 : 1);
+    Quor->trace(0);
+    my $text = _unread_trace();
+    my $set = qr/    Quor \S+ dispatch debug level set to \d+\n/;
+    my $note = qr/    Note: perl is running without the recommended perl -w option\n/;
+    1 while $text =~ s/$set(?:$note)?\z//;
+    die $error unless $ok;
+    return wantarray ? ($text, @result) : $text;
+}
+
+# capture { code } level => N: runs the code, at module trace level N if
+# given (the level lines themselves are left out), and returns
+# { trace => text written, warnings => [...], error => $@ or '' }.
+sub capture(&@) {
+    my ($code, %opt) = @_;
+    die 'capture needs open_trace first' unless defined $trace_name;
+    my $old;
+    $old = Quor->trace($opt{level}) if defined $opt{level};
+    _unread_trace();
+    my $ok;
+    my @warnings;
+    {
+        local $SIG{__WARN__} = collect_warnings(\@warnings);
+        $ok = eval { $code->(); 1 };
+    }
+    my $error = $ok ? '' : $@;
+    my $trace = _unread_trace();
+    if (defined $opt{level}) {
+        Quor->trace($old);
+        _unread_trace();
+    }
+    return { trace => $trace, warnings => \@warnings, error => $error };
 }
 
 sub slurp {

@@ -3,7 +3,7 @@
  * functions offered to Perl, and the classifier and names offered to
  * drivers.
  */
-#include "core.h"
+#include "base.h"
 
 /* One implementation behind every SQL_* name: the alias index set at
  * registration is the value. */

@@ -1,12 +1,13 @@
 /*
- * core.h - what the module core offers the rest of the module.
- *
- * The core owns the bootstrap, the registration table, the state record and
- * its compatibility check, and the SQL type codes.  Every other folder
- * includes this header (it brings perl's headers and the shared records).
+ * base.h - the definitions every layer of the module builds on: perl's
+ * headers and the records shared with drivers, the state record and the
+ * per-interpreter context (both made by the bootstrap, boot/), the fork
+ * generation, the SQL type codes, and the messages that name the
+ * application's line.  Every other folder includes this header; it
+ * includes nothing of the module's own.
  */
-#ifndef QUOR_CORE_H
-#define QUOR_CORE_H
+#ifndef QUOR_BASE_H
+#define QUOR_BASE_H
 
 #define PERL_NO_GET_CONTEXT
 #include "EXTERN.h"
@@ -19,7 +20,9 @@
  * be in this library, they are read directly, not through the GOT. */
 #define QUOR_INTERNAL __attribute__((visibility("hidden")))
 
-#define QUOR_VERSION "1.02"     /* compared as a string with $Quor::VERSION */
+/* MakeMaker passes the distribution's version to every compilation as
+ * XS_VERSION; the bootstrap compares it as a string with $Quor::VERSION. */
+#define QUOR_VERSION XS_VERSION
 #define QUOR_SOURCE  "Quor"     /* source name of every registered sub */
 
 /* The one state record; null until quor_state_init has run. */
@@ -50,10 +53,6 @@ static inline quor_cxt_t *quor_cxt(pTHX)
 
 #define last_handle (quor_cxt(aTHX)->lasth)
 
-/* Gives a new thread's interpreter a context of its own; does nothing in
- * an interpreter that has one.  Called by Quor::CLONE. */
-void quor_cxt_clone(pTHX);
-
 /* The process's fork generation: starts at 1 and changes in every child
  * a fork makes (a pthread_atfork handler), so that comparing it with a
  * record's birth_gen tells, without a system call, whether the record was
@@ -72,20 +71,9 @@ static inline bool quorh_is_home(const quorh_com_t *com)
  * of a class that declares none is this plus 64. */
 extern STRLEN largest_com_size;
 
-/* Build and publish the state record; called once by boot_Quor after every
- * function is registered.  Dies as a driver's start-up would. */
-void quor_state_init(pTHX);
-
-/* Slot `verify_build`: dies with the interface or structure message. */
-void quor_verify_build(pTHX_ const char *name, int api_major, int state_size, int api_minor,
-                       int dr_size, int db_size, int st_size, int fd_size);
-
 /* Slot `sql_type_is_nonnumeric`: 0 for the numeric SQL types of
  * quor_sqltypes.h, 1 for every other value. */
 int quor_sql_type_is_nonnumeric(pTHX_ int sql_type);
-
-/* Quor::_clone_context, run by Quor::CLONE in a new thread. */
-XSPROTO(XS_Quor__clone_context);
 
 /* Slot `sql_type_name`: "VARCHAR" for QUOR_SQL_VARCHAR, null for a value
  * that is not a code of quor_sqltypes.h. */
@@ -94,4 +82,17 @@ const char *quor_sql_type_name(pTHX_ int sql_type);
 /* Quor::constant and the SQL_* constants: returns its alias index. */
 XSPROTO(XS_Quor_constant);
 
-#endif /* QUOR_CORE_H */
+/* Where a message about the application's own call belongs: null when the
+ * running statement is the application's (perl's own location is right),
+ * else the statement of the nearest caller outside Quor and its drivers
+ * (the classes listed in %Carp::Internal).  (caller.cpp) */
+const COP *quor_caller_cop(pTHX);
+
+/* Appends " at FILE line N.\n" for that caller to `msg` (unless it ends in
+ * a newline or the running statement is the caller's); returns `msg`. */
+SV *quor_at_caller(pTHX_ SV *msg);
+
+/* croak, the message naming the application's line as above. */
+[[noreturn]] void quor_croak_caller(pTHX_ const char *fmt, ...) __attribute__format__(__printf__, pTHX_1, pTHX_2);
+
+#endif /* QUOR_BASE_H */

@@ -11,7 +11,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "core.h"
+#include "boot.h"
+#include "format.h"
 #include "handles.h"
 #include "trace.h"
 #include "attrs.h"

@@ -2,7 +2,7 @@
  * util.cpp - the string hash and the number test shared with drivers and
  * the Perl-level package.
  */
-#include "trace.h"
+#include "format.h"
 
 I32 quor_hash(pTHX_ const char *key, long i)
 {

@@ -6,10 +6,12 @@
  * function (the constants first, each with its value as alias index), then
  * builds the state record.  No registered function runs during bootstrap.
  */
-#include "core.h"
+#include "boot.h"
+#include "format.h"
 #include "handles.h"
 #include "trace.h"
 #include "dispatch.h"
+#include "method.h"
 #include "attrs.h"
 #include "rows.h"
 #include "profile.h"
@@ -19,7 +21,9 @@ namespace {
 struct quor_xsub {
     const char *name;
     XSUBADDR_t  impl;
-    I32         alias;  /* value of a constant; -1 for other functions */
+    I32         alias;  /* value of a constant, or which of its names a function registered
+                           under several was called by (ix) beyond the first; -1 for the
+                           rest, whose any_i32 is left alone (some keep counts there) */
 };
 
 /* In registration order.  The SQL type constants come from the one list in
@@ -29,6 +33,9 @@ const quor_xsub quor_xsubs[] = {
     QUOR_SQL_TYPES(QUOR_SQL_TYPE_XSUB_)
 #undef QUOR_SQL_TYPE_XSUB_
     { "Quor::constant",          XS_Quor_constant,  0 },
+#define QUOR_MI_XSUB_(name, bit) { "Quor::MI_" #name, XS_Quor_constant, bit },
+    QUOR_MI_FLAGS(QUOR_MI_XSUB_)
+#undef QUOR_MI_XSUB_
 
     { "Quor::_setup_handle",            XS_Quor__setup_handle,          -1 },
     { "Quor::_get_imp_data",            XS_Quor__get_imp_data,          -1 },
@@ -60,7 +67,7 @@ const quor_xsub quor_xsubs[] = {
     { "Quord::_::common::STORE",        XS_Quord__common_STORE,         -1 },
     { "Quord::_::common::FETCH",        XS_Quord__common_FETCH,         -1 },
     { "Quord::_::common::event",        XS_Quord__common_event,         -1 },
-    { "Quord::_::common::private_data", XS_Quord__common_private_data,  -1 },
+    { "Quord::_::common::private_data", XS_Quor__get_imp_data,          1 },
     { "Quord::_::common::err",          XS_Quord__common_err,           -1 },
     { "Quord::_::common::state",        XS_Quord__common_state,         -1 },
     { "Quord::_::common::errstr",       XS_Quord__common_errstr,        -1 },
@@ -112,9 +119,12 @@ XS_EXTERNAL(boot_Quor)
 
     for (const quor_xsub &x : quor_xsubs) {
         CV *xcv = newXS(x.name, x.impl, QUOR_SOURCE);
-        if (x.impl == XS_Quor_constant)
+        if (x.impl == XS_Quor_constant || x.alias >= 0)
             CvXSUBANY(xcv).any_i32 = x.alias;
     }
+
+    /* The layers below the watch reach it only through what is wired here. */
+    quorh_inherit_watch = quor_watch_inherit;
 
     quor_state_init(aTHX);
     Perl_xs_boot_epilog(aTHX_ ax);

@@ -6,7 +6,7 @@
  * plain reference) make no scalar of their own.  Get-magic is invoked once,
  * up front; everything after reads the value without magic.
  */
-#include "trace.h"
+#include "format.h"
 
 namespace {
 

@@ -1,0 +1,82 @@
+/*
+ * method.h - the record of an installed interface method: the rules it was
+ * installed with and what the dispatcher caches per sub.  The dispatcher
+ * (dispatch/) writes and reads it; the watch (profile/), which sits below
+ * the dispatcher, reads what a method means to it from the same record.
+ */
+#ifndef QUOR_METHOD_H
+#define QUOR_METHOD_H
+
+#include "base.h"
+
+/* The flags of a method's rules, the one list: the bits below, and the
+ * Perl constants Quor::MI_* the bootstrap registers from it, with which
+ * lib/Quor.pm and drivers write the flags (the "O" entry) of the methods
+ * they install. */
+#define QUOR_MI_FLAGS(X) \
+    X(HAS_USAGE,  0x0001)   /* check the argument count */ \
+    X(REDIRECT,   0x0002)   /* the last argument names the method to call */ \
+    X(KEEP_ERROR, 0x0004)   /* neither clear nor report the error state */ \
+    X(BINDS_ALL,  0x0008)   /* the arguments are the values bound, from placeholder 1 */ \
+    X(BINDS_ONE,  0x0010)   /* the first argument names a placeholder, the second is its value */ \
+    X(STATEMENT,  0x0020)   /* the first argument is a statement's text (the SQL trace flag) */
+
+enum : U16 {
+#define QUOR_MI_ENUM_(name, bit) MI_##name = bit,
+    QUOR_MI_FLAGS(QUOR_MI_ENUM_)
+#undef QUOR_MI_ENUM_
+};
+
+/* The keys of a rules hash as _install_method takes them; one letter each
+ * because that is the form drivers already write. */
+#define QUOR_RULE_USAGE "U"     /* [min args, max args (0: no limit), parameter text], the handle counted */
+#define QUOR_RULE_FLAGS "O"     /* MI_* bits */
+
+/* The rules of an installed method.  Allocated at installation and never
+ * freed: the installed sub points at it for the life of the process. */
+struct method_info {
+    I16   usage_min;    /* arguments, handle included; 0: no count check */
+    I16   usage_max;    /* 0 or less: no upper bound */
+    char *usage_msg;    /* parameter text of the usage message; own copy */
+    U16   flags;        /* MI_* bits; others are kept and traced only */
+};
+
+enum quor_method_kind : U8 { QUOR_METH_PLAIN, QUOR_METH_FETCH, QUOR_METH_STORE, QUOR_METH_DESTROY };
+
+/* The implementation the last call of a method found, reused while the
+ * call is on the same implementor class and perl has changed nothing that
+ * method lookup in that class depends on.  Holds a count on both. */
+struct quor_imp_cache {
+    HV  *stash;     /* the implementor class looked in; null: empty */
+    CV  *cv;        /* what the lookup found there */
+    U32  gen;       /* quor_imp_generation(stash) at the time */
+};
+
+/* Attached to every installed sub: owned by the sub's magic (freed with
+ * the sub), reached through CvXSUBANY.any_ptr.  Each interpreter has its
+ * own: the copy of the sub a new thread gets, and its any_ptr, start out
+ * as the parent's, so the magic's dup hook makes the new interpreter a
+ * record with an empty cache, and quor_method_here points any_ptr at it
+ * on the first call there. */
+struct quor_method {
+    const method_info *info;    /* null for a method installed without rules; shared, never freed */
+    const char        *name;    /* the sub's name without its package; own copy */
+    quor_method_kind   kind;
+    PerlInterpreter   *owner;   /* the interpreter whose sub this is: the only one to use imp */
+    U8                 watch;   /* QUOR_WATCH_* bits (profile.h): what timing the call means */
+    quor_imp_cache     imp;     /* written by the dispatcher */
+};
+
+/* What a method name means to the dispatcher. */
+static inline quor_method_kind quor_method_kind_of(const char *name)
+{
+    if (strEQ(name, "FETCH"))
+        return QUOR_METH_FETCH;
+    if (strEQ(name, "STORE"))
+        return QUOR_METH_STORE;
+    if (strEQ(name, "DESTROY"))
+        return QUOR_METH_DESTROY;
+    return QUOR_METH_PLAIN;
+}
+
+#endif /* QUOR_METHOD_H */
