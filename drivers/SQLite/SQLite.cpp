@@ -36,6 +36,8 @@ XS_EXTERNAL(boot_Quord__SQLite)
     qsl::db_stash = gv_stashpvs("Quord::SQLite::db", GV_ADD);
     qsl::st_stash = gv_stashpvs("Quord::SQLite::st", GV_ADD);
 
+    /* First of all: the library's tuning must precede any use of it. */
+    qsl::boot_fast(aTHX);
     qsl::boot_dr(aTHX);
     qsl::boot_db(aTHX);
     qsl::boot_st(aTHX);

@@ -29,7 +29,7 @@ namespace qsl {
 /* ---- statement text ---------------------------------------------------- */
 
 /* Past white space, semicolons and comments. */
-static const char *skip_nothing(const char *p)
+const char *skip_nothing(const char *p)
 {
     for (;;) {
         while (*p == ';' || isSPACE(*p))
@@ -45,22 +45,36 @@ static const char *skip_nothing(const char *p)
     }
 }
 
-/* Statements that must not be preceded by the BEGIN that AutoCommit off
- * implies: they control transactions themselves, or cannot run inside
- * one (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that
- * refuse or do nothing there). */
-static bool exempt_from_begin(const char *sql)
+/* Whether the first word of `sql` is one of `words`. */
+static bool first_word_in(const char *sql, const char *const *words, size_t nwords)
 {
-    static const char *const words[] = { "BEGIN", "COMMIT", "END", "ROLLBACK", "VACUUM", "ATTACH", "DETACH",
-                                         "PRAGMA" };
     const char *p = skip_nothing(sql);
     size_t n = 0;
     while (isALPHA(p[n]))
         ++n;
-    for (const char *w : words)
-        if (strlen(w) == n && strncasecmp(p, w, n) == 0)
+    for (size_t i = 0; i < nwords; ++i)
+        if (strlen(words[i]) == n && strncasecmp(p, words[i], n) == 0)
             return true;
     return false;
+}
+
+/* Statements that must not be preceded by the BEGIN that AutoCommit off
+ * implies: they control transactions themselves, or cannot run inside
+ * one (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that
+ * refuse or do nothing there). */
+bool exempt_from_begin(const char *sql)
+{
+    static const char *const words[] = { "BEGIN", "COMMIT", "END", "ROLLBACK", "VACUUM", "ATTACH", "DETACH",
+                                         "PRAGMA" };
+    return first_word_in(sql, words, sizeof words / sizeof words[0]);
+}
+
+/* Statements after which a statement compiled before may describe columns
+ * that are no longer there. */
+bool changes_schema(const char *sql)
+{
+    static const char *const words[] = { "CREATE", "DROP", "ALTER", "ATTACH", "DETACH" };
+    return first_word_in(sql, words, sizeof words / sizeof words[0]);
 }
 
 /* ---- state ------------------------------------------------------------- */
@@ -198,24 +212,9 @@ XS_INTERNAL(XS_st__prepare)
     if (QSL_TRACING(3))
         QSL_TRACE("    Quord::SQLite prepare %s\n", sql);
 
-    sqlite3_stmt *stmt = nullptr;
-    const char *tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql, (int)len, &stmt, &tail);
-    if (rc != SQLITE_OK) {
-        record_sqlite_error(aTHX_ com, db, rc);
+    sqlite3_stmt *stmt = prepare_stmt(aTHX_ conn, com, sql, len);
+    if (!stmt)
         XSRETURN_NO;
-    }
-    if (!stmt) {
-        record_driver_error(aTHX_ com, ERR_EMPTY, nullptr);
-        XSRETURN_NO;
-    }
-    if (tail && tail < sql + len && *skip_nothing(tail)) {
-        /* Running only the first of several statements would report the
-         * rest as done. */
-        sqlite3_finalize(stmt);
-        record_driver_error(aTHX_ com, ERR_MORE_THAN_ONE, nullptr);
-        XSRETURN_NO;
-    }
 
     /* Owned by the handle from here on: DESTROY finalizes it. */
     st->stmt = stmt;
@@ -226,6 +225,8 @@ XS_INTERNAL(XS_st__prepare)
     st->rows = -1;
     st->readonly = sqlite3_stmt_readonly(stmt);
     st->txn_exempt = exempt_from_begin(sql);
+    st->changes_schema = changes_schema(sql);
+    st->schema_gen = conn->schema_gen;
     const int nparams = sqlite3_bind_parameter_count(stmt);
     const int nfields = sqlite3_column_count(stmt);
     st->rec.NUM_OF_PARAMS = nparams;
@@ -322,75 +323,89 @@ XS_INTERNAL(XS_st_bind_param)
     XSRETURN_YES;
 }
 
-/* Runs the bound statement once, issuing the implicit BEGIN first when
- * AutoCommit is off.  Returns SQLITE_ROW (a row waits for fetch),
- * SQLITE_DONE with *rows the rows it changed, or 0 with the error
- * recorded. */
-static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
+/* Runs a bound engine statement once, issuing the implicit BEGIN first
+ * when AutoCommit is off and `txn_exempt` is false.  Returns SQLITE_ROW (a
+ * row waits; the statement is left stepped), SQLITE_DONE with *rows the
+ * rows it changed (the statement is reset), or 0 with the error recorded on
+ * `com` (the statement is reset).  Shared by statement handles and the
+ * database handle's one-call methods, which have no statement handle.
+ * `schema`: the statement changes the schema (changes_schema). */
+int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_exempt, bool schema, IV *rows)
 {
-    quorh_com_t *com = &st->rec.com;
-    conn_t *conn = st->conn;
-    if (!conn->autocommit && !st->txn_exempt && sqlite3_get_autocommit(db)) {
+    sqlite3 *db = conn->db;
+    if (!conn->autocommit && !txn_exempt && sqlite3_get_autocommit(db)) {
         if (!conn_exec(aTHX_ conn, com, "BEGIN"))
             return 0;
         conn->dirty = false;
     }
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
-    st->executed = true;
-    st->fetched = 0;
-    st->stepped = true;
-    const int rc = sqlite3_step(st->stmt);
-    if (rc == SQLITE_ROW) {
-        st->pending = true;
-        st->rows = -1;
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW)
         return SQLITE_ROW;
-    }
     if (rc != SQLITE_DONE) {
         record_sqlite_error(aTHX_ com, db, rc);
-        st_reset(aTHX_ st);
+        sqlite3_reset(stmt);
         return 0;
     }
-    sqlite3_reset(st->stmt);
-    st->stepped = false;
-    if (!st->readonly && !sqlite3_get_autocommit(db))
+    sqlite3_reset(stmt);
+    if (schema)
+        schema_changed(conn);
+    if (!sqlite3_stmt_readonly(stmt) && !sqlite3_get_autocommit(db))
         conn->dirty = true;
     /* sqlite3_changes keeps the count of the last statement that changed
      * rows: a CREATE after an INSERT would report the INSERT's.  A
      * statement that changed nothing reads 0. */
     IV changed = 0;
-    if (st->rec.NUM_OF_FIELDS == 0 && sqlite3_total_changes64(db) != changes_before)
+    if (sqlite3_column_count(stmt) == 0 && sqlite3_total_changes64(db) != changes_before)
         changed = (IV)sqlite3_changes64(db);
-    st->rows = st->rec.NUM_OF_FIELDS ? -1 : changed;
     *rows = changed;
     return SQLITE_DONE;
 }
 
-XS_INTERNAL(XS_st_execute)
+/* run_once on a statement handle, keeping its state. */
+static int st_run(pTHX_ imp_sth_t *st, IV *rows)
 {
-    dXSARGS;
-    dXSTARG;
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    st->executed = true;
+    st->fetched = 0;
+    const int rc = run_once(aTHX_ st->conn, &st->rec.com, st->stmt, st->txn_exempt, st->changes_schema, rows);
+    if (rc == SQLITE_ROW) {
+        st->stepped = true;
+        st->pending = true;
+        st->rows = -1;
+        return rc;
+    }
+    st->stepped = false;
+    if (!rc) {
+        st_reset(aTHX_ st);
+        return 0;
+    }
+    st->rows = st->rec.NUM_OF_FIELDS ? -1 : *rows;
+    return rc;
+}
+
+int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
+{
     quorh_com_t *com = &st->rec.com;
-    sqlite3 *db = usable(aTHX_ st);
-    if (!db)
-        XSRETURN_UNDEF;
+    if (!usable(aTHX_ st))
+        return 0;
     if (st->stepped)
         st_reset(aTHX_ st);
 
     const int nparams = st->rec.NUM_OF_PARAMS;
-    if (items > 1) {
-        if (items - 1 != nparams) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", (int)items - 1, nparams,
+    if (nvalues) {
+        if (nvalues != nparams) {
+            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
                                              nparams == 1 ? "is" : "are"));
             record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
-            XSRETURN_UNDEF;
+            return 0;
         }
         for (int i = 0; i < nparams; ++i) {
-            const int rc = bind_value(aTHX_ st->stmt, i + 1, ST(i + 1), QSL_NO_TYPE, &st->texts[i]);
+            /* Re-read each time: a value's get-magic may move the stack. */
+            const int rc = bind_value(aTHX_ st->stmt, i + 1, PL_stack_base[first + i], QSL_NO_TYPE, &st->texts[i]);
             if (rc != SQLITE_OK) {
                 record_bind_error(aTHX_ st, rc);
-                XSRETURN_UNDEF;
+                return 0;
             }
         }
         st->all_bound = true;
@@ -400,23 +415,30 @@ XS_INTERNAL(XS_st_execute)
         const char *name = sqlite3_bind_parameter_name(st->stmt, n);
         SV *detail = sv_2mortal(name ? newSVpvf("%s", name) : newSVpvf("%d", n));
         record_driver_error(aTHX_ com, ERR_UNBOUND, SvPVX(detail));
-        XSRETURN_UNDEF;
+        return 0;
     }
 
+    const int ran = st_run(aTHX_ st, rows);
+    if (ran == SQLITE_ROW)
+        quorh_active_on(aTHX_ com);
+    return ran;
+}
+
+/* The result is the pad's target, "0E0" or the count: no new scalar per
+ * execute. */
+XS_INTERNAL(XS_st_execute)
+{
+    dXSARGS;
+    dXSTARG;
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
     IV rows = 0;
-    const int ran = st_run(aTHX_ st, db, &rows);
+    const int ran = st_execute(aTHX_ st, ax + 1, (int)items - 1, &rows);
     if (!ran)
         XSRETURN_UNDEF;
-    if (ran == SQLITE_ROW) {
-        quorh_active_on(aTHX_ com);
-        ST(0) = sv_2mortal(newSVpvs("0E0"));
-        XSRETURN(1);
-    }
-    if (rows == 0) {
-        ST(0) = sv_2mortal(newSVpvs("0E0"));
-        XSRETURN(1);
-    }
-    sv_setiv(TARG, rows);
+    if (ran == SQLITE_ROW || rows == 0)
+        sv_setpvs(TARG, "0E0");
+    else
+        sv_setiv(TARG, rows);
     ST(0) = TARG;
     XSRETURN(1);
 }
@@ -460,8 +482,7 @@ XS_INTERNAL(XS_st_execute_array)
 
     imp_sth_t *st = sth_of(aTHX_ ST(0));
     quorh_com_t *com = &st->rec.com;
-    sqlite3 *db = usable(aTHX_ st);
-    if (!db)
+    if (!usable(aTHX_ st))
         XSRETURN_UNDEF;
     if (st->stepped)
         st_reset(aTHX_ st);
@@ -491,7 +512,7 @@ XS_INTERNAL(XS_st_execute_array)
                 record_bind_error(aTHX_ st, rc);
         }
         IV rows = 0;
-        const int ran = rc == SQLITE_OK ? st_run(aTHX_ st, db, &rows) : 0;
+        const int ran = rc == SQLITE_OK ? st_run(aTHX_ st, &rows) : 0;
         if (ran == SQLITE_ROW) {
             st_reset(aTHX_ st);     /* result rows of a tuple are not kept */
             rows = -1;
@@ -601,17 +622,7 @@ XS_INTERNAL(XS_st_fetchall_arrayref)
     while (max != 0 && next_row(aTHX_ st) > 0) {
         if (max > 0)
             --max;
-        AV *row = newAV();
-        if (width) {
-            av_extend(row, width - 1);
-            SV **ary = AvARRAY(row);
-            const int have = sqlite3_data_count(st->stmt);
-            for (SSize_t j = 0; j < width; ++j) {
-                const int c = cols ? cols[j] : (int)j;
-                ary[j] = c >= 0 && c < have ? column_new(aTHX_ st->stmt, c, chop) : newSV(0);
-            }
-            AvFILLp(row) = width - 1;
-        }
+        AV *row = row_new(aTHX_ st->stmt, width, cols, chop);
         av_push(rows, newRV_noinc((SV *)row));
         ++st->fetched;
     }
@@ -656,7 +667,7 @@ XS_INTERNAL(XS_st_DESTROY)
             st->row_rv = nullptr;
             SvREFCNT_dec(rv);
         }
-        sqlite3_finalize(st->stmt);     /* a disconnected (zombie) connection closes with its last one */
+        release_stmt(st->conn, st->stmt, st->schema_gen);   /* a disconnected (zombie) connection closes with its last one */
         st->stmt = nullptr;
         /* Only now: SQLite may read bound text until the statement goes. */
         for (int i = 0; st->texts && i < st->rec.NUM_OF_PARAMS; ++i)
