@@ -264,8 +264,9 @@ static bool is_statement_handle(pTHX_ SV *sv)
 {
     if (!sv_isobject(sv) || SvTYPE(SvRV(sv)) != SVt_PVHV)
         return false;
-    HV *stash = SvSTASH(SvRV(sv));
-    return stash == gv_stashpvs("Quor::st", 0) || sv_derived_from(sv, "Quor::st");
+    /* By name: a stash lookup would cost a hash search per call. */
+    const HV *stash = SvSTASH(SvRV(sv));
+    return (HvNAMELEN_get(stash) == 8 && memEQ(HvNAME_get(stash), "Quor::st", 8)) || sv_derived_from(sv, "Quor::st");
 }
 
 enum shape { ROW_LIST, ROW_REF, ALL_REF, COL_REF };
@@ -276,6 +277,7 @@ enum shape { ROW_LIST, ROW_REF, ALL_REF, COL_REF };
 static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
 {
     dXSARGS;
+    dXSTARG;
     if (items < 2)
         croak_xs_usage(cv, "dbh, statement, attr=undef, ...");
     SV *statement = ST(1);
@@ -329,9 +331,11 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
     case ROW_LIST:
         if (!nfields || !more)
             count = 0;
-        else if (GIMME_V != G_LIST)
-            ST(0) = sv_2mortal(column_new(aTHX_ stmt, 0, chop));
-        else {
+        else if (GIMME_V != G_LIST) {
+            /* One value: the pad's target, whose buffer the next call reuses. */
+            column_into(aTHX_ stmt, 0, TARG, chop);
+            ST(0) = TARG;
+        } else {
             SP = PL_stack_base + ax - 1;    /* binding may have moved the stack */
             EXTEND(SP, nfields);
             for (int i = 0; i < nfields; ++i)
