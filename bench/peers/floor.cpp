@@ -174,7 +174,7 @@ int main(int argc, char **argv)
             sqlite3_reset(upd);
         }
         sqlite3_finalize(upd);
-    } else if (what == "oneoff") {
+    } else if (what == "oneoff" || what == "oneoff_call") {
         char sql[96];
         for (long k = 0; k < count; ++k) {
             std::snprintf(sql, sizeof sql, "SELECT s, r FROM t WHERE i = %ld", (k * 7919) % rows);

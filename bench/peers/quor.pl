@@ -63,6 +63,9 @@ if ($case eq 'insert_mem' || $case eq 'insert_wal') {
         $sth->execute;
         while (my $row = $sth->fetchrow_arrayref) { }
     }
+} elsif ($case eq 'oneoff_call') {
+    # The same texts through the one-call method: no statement handle.
+    my $all = $dbh->selectall_arrayref('SELECT s, r FROM t WHERE i = ' . ($_ * 7919) % $rows) for 0 .. $count - 1;
 } else {
     die "unknown case $case\n";
 }

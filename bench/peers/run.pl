@@ -90,6 +90,8 @@ my @cases = (
     [ lookup     => 'point lookup by primary key',                $lookups ],
     [ do_repeat  => 'the same statement text, repeated',          $lookups ],
     [ oneoff     => 'prepare, execute, fetch: distinct texts',    $oneoffs ],
+    # Quor only: the same through selectall_arrayref, with no handle.
+    [ oneoff_call => '  the same, one call (Quor only)',           $oneoffs, [ 'C floor', 'Quor' ] ],
 );
 
 my $table = "$tmp/t.db";
@@ -98,9 +100,10 @@ system($floor, 'build', $table, $rows) == 0 or die "building the table failed\n"
 my %got;    # {case}{peer} = [ [cpu, wall, mem], ... ]
 for my $round (1 .. $rounds) {
     for my $c (@cases) {
-        my ($case, undef, $count) = @$c;
+        my ($case, undef, $count, $only) = @$c;
         # Take turns: a different peer goes first each round.
         my @order = map { $peers[ ($_ + $round) % @peers ] } 0 .. $#peers;
+        @order = grep { my $p = $_->[0]; grep { $_ eq $p } @$only } @order if $only;
         for my $p (@order) {
             my ($peer, $cmd) = @$p;
             my $file = $case eq 'insert_wal' ? "$tmp/w.db" : $table;
@@ -134,7 +137,7 @@ for my $c (@cases) {
     printf "%-44s", $label;
     for my $p (@peers) {
         my $runs = $got{$case}{ $p->[0] } // [];
-        unless (@$runs) { printf " %-24s", 'failed'; next }
+        unless (@$runs) { printf " %-24s", $c->[3] ? '' : 'failed'; next }
         my $cpu = median(map { $_->[0] } @$runs);
         my $best = min(map { $_->[0] } @$runs);
         my $wall = median(map { $_->[1] } @$runs);
