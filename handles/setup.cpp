@@ -50,7 +50,14 @@ SV *quorh_make_com(pTHX_ SV *p_h, const char *imp_class, STRLEN imp_size, STRLEN
     const int type = parent ? parent->type + 1 : QUORT_DR;
 
     if (!imp_size) {
-        SV *declared = get_sv(package_var_name(aTHX_ stash, "imp_data_size"), GV_ADDWARN);
+        /* From the class's own symbol table: building the variable's full
+         * name and looking it up from main:: was a good part of the cost
+         * of every new statement handle.  A class without one goes the
+         * long way, which warns. */
+        SV **gvp = hv_fetchs(stash, "imp_data_size", 0);
+        SV *declared = gvp && isGV_with_GP(*gvp) && GvSV((GV *)*gvp)
+                           ? GvSV((GV *)*gvp)
+                           : get_sv(package_var_name(aTHX_ stash, "imp_data_size"), GV_ADDWARN);
         const IV size = SvOK(declared) ? SvIV(declared) : 0;
         if (size < 0)
             croak("Can't make Quor com handle for %s: imp_data_size %" IVdf " is negative",

@@ -165,11 +165,14 @@ sub connect {
 # Builders of handles, for drivers.  Each handle is an inner hash holding
 # its first attributes, the inner handle blessed into the public class, an
 # outer hash tied to the inner handle, and the record the core attaches.
+my %mem_isa_set;     # classes whose companion _mem class has its @ISA
+
 sub _new_handle {
     my ($class, $imp_class, $parent, $attr, $imp_data) = @_;
-    {
+    unless ($mem_isa_set{$imp_class}) {
         no strict 'refs';
         @{"${imp_class}_mem::ISA"} = ('Quord::_mem::common') unless @{"${imp_class}_mem::ISA"};
+        $mem_isa_set{$imp_class} = 1;
     }
     my $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
     tie my %outer, 'Quor::_tie', $inner;
@@ -197,10 +200,18 @@ sub _new_dbh {
     return _new_handle('Quor::db', $imp_class, $drh, { _error_attrs(), %{ $attr // {} } }, $imp_data);
 }
 
+my %st_class_of;     # statement class of each database handle class
+
 sub _new_sth {
     my ($dbh, $attr, $imp_data, $imp_class) = @_;
-    ($imp_class //= $dbh->{ImplementorClass}) =~ s/::db\z/::st/;
-    return _new_handle('Quor::st', $imp_class, $dbh, { %{ $attr // {} } }, $imp_data);
+    if (defined $imp_class) {
+        $imp_class =~ s/::db\z/::st/;
+    } else {
+        my $db_class = $dbh->{ImplementorClass};
+        $imp_class = $st_class_of{$db_class} //= $db_class =~ s/::db\z/::st/r;
+    }
+    # _new_handle copies the attributes itself.
+    return _new_handle('Quor::st', $imp_class, $dbh, $attr // {}, $imp_data);
 }
 
 package Quor::_tie;

@@ -242,6 +242,11 @@ XS_INTERNAL(XS_st__prepare)
     (void)hv_stores(hv, "NAME", newRV_noinc((SV *)names));
     (void)hv_stores(hv, "TYPE", newRV_noinc((SV *)types));
     (void)hv_stores(hv, "NULLABLE", newRV_noinc((SV *)nullable));
+    if (nfields) {     /* at their size at once, not grown column by column */
+        av_extend(names, nfields - 1);
+        av_extend(types, nfields - 1);
+        av_extend(nullable, nfields - 1);
+    }
     for (int i = 0; i < nfields; ++i) {
         const char *name = sqlite3_column_name(stmt, i);
         av_push(names, name ? utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
