@@ -4,6 +4,13 @@ use 5.020;
 use ExtUtils::MakeMaker;
 use File::Find ();
 
+use lib 'lib';
+use Quor::Install ();
+
+# The compiler first: without C++20 nothing else matters, and the message
+# says what to install.
+my $cxx = Quor::Install::cxx();
+
 # The core is C++20, one subsystem per folder, linked into one extension.
 my @folders = qw(core handles dispatch attrs rows trace);
 my @sources = sort map { glob("$_/*.cpp") } grep { -d } @folders;
@@ -17,18 +24,17 @@ my @driver_headers = sort glob('include/*.h');
 
 my %pm;
 File::Find::find({ no_chdir => 1, wanted => sub {
-    $pm{$_} = '$(INST_LIB)/' . s{\Alib/}{}r if /\.p[ml]\z/;
+    $pm{$_} = '$(INST_LIB)/' . s{\Alib/}{}r if /\.(?:pm|pl|pod)\z/;
 } }, 'lib');
 $pm{$_} = '$(INST_ARCHAUTODIR)/' . (m{([^/]+)\z})[0] for @driver_headers;
 
-my $warn = '-Wall -Wextra';
-my $cxxflags = "-std=c++20 -fPIC -fno-strict-aliasing $warn";
+my $cxxflags = Quor::Install::cxxflags();
 my %sanitize;
 if ($ENV{QUOR_SANITIZE}) {
-    my $san = '-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer';
-    $cxxflags .= " $san";
-    chomp(my $asan = `g++ -print-file-name=libasan.so`);
-    die "QUOR_SANITIZE needs g++'s AddressSanitizer runtime (libasan)\n" unless $asan && -e $asan;
+    my $san = Quor::Install::sanitize_flags();
+    chomp(my $asan = `$cxx -print-file-name=libasan.so`);
+    die "QUOR_SANITIZE needs the compiler's AddressSanitizer runtime (libasan; on Debian it comes with g++)\n"
+        unless $asan && -e $asan;
     # perl itself is not built with the sanitizers: preload their runtime
     # into every perl the test suite starts.  perl frees little at exit by
     # design, so leak reports would be noise; the leak tests use
@@ -49,8 +55,8 @@ WriteMakefile(
     ABSTRACT         => 'database-independent interface for Perl with a compiled core',
     LICENSE          => 'perl_5',
     MIN_PERL_VERSION => '5.020',
-    CC               => 'g++',
-    LD               => 'g++',
+    CC               => $cxx,
+    LD               => $cxx,
     CCFLAGS          => $cxxflags,
     OPTIMIZE         => '-O2 -g',
     INC              => join(' ', map { "-I$_" } 'include', grep { -d } @folders),
@@ -59,10 +65,62 @@ WriteMakefile(
     PM               => \%pm,
     H                => \@headers,
     DIR              => ['drivers/XSTest', 'drivers/SQLite'],
-    TEST_REQUIRES    => { 'Test::More' => '0.98' },
+    CONFIGURE_REQUIRES => {
+        'ExtUtils::MakeMaker' => '6.64',
+        'Config'              => 0,
+        'Cwd'                 => 0,
+        'File::Basename'      => 0,
+        'File::Find'          => 0,
+        'File::Spec'          => 0,
+        'File::Temp'          => 0,
+    },
+    BUILD_REQUIRES   => { 'ExtUtils::MakeMaker' => '6.64' },
+    TEST_REQUIRES    => {
+        'Test::More'             => '0.98',
+        'Errno'                  => 0,
+        'Exporter'               => 0,
+        'File::Basename'         => 0,
+        'File::Spec'             => 0,
+        'File::Temp'             => 0,
+        'FindBin'                => 0,
+        'Hash::Util::FieldHash'  => 0,
+        'POSIX'                  => 0,
+        'Tie::Array'             => 0,
+        'Tie::Hash'              => 0,
+    },
+    PREREQ_PM        => {
+        'Carp'           => 0,
+        'Config'         => 0,
+        'Cwd'            => 0,
+        'File::Basename' => 0,
+        'File::Spec'     => 0,
+        'File::Temp'     => 0,
+        'Scalar::Util'   => 0,
+        'XSLoader'       => 0,
+    },
+    META_MERGE       => {
+        'meta-spec' => { version => 2 },
+        prereqs     => {
+            # The leak tests run only when it is there.
+            test => { recommends => { 'Test::LeakTrace' => 0 } },
+        },
+        resources   => {
+            # Placeholders until the project has a public home.
+            repository => { type => 'git', url => 'https://example.invalid/quor.git',
+                            web => 'https://example.invalid/quor' },
+            bugtracker => { web => 'https://example.invalid/quor/issues' },
+        },
+        # The test driver and the examples are shipped for the tests and for
+        # reading, never installed nor indexed.
+        no_index    => {
+            directory => [qw(eg bench drivers/XSTest)],
+            package   => [qw(Quord::XSTest)],
+        },
+    },
     macro            => { SANITIZE_LDFLAGS => '', %sanitize },
     clean            => { FILES => join(' ', @objects, '*.core', 'quor-trace-*') },
     test             => { TESTS => 't/*.t' },
+    SKIP             => ['realclean_subdirs'],
 );
 
 package MY;
@@ -82,3 +140,30 @@ sub c_o {
 EOT
 }
 
+
+# MakeMaker's clean removes core dumps named `core`; here core/ is the
+# folder of the module core, which rm -f cannot remove and must not.
+sub clean {
+    my $self = shift;
+    my $rule = $self->SUPER::clean(@_);
+    $rule =~ s/(?<=\s)core(?=\s)/ /;
+    return $rule;
+}
+
+# realclean runs each driver's realclean through its Makefile.old when the
+# clean before it has moved the Makefile aside; that realclean's own clean
+# then finds no Makefile to move and make reports an ignored error.
+# MakeMaker's rule is skipped (SKIP above) for this one, which puts the
+# Makefile back first and runs each driver's realclean once.
+sub realclean {
+    my $self = shift;
+    my $rule = "realclean_subdirs : clean\n";
+    for my $dir (@{ $self->{DIR} }) {
+        $rule .= "\t- " . $self->oneliner(
+            "chdir q{$dir} or exit 0;"
+            . " rename q{\$(MAKEFILE_OLD)}, q{\$(FIRST_MAKEFILE)} unless -f q{\$(FIRST_MAKEFILE)};"
+            . " system q{\$(MAKE) \$(USEMAKEFILE) \$(FIRST_MAKEFILE) realclean} if -f q{\$(FIRST_MAKEFILE)};")
+            . "\n";
+    }
+    return $self->SUPER::realclean(@_) . "\n$rule";
+}

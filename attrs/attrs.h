@@ -29,6 +29,28 @@ SV *quor_event(pTHX_ SV *h, const char *type, SV *a1, SV *a2);
  * "S1000". */
 SV *quor_state_value(pTHX_ const quorh_com_t *com);
 
+/* Where a message about the application's own call belongs: null when the
+ * running statement is the application's (perl's own location is right),
+ * else the statement of the nearest caller outside Quor and its drivers
+ * (the classes listed in %Carp::Internal). */
+const COP *quor_caller_cop(pTHX);
+
+/* Appends " at FILE line N.\n" for that caller to `msg` (unless it ends in
+ * a newline or the running statement is the caller's); returns `msg`. */
+SV *quor_at_caller(pTHX_ SV *msg);
+
+/* croak, the message naming the application's line as above. */
+[[noreturn]] void quor_croak_caller(pTHX_ const char *fmt, ...) __attribute__format__(__printf__, pTHX_1, pTHX_2);
+
+/* ParamValues (params.cpp).  The dispatcher records the values each
+ * execute(@values) or bind_param($p, $value) on a statement is about to
+ * bind, before the driver sees them; `one` is true for bind_param. */
+void quor_record_params(pTHX_ quorh_com_t *com, bool one, SV **args, I32 nargs);
+
+/* The values last recorded for the statement whose inner hash is `hv`, as
+ * a new mortal hash keyed by placeholder (1, 2, ... or the name given). */
+HV *quor_param_values(pTHX_ HV *hv);
+
 /* The boolean attributes kept as bits of the record.  `plain`: storing it
  * sets or clears the bit and nothing more (Active and MultiThread have
  * rules of their own). */

@@ -22,6 +22,48 @@ SV *quor_state_value(pTHX_ const quorh_com_t *com)
     return err && SvTRUE(err) ? sv_2mortal(newSVpvs("S1000")) : &PL_sv_no;
 }
 
+/* A statement of Quor's or a driver's own code: its package is one Carp is
+ * told to skip.  Read only when a message is being made. */
+static bool internal_cop(pTHX_ const COP *cop)
+{
+    HV *internal = get_hv("Carp::Internal", 0);
+    const char *pkg = cop ? CopSTASHPV(cop) : nullptr;
+    return internal && pkg && hv_exists(internal, pkg, (I32)strlen(pkg));
+}
+
+const COP *quor_caller_cop(pTHX)
+{
+    if (!internal_cop(aTHX_ PL_curcop))
+        return nullptr;
+    for (I32 level = 0;; ++level) {
+        const PERL_CONTEXT *cx = caller_cx(level, nullptr);
+        if (!cx)
+            return nullptr;
+        if (!internal_cop(aTHX_ cx->blk_oldcop))
+            return cx->blk_oldcop;
+    }
+}
+
+SV *quor_at_caller(pTHX_ SV *msg)
+{
+    STRLEN len;
+    const char *text = SvPV(msg, len);
+    if (len && text[len - 1] == '\n')
+        return msg;
+    if (const COP *cop = quor_caller_cop(aTHX))
+        sv_catpvf(msg, " at %s line %" IVdf ".\n", CopFILE(cop), (IV)CopLINE(cop));
+    return msg;
+}
+
+void quor_croak_caller(pTHX_ const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    SV *msg = sv_2mortal(vnewSVpvf(fmt, &args));
+    va_end(args);
+    croak_sv(quor_at_caller(aTHX_ msg));
+}
+
 /* The three error scalars of a handle; every set-up handle has them. */
 static void error_scalars(pTHX_ const quorh_com_t *com, SV **err, SV **errstr, SV **state)
 {

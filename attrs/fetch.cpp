@@ -53,18 +53,26 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
     else if (type <= QUORT_DB && QUOR_KEY_IS("CachedKids")) {
         HV *kept = QUORH_DRDB(com)->CachedKids;
         value = kept ? newRV_inc((SV *)kept) : &PL_sv_undef;
-    } else if (QUOR_KEY_IS("LongReadLen"))
+    } else if (QUOR_KEY_IS("UseAfterFork"))
+        value = com->birth_gen & QUORH_GEN_UseAfterFork ? &PL_sv_yes : &PL_sv_no;
+    else if (QUOR_KEY_IS("LongReadLen"))
         value = newSVnv((NV)com->LongReadLen);
     else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
-        croak("Quord driver has not implemented the AutoCommit attribute");
+        quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
     else if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))
         value = flag_value(aTHX_ com, flag->bit);
+    else if (type == QUORT_ST && QUOR_KEY_IS("ParamValues"))
+        value = newRV_inc((SV *)quor_param_values(aTHX_ com->inner_hv));   /* built afresh: never cached */
 
     if (!value) {
         if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))
             value = SvREFCNT_inc_simple_NN(HeVAL(he));     /* the hash keeps its own */
+        else if (QUOR_KEY_IS("HandleError") || QUOR_KEY_IS("ShowErrorStatement")
+                 || (type >= QUORT_DB && QUOR_KEY_IS("Statement")))
+            value = &PL_sv_undef;                       /* known, not set */
         else if (klen && isUPPER_A(*key))
-            croak("Can't get %s->{%" SVf "}: unrecognised attribute", SvPV_nolen(h), SVfARG(keysv));
+            quor_croak_caller(aTHX_ "Can't get %s->{%" SVf "}: unrecognised attribute", SvPV_nolen(h),
+                              SVfARG(keysv));
         else
             value = &PL_sv_undef;
     }

@@ -19,6 +19,22 @@ void set_flag(quorh_com_t *com, U32 bit, bool on)
         com->flags &= ~bit;
 }
 
+/* Attributes the application reads but never sets: kept by Quor or the
+ * driver.  A driver method may still store them on its own handle. */
+bool read_only_attr(const char *key, STRLEN klen)
+{
+    static const char *const names[] = {
+        "Active", "Kids", "ActiveKids", "MultiThread", "Statement", "ParamValues", "Driver", "Err",
+        "Errstr", "State", "ImplementorClass", "Type", "Name", "NAME", "NAME_lc", "NAME_uc",
+        "NAME_hash", "NAME_lc_hash", "NAME_uc_hash", "TYPE", "NULLABLE", "PRECISION", "SCALE",
+        "CleanName", "RowsInCache",
+    };
+    for (const char *name : names)
+        if (klen == strlen(name) && memEQ(key, name, klen))
+            return true;
+    return false;
+}
+
 } // namespace
 
 int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
@@ -50,11 +66,29 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     const quor_flag_attr *flag = quor_flag_attr_of(key, klen);
     if (flag && flag->plain)
         set_flag(com, flag->bit, on);
+    else if (QUOR_KEY_IS("HandleError")) {
+        if (SvOK(valuesv) && !(SvROK(valuesv) && SvTYPE(SvRV(valuesv)) == SVt_PVCV))
+            quor_croak_caller(aTHX_ "Can't set %s->{HandleError}: not a code reference", SvPV_nolen(h));
+        /* Kept as a reference to the code reference: the attribute cache
+         * hands that out as the value, where a bare code reference would be
+         * called as the FETCH itself. */
+        (void)hv_store_ent(com->inner_hv, keysv,
+                           SvOK(valuesv) ? newRV_noinc(newSVsv_nomg(valuesv)) : newSV(0), 0);
+    } else if (QUOR_KEY_IS("ShowErrorStatement"))
+        into_hash = true;
     else if (internal && QUOR_KEY_IS("Active")) {
         if (on)
             quorh_active_on(aTHX_ com);
         else
             quorh_active_off(aTHX_ com);
+    } else if (QUOR_KEY_IS("UseAfterFork")) {
+        /* Kept beside the generation the dispatcher compares, not among
+         * the inherited flags: a statement made under a database handle
+         * that says it is covered by its parent's word (use_after_fork). */
+        if (on)
+            com->birth_gen |= QUORH_GEN_UseAfterFork;
+        else
+            com->birth_gen &= ~QUORH_GEN_UseAfterFork;
     } else if (QUOR_KEY_IS("RootClass"))
         into_hash = true;
     else if (QUOR_KEY_IS("RowCacheSize"))
@@ -62,7 +96,7 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     else if (QUOR_KEY_IS("LongReadLen")) {
         const NV nv = SvNV_nomg(valuesv);
         if (!(nv >= 0 && nv <= 2147483647.0))     /* NaN is refused too */
-            croak("Can't set LongReadLen < 0 or > %ld", 2147483647L);
+            quor_croak_caller(aTHX_ "Can't set LongReadLen < 0 or > %ld", 2147483647L);
         com->LongReadLen = (U32)SvIV_nomg(valuesv);
     } else if (internal && QUOR_KEY_IS("MultiThread")) {
         set_flag(com, QUORCF_MultiThread, on);
@@ -71,24 +105,28 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     } else if (type <= QUORT_DB && QUOR_KEY_IS("CachedKids")) {
         /* Dumps and teardown count its keys: only a hash may be kept. */
         if (SvROK(valuesv) && SvTYPE(SvRV(valuesv)) != SVt_PVHV)
-            croak("Can't set %s->{CachedKids}: not a reference to a hash", SvPV_nolen(h));
+            quor_croak_caller(aTHX_ "Can't set %s->{CachedKids}: not a reference to a hash", SvPV_nolen(h));
         quorh_drdb_t *drdb = QUORH_DRDB(com);
         HV *old = drdb->CachedKids;
         drdb->CachedKids = SvROK(valuesv) ? (HV *)SvREFCNT_inc_simple_NN(SvRV(valuesv)) : nullptr;
         SvREFCNT_dec(old);
     } else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
-        croak("Quord driver has not implemented the AutoCommit attribute");
+        quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
     else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_FIELDS")) {
         quorh_stmt_t *stmt = QUORH_STMT(com);
         if (stmt->NUM_OF_FIELDS > 0)
-            croak("NUM_OF_FIELDS already set to %d", (int)stmt->NUM_OF_FIELDS);
+            quor_croak_caller(aTHX_ "NUM_OF_FIELDS already set to %d", (int)stmt->NUM_OF_FIELDS);
         stmt->NUM_OF_FIELDS = (I32)SvIV_nomg(valuesv);
         into_hash = true;
     } else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_PARAMS")) {
         QUORH_STMT(com)->NUM_OF_PARAMS = (I32)SvIV_nomg(valuesv);
         into_hash = true;
-    } else if (klen && isUPPER_A(*key))
-        croak("Can't set %s->{%" SVf "}: unrecognised attribute%s", SvPV_nolen(h), SVfARG(keysv),
+    } else if (internal && read_only_attr(key, klen))
+        into_hash = true;
+    else if (read_only_attr(key, klen))
+        quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: read-only attribute", SvPV_nolen(h), SVfARG(keysv));
+    else if (klen && isUPPER_A(*key))
+        quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: unrecognised attribute%s", SvPV_nolen(h), SVfARG(keysv),
               QUOR_KEY_IS("NUM_FIELDS") ? " (perhaps you meant NUM_OF_FIELDS)" : "");
     else if (QUOR_KEY_STARTS("private_") || QUOR_KEY_STARTS("quord_"))
         into_hash = true;

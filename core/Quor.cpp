@@ -21,34 +21,18 @@ struct quor_xsub {
     I32         alias;  /* value of a constant; -1 for other functions */
 };
 
-/* In registration order; the order is part of the module's published
- * behaviour (it is the order perl records the subs in), so add rows in
- * their place, not at the end. */
+/* In registration order.  The SQL type constants come from the one list in
+ * quor_sqltypes.h, each with its code as alias index. */
 const quor_xsub quor_xsubs[] = {
-    { "Quor::SQL_LONGVARBINARY", XS_Quor_constant, -4 },
-    { "Quor::SQL_VARBINARY",     XS_Quor_constant, -3 },
-    { "Quor::SQL_DATE",          XS_Quor_constant,  9 },
-    { "Quor::SQL_FLOAT",         XS_Quor_constant,  6 },
-    { "Quor::SQL_INTEGER",       XS_Quor_constant,  4 },
-    { "Quor::SQL_CHAR",          XS_Quor_constant,  1 },
-    { "Quor::SQL_TINYINT",       XS_Quor_constant, -6 },
-    { "Quor::SQL_LONGVARCHAR",   XS_Quor_constant, -1 },
-    { "Quor::SQL_VARCHAR",       XS_Quor_constant, 12 },
-    { "Quor::SQL_TIME",          XS_Quor_constant, 10 },
-    { "Quor::SQL_DECIMAL",       XS_Quor_constant,  3 },
+#define QUOR_SQL_TYPE_XSUB_(name, code, numeric) { "Quor::SQL_" #name, XS_Quor_constant, code },
+    QUOR_SQL_TYPES(QUOR_SQL_TYPE_XSUB_)
+#undef QUOR_SQL_TYPE_XSUB_
     { "Quor::constant",          XS_Quor_constant,  0 },
-    { "Quor::SQL_DOUBLE",        XS_Quor_constant,  8 },
-    { "Quor::SQL_NUMERIC",       XS_Quor_constant,  2 },
-    { "Quor::SQL_TIMESTAMP",     XS_Quor_constant, 11 },
-    { "Quor::SQL_REAL",          XS_Quor_constant,  7 },
-    { "Quor::SQL_SMALLINT",      XS_Quor_constant,  5 },
-    { "Quor::SQL_BIGINT",        XS_Quor_constant, -5 },
-    { "Quor::SQL_BINARY",        XS_Quor_constant, -2 },
-    { "Quor::SQL_ALL_TYPES",     XS_Quor_constant,  0 },
 
     { "Quor::_setup_handle",            XS_Quor__setup_handle,          -1 },
     { "Quor::_get_imp_data",            XS_Quor__get_imp_data,          -1 },
     { "Quor::_inner",                   XS_Quor__inner,                 -1 },
+    { "Quor::_clone_context",           XS_Quor__clone_context,         -1 },
     { "Quor::set_err",                  XS_Quor_set_err,                -1 },
     { "Quor::neat",                     XS_Quor_neat,                   -1 },
     { "Quor::hash",                     XS_Quor_hash,                   -1 },

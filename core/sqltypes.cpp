@@ -1,6 +1,7 @@
 /*
- * sqltypes.cpp - the SQL type codes of the X/Open SQL CLI: the constant
- * functions offered to Perl and the numeric classifier offered to drivers.
+ * sqltypes.cpp - the SQL type codes of quor_sqltypes.h: the constant
+ * functions offered to Perl, and the classifier and names offered to
+ * drivers.
  */
 #include "core.h"
 
@@ -20,12 +21,22 @@ XSPROTO(XS_Quor_constant)
 
 int quor_sql_type_is_nonnumeric(pTHX_ int sql_type)
 {
-    /* Indexed by code + 6 over -6 .. 8: tinyint, bigint, longvarbinary,
-     * varbinary, binary, longvarchar, all-types, char, numeric, decimal,
-     * integer, smallint, float, real, double. */
-    static const unsigned char nonnumeric[15] = { 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0 };
     PERL_UNUSED_CONTEXT;
-    if (sql_type < -6 || sql_type > 8)
-        return 1;
-    return nonnumeric[sql_type + 6];
+    switch (sql_type) {
+#define QUOR_SQL_TYPE_CASE_(name, code, numeric) case code: return !(numeric);
+    QUOR_SQL_TYPES(QUOR_SQL_TYPE_CASE_)
+#undef QUOR_SQL_TYPE_CASE_
+    }
+    return 1;
+}
+
+const char *quor_sql_type_name(pTHX_ int sql_type)
+{
+    PERL_UNUSED_CONTEXT;
+    switch (sql_type) {
+#define QUOR_SQL_TYPE_CASE_(name, code, numeric) case code: return #name;
+    QUOR_SQL_TYPES(QUOR_SQL_TYPE_CASE_)
+#undef QUOR_SQL_TYPE_CASE_
+    }
+    return nullptr;
 }

@@ -15,8 +15,10 @@
  * in this frame.
  */
 #include "dispatch.h"
+#include "attrs.h"
 #include "handles.h"
 #include "trace.h"
+#include "attrs.h"
 
 quor_method_kind quor_method_kind_of(const char *name)
 {
@@ -116,23 +118,163 @@ quorh_com_t *record_if_any(pTHX_ SV *inner)
 {
     SV *first = sv_2mortal(newSVpvf("Quor %s: invalid number of parameters: handle + %ld\n", meth,
                                     (long)items - 1));
-    croak("%sUsage: %s->%s(%s)", SvPVX(first), "$h", meth, params);
+    quor_croak_caller(aTHX_ "%sUsage: %s->%s(%s)", SvPVX(first), "$h", meth, params);
 }
 
+/* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
+ * handles that ask for it. */
+void append_statement(pTHX_ SV *msg, HV *hv, int type)
+{
+    SV **statement = hv_fetchs(hv, "Statement", 0);
+    if (!statement || !SvOK(*statement))
+        return;
+    sv_catpvf(msg, " [for Statement \"%" SVf "\"", SVfARG(*statement));
+    HV *values = type == QUORT_ST ? quor_param_values(aTHX_ hv) : nullptr;
+    if (values && HvUSEDKEYS(values)) {
+        /* Keys in order: numbers by value, names after them as text. */
+        AV *keys = (AV *)sv_2mortal((SV *)newAV());
+        hv_iterinit(values);
+        while (HE *he = hv_iternext(values))
+            av_push(keys, newSVsv(hv_iterkeysv(he)));
+        SSize_t n = av_count(keys);
+        SV **k = AvARRAY(keys);
+        for (SSize_t i = 1; i < n; ++i)
+            for (SSize_t j = i; j > 0; --j) {
+                const bool num_a = looks_like_number(k[j - 1]), num_b = looks_like_number(k[j]);
+                const bool swap = num_a && num_b ? SvNV(k[j - 1]) > SvNV(k[j])
+                                : num_a != num_b ? !num_a
+                                                 : sv_cmp(k[j - 1], k[j]) > 0;
+                if (!swap)
+                    break;
+                SV *t = k[j - 1];
+                k[j - 1] = k[j];
+                k[j] = t;
+            }
+        sv_catpvs(msg, " with ParamValues: ");
+        for (SSize_t i = 0; i < n; ++i) {
+            HE *he = hv_fetch_ent(values, k[i], 0, 0);
+            sv_catpvf(msg, "%s%" SVf "=%s", i ? ", " : "", SVfARG(k[i]), neatsvpv(aTHX_ HeVAL(he), 0));
+        }
+    }
+    sv_catpvs(msg, "]");
+}
+
+/* True while a HandleError callback runs: an error inside it is reported
+ * the ordinary way, never handed to a callback again. */
+bool in_handle_error = false;
+
 /* Warns and/or dies with "CLASS METHOD failed: MESSAGE".  The message goes
- * out as finished text: a '%' in the driver's message is not a format. */
-void report_error(pTHX_ const quorh_com_t *com, const char *meth)
+ * out as finished text: a '%' in the driver's message is not a format.
+ *
+ * A HandleError callback sees the message first, with the handle the
+ * application called and the call's first result.  A true return ends the
+ * report; the result is then whatever the callback left in its third
+ * argument.  The results are reached by their offset `ax`.  A false return lets the report go on with the message as the
+ * callback left it. */
+void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, I32 ax, I32 count)
 {
     const char *imp_class = HvNAME_get(com->imp_stash);
     SV *msg = sv_2mortal(newSVpvf("%s %s failed: ", imp_class ? imp_class : "", meth));
     if (SV *errstr = quorh_error_sv(com->Errstr); errstr && SvOK(errstr))
         sv_catsv(msg, errstr);
+    HV *hv = com->inner_hv;
+    if (SV **show = hv_fetchs(hv, "ShowErrorStatement", 0); show && SvTRUE(*show))
+        append_statement(aTHX_ msg, hv, com->type);
+
+    SV **slot = hv_fetchs(hv, "HandleError", 0);      /* \\&code, as the store keeps it */
+    SV *handler = slot && SvROK(*slot) && SvROK(SvRV(*slot)) ? SvRV(*slot) : nullptr;
+    if (handler && SvTYPE(SvRV(handler)) == SVt_PVCV && !in_handle_error) {
+        ENTER;
+        SAVEBOOL(in_handle_error);
+        in_handle_error = true;
+        SV *first = sv_mortalcopy(count > 0 ? PL_stack_base[ax] : &PL_sv_undef);
+        dSP;
+        PUSHMARK(SP);
+        XPUSHs(msg);
+        XPUSHs(orig_h);
+        XPUSHs(first);
+        PUTBACK;
+        const I32 n = call_sv(handler, G_SCALAR);
+        SPAGAIN;
+        const bool handled = n > 0 && SvTRUE(TOPs);
+        SP -= n;
+        PUTBACK;
+        LEAVE;
+        if (handled) {
+            /* By offset: the callback may have moved the stack. */
+            if (count > 0)
+                PL_stack_base[ax] = first;
+            return;
+        }
+    }
+
     const bool raise = com->flags & QUORCF_RaiseError;
     const bool die_handler = PL_diehook && SvOK(PL_diehook);
+    quor_at_caller(aTHX_ msg);
     if ((com->flags & QUORCF_PrintError) && (!raise || die_handler))
         warn_sv(msg);
     if (raise)
         croak_sv(msg);
+}
+
+/* The UseAfterFork attribute of the handle or of one of its ancestors.
+ * In a forked child the parent_com chain is the child's copy, whole. */
+bool use_after_fork(const quorh_com_t *com)
+{
+    for (; com; com = com->parent_com)
+        if (com->birth_gen & QUORH_GEN_UseAfterFork)
+            return true;
+    return false;
+}
+
+/* An attribute of a handle that is not this interpreter's own, read
+ * without its driver: the inner hash's value, or a flag of the record. */
+SV *foreign_fetch(pTHX_ quorh_com_t *com, SV *keysv)
+{
+    STRLEN klen;
+    const char *key = SvPV(keysv, klen);
+    if (QUOR_KEY_IS("UseAfterFork"))
+        return com->birth_gen & QUORH_GEN_UseAfterFork ? &PL_sv_yes : &PL_sv_no;
+    if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))
+        return com->flags & flag->bit ? &PL_sv_yes : &PL_sv_no;
+    if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))
+        return sv_mortalcopy(HeVAL(he));
+    return &PL_sv_undef;
+}
+
+/* A call on a handle made in another process or thread.  Returns null
+ * when the call may go on to the driver (a forked child, and the handle
+ * says UseAfterFork), else the answer of an attribute access that the
+ * core serves alone; dies for every other call. */
+SV *foreign_call(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, const char *meth, SV **args)
+{
+    const bool cloned = (com->birth_gen & QUORH_GEN_MASK) == QUORH_GEN_CLONED;
+    if (!cloned && com->type == QUORT_DR) {
+        /* A driver handle holds no connection, and a child connects
+         * through it: it becomes the child's at its first use there. */
+        com->birth_gen = (com->birth_gen & ~QUORH_GEN_MASK) | quor_fork_generation;
+        com->birth_pid = quor_pid;
+        return nullptr;
+    }
+    if (!cloned && use_after_fork(com))
+        return nullptr;
+    if (kind == QUOR_METH_FETCH)
+        return foreign_fetch(aTHX_ com, args[0]);
+    if (kind == QUOR_METH_STORE) {
+        /* What only says how this copy is to be treated may be set here. */
+        STRLEN klen;
+        const char *key = SvPV(args[0], klen);
+        if (QUOR_KEY_IS("UseAfterFork") || QUOR_KEY_IS("InactiveDestroy"))
+            return quor_store_attr(aTHX_ h, args[0], 0, args[1]) ? &PL_sv_yes : &PL_sv_no;
+    }
+    const char *imp_class = HvNAME_get(com->imp_stash);
+    if (cloned)
+        croak("%s %s failed: handle %s was made in another thread; connect again in this one",
+              imp_class ? imp_class : "", meth, SvPV_nolen(h));
+    croak("%s %s failed: handle %s was made in process %lu, not in this one (%lu); "
+          "connect again in the child (or see UseAfterFork)",
+          imp_class ? imp_class : "", meth, SvPV_nolen(h), (unsigned long)com->birth_pid,
+          (unsigned long)quor_pid);
 }
 
 } // namespace
@@ -142,6 +284,8 @@ XSPROTO(XS_Quor_dispatch)
     dXSARGS;
     PERL_UNUSED_VAR(sp);
     quor_method *method = (quor_method *)CvXSUBANY(cv).any_ptr;
+    if (method->owner != aTHX) [[unlikely]]
+        method = quor_method_here(aTHX_ cv);
     const method_info *mi = method->info;
     const char *meth = method->name;
     quor_method_kind kind = method->kind;
@@ -218,6 +362,14 @@ XSPROTO(XS_Quor_dispatch)
     int depth;
     if (!destroy) {
         com = known_com ? known_com : quorh_getcom(aTHX_ h);
+        /* Made before the last fork or in another thread: the driver's
+         * connection is not this process's or this interpreter's to use. */
+        if (!quorh_is_home(com)) [[unlikely]] {
+            if (SV *answer = foreign_call(aTHX_ com, h, kind, meth, &ST(1))) {
+                ST(0) = answer;
+                XSRETURN(1);
+            }
+        }
         HV *hv = (HV *)SvRV(h);
         SvRV_set(last_handle, (SV *)hv);
         /* Hold the inner hash until the call's scope ends: the call depth
@@ -250,6 +402,13 @@ XSPROTO(XS_Quor_dispatch)
         SAVEVPTR(last_handle->sv_u.svu_rv);
         if (com->flags & QUORCF_InactiveDestroy)
             quorh_active_off(aTHX_ com);
+        /* A copy of a handle made in another process or thread is let go
+         * without its driver: the driver's DESTROY would roll back, close
+         * or free what belongs to the parent.  UseAfterFork does not change
+         * this; a child that took a connection over says so by calling
+         * disconnect. */
+        if (!quorh_is_home(com))
+            XSRETURN_EMPTY;
         depth = 0;
     }
 
@@ -302,6 +461,11 @@ XSPROTO(XS_Quor_dispatch)
             store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
+        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)))
+            quor_record_params(aTHX_ com, mi->flags & MI_BINDS_ONE, &ST(1), items - 1);
+        else if (mi && (mi->flags & MI_STATEMENT) && depth == 1 && items > 1)
+            quor_trace_statement(aTHX_ com, ST(1));
+
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
         PUSHMARK(PL_stack_base + base);
         PL_stack_sp = PL_stack_base + base + items;
@@ -331,7 +495,7 @@ XSPROTO(XS_Quor_dispatch)
                 dtrace_error(aTHX_ err, quorh_error_sv(com->Errstr));
             if (depth <= 1 && (com->flags & (QUORCF_RaiseError | QUORCF_PrintError))
                 && (!com->parent_com || com->parent_com->call_depth <= 0))
-                report_error(aTHX_ com, meth);
+                report_error(aTHX_ com, meth, orig_h, ax, count);
         }
     }
     XSRETURN(count);

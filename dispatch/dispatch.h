@@ -14,6 +14,9 @@
 #define MI_HAS_USAGE  0x0001    /* check the argument count */
 #define MI_REDIRECT   0x0002    /* the last argument names the method to call */
 #define MI_KEEP_ERROR 0x0004    /* neither clear nor report the error state */
+#define MI_BINDS_ALL  0x0008    /* the arguments are the values bound, from placeholder 1 */
+#define MI_BINDS_ONE  0x0010    /* the first argument names a placeholder, the second is its value */
+#define MI_STATEMENT  0x0020    /* the first argument is a statement's text (the SQL trace flag) */
 
 /* The rules of an installed method.  Allocated at installation and never
  * freed: the installed sub points at it for the life of the process. */
@@ -35,13 +38,23 @@ struct quor_imp_cache {
     U32  gen;       /* quor_imp_generation(stash) at the time */
 };
 
-/* Attached to every installed sub (CvXSUBANY.any_ptr); never freed. */
+/* Attached to every installed sub: owned by the sub's magic (freed with
+ * the sub), reached through CvXSUBANY.any_ptr.  Each interpreter has its
+ * own: the copy of the sub a new thread gets, and its any_ptr, start out
+ * as the parent's, so the magic's dup hook makes the new interpreter a
+ * record with an empty cache, and quor_method_here points any_ptr at it
+ * on the first call there. */
 struct quor_method {
-    const method_info *info;    /* null for a method installed without rules */
-    const char        *name;    /* the sub's name without its package */
+    const method_info *info;    /* null for a method installed without rules; shared, never freed */
+    const char        *name;    /* the sub's name without its package; own copy */
     quor_method_kind   kind;
+    PerlInterpreter   *owner;   /* the interpreter whose sub this is: the only one to use imp */
     quor_imp_cache     imp;     /* written by the dispatcher */
 };
+
+/* The running interpreter's record for the installed sub cv, once any_ptr
+ * is found to be another interpreter's. */
+quor_method *quor_method_here(pTHX_ CV *cv);
 
 quor_method_kind quor_method_kind_of(const char *name);
 

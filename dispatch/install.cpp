@@ -4,6 +4,56 @@
  */
 #include "dispatch.h"
 
+namespace {
+
+int free_method(pTHX_ SV *, MAGIC *mg)
+{
+    quor_method *method = (quor_method *)mg->mg_ptr;
+    mg->mg_ptr = nullptr;
+    if (!method)
+        return 0;
+    /* During global destruction the cached class and sub may be gone
+     * already; the interpreter frees them itself. */
+    if (PL_phase != PERL_PHASE_DESTRUCT) {
+        SvREFCNT_dec(method->imp.cv);
+        SvREFCNT_dec(method->imp.stash);
+    }
+    Safefree(method->name);
+    Safefree(method);
+    return 0;
+}
+
+/* Runs in the new interpreter while it is being made: the parent's record
+ * is read (its immutable part only) and never written. */
+int dup_method(pTHX_ MAGIC *mg, CLONE_PARAMS *param)
+{
+    const quor_method *parent = (const quor_method *)mg->mg_ptr;
+    quor_method *method;
+    Newxz(method, 1, quor_method);
+    method->info = parent->info;
+    method->name = savepv(parent->name);
+    method->kind = parent->kind;
+    method->owner = param->new_perl;
+    mg->mg_ptr = (char *)method;
+    return 0;
+}
+
+const MGVTBL method_vtbl = {
+    .svt_get = nullptr, .svt_set = nullptr, .svt_len = nullptr, .svt_clear = nullptr,
+    .svt_free = free_method, .svt_copy = nullptr, .svt_dup = dup_method, .svt_local = nullptr,
+};
+
+} // namespace
+
+quor_method *quor_method_here(pTHX_ CV *cv)
+{
+    MAGIC *mg = mg_findext((SV *)cv, PERL_MAGIC_ext, &method_vtbl);
+    if (!mg || !mg->mg_ptr)
+        croak("panic: Quor method sub without its record");
+    CvXSUBANY(cv).any_ptr = mg->mg_ptr;
+    return (quor_method *)mg->mg_ptr;
+}
+
 /* Low 16 bits of an integer, as the rules store them.  A missing array
  * element is created undefined and counts as 0, without the warning perl
  * would give for an element the caller never passed. */
@@ -70,8 +120,11 @@ XSPROTO(XS_Quor__install_method)
     method->name = savepv(last ? last + 1 : meth_name);
     method->kind = quor_method_kind_of(method->name);
     method->info = mi;
+    method->owner = aTHX;
     CV *mcv = newXS_flags(meth_name, XS_Quor_dispatch, file, nullptr, XS_DYNAMIC_FILENAME);
     CvXSUBANY(mcv).any_ptr = method;
+    MAGIC *mg = sv_magicext((SV *)mcv, nullptr, PERL_MAGIC_ext, &method_vtbl, (const char *)method, 0);
+    mg->mg_flags |= MGf_DUP;
 
     if (tracing)
         fputc('\n', fp);

@@ -15,6 +15,14 @@
  * hash by some other module is never taken for a handle's record. */
 extern const MGVTBL quorh_magic_vtbl;
 
+/* The dup hook of that magic (clone.cpp): turns the copy a new thread's
+ * interpreter gets of a record into an inert one of its own. */
+int quorh_dup_record(pTHX_ MAGIC *mg, CLONE_PARAMS *param);
+
+/* What that hook leaves on an inner hash whose record perl did not copy:
+ * such a hash is a handle of another thread with nothing behind it. */
+extern const MGVTBL quorh_orphan_vtbl;
+
 /* The inner handle of an outer or inner handle.  `what` names the caller in
  * the messages; with what == nullptr (quiet mode) every failure returns
  * nullptr instead of dying.  Never returns anything but a hash reference. */

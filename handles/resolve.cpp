@@ -7,7 +7,10 @@
  */
 #include "handles.h"
 
-const MGVTBL quorh_magic_vtbl = {};
+const MGVTBL quorh_magic_vtbl = {
+    .svt_get = nullptr, .svt_set = nullptr, .svt_len = nullptr, .svt_clear = nullptr,
+    .svt_free = nullptr, .svt_copy = nullptr, .svt_dup = quorh_dup_record, .svt_local = nullptr,
+};
 
 static MAGIC *quorh_find_record_magic(pTHX_ SV *inner_hv)
 {
@@ -87,6 +90,8 @@ quorh_com_t *quorh_getcom(pTHX_ SV *h)
 
     SV *inner = quorh_inner(aTHX_ h, "quorh_getcom");
     MAGIC *mg = quorh_find_record_magic(aTHX_ SvRV(inner));
+    if (!mg && mg_findext(SvRV(inner), PERL_MAGIC_ext, &quorh_orphan_vtbl))
+        croak("handle %s was made in another thread; connect again in this one", SvPV_nolen(h));
     if (!mg)
         croak("%s handle '%s' is not a valid Quor handle", "quorh_getcom", SvPV_nolen(h));
     return (quorh_com_t *)SvPVX(mg->mg_obj);

@@ -83,6 +83,8 @@ SV *quorh_make_com(pTHX_ SV *p_h, const char *imp_class, STRLEN imp_size, STRLEN
     quorh_com_t *com = (quorh_com_t *)SvPVX(imp_xxh_sv);
     com->imp_stash = stash;
     com->type = (U16)type;
+    com->birth_pid = quor_pid;
+    com->birth_gen = quor_fork_generation;
     if (!parent) {
         com->parent_handle = &PL_sv_undef;
         com->flags = QUORCF_NEW_DRIVER & ~(U32)QUORCF_COMSET;
@@ -223,7 +225,8 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
      * reference to it there cannot move the record's buffer. */
     sv_bless(sv_2mortal(newRV_inc(imp_xxh_sv)), mem_stash);
     SvREADONLY_on(imp_xxh_sv);
-    sv_magicext((SV *)hv, imp_xxh_sv, PERL_MAGIC_ext, &quorh_magic_vtbl, nullptr, 0);
+    MAGIC *mg = sv_magicext((SV *)hv, imp_xxh_sv, PERL_MAGIC_ext, &quorh_magic_vtbl, nullptr, 0);
+    mg->mg_flags |= MGf_DUP;    /* a thread's copy is made inert (quorh_dup_record) */
     SvRMAGICAL_on(hv);
     LEAVE;
 

@@ -31,7 +31,10 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
     if (quors->debug >= 3)
         quorh_dumpcom(aTHX_ com, "quorh_clearcom");
 
-    if (!destructing) {
+    /* A copy in a forked child or a new thread is released without a word:
+     * it is still active, set up and counting children because the handle
+     * it copies is, in the process or thread that made it. */
+    if (!destructing && quorh_is_home(com)) {
         if (com->type == QUORT_DB && QUORH_DRDB(com)->CachedKids) {
             HV *cached = QUORH_DRDB(com)->CachedKids;
             warn("Quor Handle cleared whilst still holding %d cached kids!", (int)HvUSEDKEYS(cached));

@@ -9,6 +9,19 @@
  * with against the module's, and the static_asserts at the end pin every
  * offset of this (64-bit, natural alignment) build.
  *
+ * Ownership and lifetime: the module makes a record when the handle is
+ * set up and clears it (clearcom) when the handle goes; the record lives in
+ * the handle's block, which the module frees after the driver's DESTROY
+ * has run.  Every pointer in the record is the module's: "counted" means
+ * the record holds a reference count that clearing releases, "no count"
+ * that something else keeps the referent alive for as long as the record.
+ * A driver reads the fields; it writes only QUORCF_IMPSET (its own part of
+ * the block is set up), Active through quorh_active_on/off, and a
+ * statement's NUM_OF_PARAMS and NUM_OF_FIELDS when it prepares it, before
+ * the field buffer array exists (or through those attributes); everything
+ * after the record in the block is the driver's alone.  A change to these records is a change of the driver
+ * interface's major version (quorstate.h).
+ *
  * Include perl's headers (EXTERN.h, perl.h, XSUB.h) before this file; drivers
  * normally get it through quor_driver.h, which does that for them.
  */
@@ -40,6 +53,14 @@
 #define QUORCF_MultiThread      0x0800  /* inherited */
 /* bits from 0x1000 up mean nothing to the module and are inherited too */
 
+/* birth_gen: the core's fork generation when the record was made, which
+ * the dispatcher compares with the current one on every call.  A record
+ * copied into another interpreter (a new thread) is QUORH_GEN_CLONED, which
+ * no generation equals.  Set by the core only. */
+#define QUORH_GEN_MASK          0x7FFFFFFFu  /* the generation; never 0 in a record made here */
+#define QUORH_GEN_CLONED        0u           /* a copy made for another interpreter */
+#define QUORH_GEN_UseAfterFork  0x80000000u  /* the UseAfterFork attribute */
+
 #define QUORCF_NOT_INHERITED \
     (QUORCF_COMSET | QUORCF_IMPSET | QUORCF_Active | QUORCF_InactiveDestroy | QUORCF_AutoCommit)
 #define QUORCF_NEW_DRIVER \
@@ -64,8 +85,8 @@ typedef struct quorh_com_st quorh_com_t;
     SV          *imp_data;       /* owned copy of the driver's data scalar; null in fd */   \
     I32          kids;           /* records made under this one and not yet cleared */      \
     I32          active_kids;    /* how many of those have Active set; 0 <= n <= kids */    \
-    U32          reserved0;      /* zero; unused */                                         \
-    U32          reserved1       /* zero; unused */
+    U32          birth_pid;      /* process that made the record; named in refusals only */ \
+    U32          birth_gen       /* QUORH_GEN_* bits: where the record may reach its driver */
 
 /* quorh_com_t: the header and the attribute block of dr, db and st records.
  * The five SV pointers are the inner hash's entries themselves, each counted;
@@ -142,7 +163,8 @@ static inline void quorh_active_off(pTHX_ quorh_com_t *com)
 
 #ifdef __cplusplus
 /* The layout of this build.  A change here is a change of the driver
- * interface: drivers must be rebuilt, and verify_build will say so. */
+ * interface's major version: drivers must be rebuilt, and verify_build
+ * will say so. */
 static_assert(sizeof(void *) == 8, "the offsets below are those of a 64-bit build");
 static_assert(offsetof(quorh_com_t, flags) == 0);
 static_assert(offsetof(quorh_com_t, call_depth) == 4);
@@ -155,6 +177,8 @@ static_assert(offsetof(quorh_com_t, imp_stash) == 48);
 static_assert(offsetof(quorh_com_t, imp_data) == 56);
 static_assert(offsetof(quorh_com_t, kids) == 64);
 static_assert(offsetof(quorh_com_t, active_kids) == 68);
+static_assert(offsetof(quorh_com_t, birth_pid) == 72);
+static_assert(offsetof(quorh_com_t, birth_gen) == 76);
 static_assert(offsetof(quorh_com_t, Debug) == 80);
 static_assert(offsetof(quorh_com_t, State) == 88);
 static_assert(offsetof(quorh_com_t, Err) == 96);

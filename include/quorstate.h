@@ -5,12 +5,32 @@
  * and publishes its address as the integer value of $Quor::_quorstate.
  * Drivers find it there and call the module only through its slots.
  *
- * Rules for this record, as for any binary interface:
- *   - fields are only ever added in the reserved space at the end, never
- *     reordered or resized; QUORSTATE_VERSION changes when the layout does;
- *   - every slot function takes the interpreter context first (pTHX_), as
- *     perl's own API does on this threaded build: call them as
- *     quors->neatsvpv(aTHX_ sv, 0).
+ * The record is the driver interface, versioned major.minor:
+ *   - within a major version the record only grows: a new slot is appended
+ *     at the end, the minor version goes up by one, and the
+ *     QUORSTATE_SIZE_AT table below gains that minor's size.  Nothing that
+ *     is already there moves, changes width, or changes its arguments;
+ *   - any other change (a field moved or removed, a slot's arguments or
+ *     meaning changed, a handle record in quorh_com.h changed) starts a new
+ *     major version at minor 0, and every driver must be rebuilt;
+ *   - a driver states the version and record size it was built with (see
+ *     quor_driver_start).  The module accepts a driver of its own major
+ *     version built for its minor version or an older one, since every slot
+ *     that driver knows is still where it expects; it refuses a driver
+ *     built for a newer minor version or another major version, naming
+ *     both versions;
+ *   - `size` is the record's size in this process: a slot exists when it
+ *     lies wholly within it (QUOR_HAS_SLOT).  A driver built to run on
+ *     older Quors (QUOR_DRIVER_MINOR in quor_driver.h) asks that before
+ *     calling a slot newer than the minor version it declared.
+ *
+ * Ownership: the module owns the record and everything it points at; a
+ * driver reads the fields and calls the slots, and writes nothing (debug
+ * and trace_stream are the module's to change, through trace control).
+ * Every slot takes the interpreter context first (pTHX_), as perl's own
+ * API does on this threaded build: call them as
+ * quors->neatsvpv(aTHX_ sv, 0).  Slots may die (croak) where said: call
+ * them only where a Perl error may unwind the caller's frame.
  *
  * Include perl's headers and quorh_com.h before this file (quor_driver.h
  * does both).
@@ -19,58 +39,120 @@
 #define QUORSTATE_H
 
 #include <stdio.h>
+#include <stddef.h>
 
-#define QUORSTATE_VERSION 94   /* layout of quorstate_t */
-#define QUOR_XS_VERSION   93   /* the driver interface; passed to verify_build, not compared */
+#define QUOR_API_MAJOR 95   /* layout generation of this record and the handle records */
+#define QUOR_API_MINOR 1    /* slots appended since the major version began */
 
 typedef struct quorstate_st quorstate_t;
 
-/* Slot types.  Who owns what comes back is said beside each. */
-typedef void         (*quor_verify_build_t)(pTHX_ const char *name, int state_version, int state_size,
-                                            int xs_version, int dr_size, int db_size, int st_size,
-                                            int fd_size);                 /* dies on mismatch */
-typedef char        *(*quor_neatsvpv_t)(pTHX_ SV *sv, STRLEN maxlen);     /* text lives until FREETMPS */
-typedef quorh_com_t *(*quor_getcom_t)(pTHX_ SV *h);                       /* never null; dies */
+/*
+ * Slot types.  Unless said otherwise a slot's arguments are borrowed for
+ * the call only, and what it returns is borrowed too: a mortal or an SV
+ * the handle keeps, valid until the caller's next FREETMPS.
+ */
+
+/* verify_build: the compatibility check every driver's start-up runs.
+ * api_major, state_size, api_minor: what the driver was built with; then
+ * the sizes of its dr, db, st and fd records.  Returns only when the driver
+ * may run; otherwise dies with a message that names both versions and says
+ * to rebuild.  Its arguments are fixed for every major version, so that a
+ * driver of any version can be told why it is refused. */
+typedef void         (*quor_verify_build_t)(pTHX_ const char *name, int api_major, int state_size,
+                                            int api_minor, int dr_size, int db_size, int st_size,
+                                            int fd_size);
+/* neatsvpv: sv (may be null) formatted for a trace line, at most maxlen
+ * characters (0: $Quor::neat_maxlen).  The text is a mortal's buffer. */
+typedef char        *(*quor_neatsvpv_t)(pTHX_ SV *sv, STRLEN maxlen);
+/* getcom: the record of handle h (outer or inner).  Never null; dies on a
+ * value that is not a live handle.  The record lives as long as the handle. */
+typedef quorh_com_t *(*quor_getcom_t)(pTHX_ SV *h);
+/* clearcom: releases what a record holds and marks it cleared.  The module
+ * clears dr, db and st records itself; a driver clears its field records
+ * (make_fdsv) before it frees them. */
 typedef void         (*quor_clearcom_t)(pTHX_ quorh_com_t *com);
+/* event: runs h's handlers for `type` with a1 and a2 (either may be null);
+ * the first true answer, or undef. */
 typedef SV          *(*quor_event_t)(pTHX_ SV *h, const char *type, SV *a1, SV *a2);
+/* store_attr: the base class's attribute store, for a driver's own STORE
+ * to fall back on.  Non-zero when the attribute was stored; the handle keeps
+ * a copy of valuesv.  quorkey is reserved: pass 0, the module ignores it. */
 typedef int          (*quor_store_attr_t)(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv);
+/* fetch_attr: the base class's attribute fetch.  quorkey as above. */
 typedef SV          *(*quor_fetch_attr_t)(pTHX_ SV *h, SV *keysv, int quorkey);
+/* get_fbav: the statement's field buffer array, made on the first call
+ * (NUM_OF_FIELDS must be set by then); each call counts one row.  The
+ * record owns the array: fill its elements, never free or resize it. */
 typedef AV          *(*quor_get_fbav_t)(pTHX_ quorh_stmt_t *stmt);
+/* make_fdsv: a field record under statement sth, with imp_size bytes of
+ * the driver's own after it; fd_name is at least 10 characters and ends
+ * in "::fd".  Returns a new reference, one count owned by the caller, who
+ * clears the record (clearcom) before dropping the last count. */
 typedef SV          *(*quor_make_fdsv_t)(pTHX_ SV *sth, const char *imp_class, STRLEN imp_size,
-                                         const char *fd_name);            /* one count, caller's */
+                                         const char *fd_name);
+/* sql_type_is_nonnumeric: 0 for the numeric codes of quor_sqltypes.h, 1
+ * for every other value. */
 typedef int          (*quor_sql_type_is_nonnumeric_t)(pTHX_ int sql_type);
+/* hash: the module's string hash of a NUL-terminated key, the same in
+ * every process and build.  i is ignored; pass 0. */
 typedef I32          (*quor_hash_t)(pTHX_ const char *key, long i);
+/* sql_type_name (95.1): the name of an SQL type code of quor_sqltypes.h
+ * without its prefix ("VARCHAR"), or null for any other value.  A static
+ * string. */
+typedef const char  *(*quor_sql_type_name_t)(pTHX_ int sql_type);
 
 struct quorstate_st {
-    quor_verify_build_t verify_build;   /* always first: a driver of any version can call it */
-    U16   version;                      /* QUORSTATE_VERSION */
-    U16   size;                         /* sizeof(quorstate_t) */
-    U16   xs_version;                   /* QUOR_XS_VERSION */
+    /* 95.0 */
+    quor_verify_build_t verify_build;   /* first in every major version */
+    U16   api_major;                    /* QUOR_API_MAJOR of the module */
+    U16   size;                         /* sizeof(quorstate_t) of the module: which slots exist */
+    U16   api_minor;                    /* QUOR_API_MINOR of the module */
     U16   pad0;                         /* zero */
-    I32   debug;                        /* module-wide trace level; raised per call by the dispatcher */
+    I32   debug;                        /* module-wide trace level; the dispatcher raises it for
+                                           the length of a call on a handle traced higher */
     U32   pad1;                         /* zero */
-    FILE *trace_stream;                 /* every trace and dump line; stderr until a trace file opens */
+    FILE *trace_stream;                 /* where every trace and dump line goes: stderr until a
+                                           trace file opens; read it afresh for each line, since
+                                           trace control may close and replace it */
 
     quor_neatsvpv_t   neatsvpv;         /* value formatter */
     quor_getcom_t     getcom;           /* handle -> record */
     quor_clearcom_t   clearcom;         /* clear a record (drivers: their field records) */
     quor_event_t      event;            /* raise an event to the handle's handlers */
-    quor_store_attr_t store_attr;       /* attribute store */
-    quor_fetch_attr_t fetch_attr;       /* attribute fetch */
+    quor_store_attr_t store_attr;       /* base attribute store */
+    quor_fetch_attr_t fetch_attr;       /* base attribute fetch */
     quor_get_fbav_t   get_fbav;         /* a statement's field buffer array; counts the row */
     quor_make_fdsv_t  make_fdsv;        /* make a field record under a statement */
     quor_sql_type_is_nonnumeric_t sql_type_is_nonnumeric; /* 0 for numeric SQL types, else 1 */
     quor_hash_t       hash;             /* string hash */
-    void             *reserved_slot;    /* null; never read */
-    SV               *neat_maxlen;      /* the scalar $Quor::neat_maxlen itself (bound of neatsvpv) */
-    U32               reserved[10];     /* zero; room for new slots */
+    SV               *neat_maxlen;      /* the first interpreter's $Quor::neat_maxlen; neatsvpv reads
+                                           the calling interpreter's own: use neatsvpv, not this */
+
+    /* 95.1 */
+    quor_sql_type_name_t sql_type_name; /* SQL type code -> name */
+
+    /* New slots go here, each with its minor version, and a line in
+     * QUORSTATE_SIZE_AT. */
 };
+
+/* The record's size at each minor version of this major version: where
+ * the first slot of the next minor version begins. */
+#define QUORSTATE_SIZE_95_0 ((int)offsetof(quorstate_t, sql_type_name))
+#define QUORSTATE_SIZE_95_1 ((int)sizeof(quorstate_t))
+#define QUORSTATE_SIZE_AT(minor) \
+    ((minor) == 0 ? QUORSTATE_SIZE_95_0 : (minor) == 1 ? QUORSTATE_SIZE_95_1 : -1)
+
+/* True when the record at `state` has the slot: a driver built for an
+ * older minor version than its headers asks this before calling a newer
+ * slot. */
+#define QUOR_HAS_SLOT(state, slot) \
+    (offsetof(quorstate_t, slot) + sizeof(((quorstate_t *)0)->slot) <= (size_t)(state)->size)
 
 #ifdef __cplusplus
 static_assert(offsetof(quorstate_t, verify_build) == 0);
-static_assert(offsetof(quorstate_t, version) == 8);
+static_assert(offsetof(quorstate_t, api_major) == 8);
 static_assert(offsetof(quorstate_t, size) == 10);
-static_assert(offsetof(quorstate_t, xs_version) == 12);
+static_assert(offsetof(quorstate_t, api_minor) == 12);
 static_assert(offsetof(quorstate_t, debug) == 16);
 static_assert(offsetof(quorstate_t, trace_stream) == 24);
 static_assert(offsetof(quorstate_t, neatsvpv) == 32);
@@ -83,10 +165,12 @@ static_assert(offsetof(quorstate_t, get_fbav) == 80);
 static_assert(offsetof(quorstate_t, make_fdsv) == 88);
 static_assert(offsetof(quorstate_t, sql_type_is_nonnumeric) == 96);
 static_assert(offsetof(quorstate_t, hash) == 104);
-static_assert(offsetof(quorstate_t, reserved_slot) == 112);
-static_assert(offsetof(quorstate_t, neat_maxlen) == 120);
-static_assert(offsetof(quorstate_t, reserved) == 128);
-static_assert(sizeof(quorstate_t) == 168);
+static_assert(offsetof(quorstate_t, neat_maxlen) == 112);
+static_assert(QUORSTATE_SIZE_95_0 == 120);
+static_assert(offsetof(quorstate_t, sql_type_name) == 120);
+static_assert(QUORSTATE_SIZE_95_1 == 128);
+static_assert(QUORSTATE_SIZE_AT(QUOR_API_MINOR) == (int)sizeof(quorstate_t),
+              "QUORSTATE_SIZE_AT needs a line for the newest minor version");
 #endif
 
 #endif /* QUORSTATE_H */

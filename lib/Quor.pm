@@ -10,10 +10,35 @@ XSLoader::load('Quor');
 
 use Carp ();
 
+# The constants and helpers an application imports by tag:
+#   use Quor qw(:sql_types);     SQL_INTEGER, SQL_VARCHAR, ...
+#   use Quor qw(:utils);         neat, looks_like_number
+# The SQL type constants are registered by the core from the one list in
+# quor_sqltypes.h; the tag takes whatever that list made.
+my @sql_types = sort grep { /\ASQL_[A-Z]+\z/ && defined &{"Quor::$_"} } keys %Quor::;
+our %EXPORT_TAGS = (
+    sql_types => [@sql_types],
+    utils     => [qw(neat looks_like_number)],
+);
+our @EXPORT_OK = map { @$_ } values %EXPORT_TAGS;
+require Exporter;
+sub import { goto &Exporter::import }
+
+# Carp names the application's line, never one inside Quor or a driver:
+# every class whose code calls on behalf of the application is listed
+# here (drivers' classes as their handles are made).
+$Carp::Internal{$_} = 1 for qw(
+    Quor Quor::common Quor::dr Quor::db Quor::st Quor::_tie Quor::var
+    Quord::_::common Quord::_::dr Quord::_::db Quord::_::st
+);
+
 # Flags of a method's rules (the "O" entry).
 use constant {
     MI_REDIRECT   => 0x0002,    # the last argument names the driver method to call
     MI_KEEP_ERROR => 0x0004,    # the call neither clears nor reports the error state
+    MI_BINDS_ALL  => 0x0008,    # the arguments are bound values: kept in ParamValues
+    MI_BINDS_ONE  => 0x0010,    # a placeholder and its value: kept in ParamValues
+    MI_STATEMENT  => 0x0020,    # the first argument is a statement's text: traced by the SQL flag
 };
 
 # The interface methods of each handle class and their rules: "U" is
@@ -38,25 +63,29 @@ my %methods = (
         disconnect_all => { U => [1, 1, ''] },
     },
     db => {
-        prepare      => { U => [2, 3, '$statement [, \%attr]'] },
-        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'] },
-        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
-        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'] },
+        prepare      => { U => [2, 3, '$statement [, \%attr]'], O => MI_STATEMENT },
+        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'], O => MI_STATEMENT },
+        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectall_hashref  => { U => [3, 0, '$statement, $key_field [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
         quote        => { U => [2, 3, '$string [, $data_type]'] },
         quote_identifier => { U => [2, 0, '$name [, ...]'] },
         last_insert_id   => { U => [1, 5, '[$catalog, $schema, $table, $field]'] },
         table_info   => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
         column_info  => { U => [1, 6, '[$catalog, $schema, $table, $column [, \%attr]]'] },
+        tables       => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
+        primary_key_info => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
+        primary_key  => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
         ping         => { U => [1, 1, ''] },
         begin_work   => { U => [1, 1, ''] },
     },
     st => {
-        bind_param   => { U => [3, 4, '$parameter, $value [, $type_or_attr]'] },
-        execute      => { U => [1, 0, '[@bind_values]'] },
+        bind_param   => { U => [3, 4, '$parameter, $value [, $type_or_attr]'], O => MI_BINDS_ONE },
+        execute      => { U => [1, 0, '[@bind_values]'], O => MI_BINDS_ALL },
         execute_array => { U => [2, 0, '\%attr [, @bind_arrays]'] },
         fetch        => { U => [1, 1, ''] },
         fetchrow_arrayref => { U => [1, 1, ''] },
@@ -64,6 +93,7 @@ my %methods = (
         fetchrow     => { U => [1, 1, ''] },
         fetchrow_hashref  => { U => [1, 2, '[$name_attr]'] },
         fetchall_arrayref => { U => [1, 3, '[$slice [, $max_rows]]'] },
+        fetchall_hashref  => { U => [2, 2, '$key_field'] },
         bind_col     => { U => [3, 4, '$column, \\$var [, \%attr]'] },
         finish       => { U => [1, 1, ''] },
         rows         => { U => [1, 1, ''], O => MI_KEEP_ERROR },
@@ -107,12 +137,40 @@ sub install_driver {
     return $drivers{$name} if $drivers{$name};
     my $module = "Quord::$name";
     (my $file = "$module.pm") =~ s{::}{/}g;
-    eval { require $file; 1 } or Carp::croak("install_driver($name) failed: $@");
+    unless (eval { require $file; 1 }) {
+        my $error = $@;
+        # Driver names are case-sensitive: name the one that was meant
+        # rather than list every directory searched.
+        if ($error =~ /\ACan't locate \Q$file\E in \@INC/) {
+            my @like = grep { lc eq lc $name } available_drivers();
+            Carp::croak("install_driver($name) failed: Can't locate $file in \@INC ("
+                . (@like ? "driver names are case-sensitive: did you mean '$like[0]'?)"
+                         : "no driver named '$name' is installed; Quor->available_drivers lists those that are)"));
+        }
+        Carp::croak("install_driver($name) failed: $error");
+    }
     my $drh = $module->driver or Carp::croak("install_driver($name) failed: $module->driver returned nothing");
     return $drivers{$name} = $drh;
 }
 
 sub installed_drivers { return %drivers }
+
+# A new thread starts with a context of its own in the core and with no
+# driver handles: the ones copied from its parent are inert there, so each
+# driver is installed again on first use.  Called once for every class that
+# can CLONE; the work is done once.
+sub CLONE {
+    Quor::_clone_context();
+    %drivers = ();
+    return;
+}
+
+# Every loaded driver disconnects what it still has open.
+sub disconnect_all {
+    my $ok = 1;
+    for my $name (sort keys %drivers) { $drivers{$name}->disconnect_all or $ok = 0 }
+    return $ok;
+}
 
 # The drivers that can be loaded: every Quord/NAME.pm on @INC.
 sub available_drivers {
@@ -141,17 +199,42 @@ sub parse_dsn {
     return ($driver, \%attr, $rest);
 }
 
+# The key=value pairs of a data source's driver part, separated by ';'.
+# A value in double quotes may hold ';' (and '""' for a quote of its own):
+# dbname="my;file.db".  Returns the pairs in order, or an error text.
+sub _dsn_pairs {
+    my ($text) = @_;
+    my @pairs;
+    pos($text) = 0;
+    while (pos($text) < length $text) {
+        if ($text =~ /\G\s*;/gc) { next }
+        $text =~ /\G\s*(\w+)\s*=/gc or return (undef, "malformed data source element '" . substr($text, pos $text) . "'");
+        my $key = $1;
+        my $value;
+        if ($text =~ /\G\s*"((?:[^"]|"")*)"\s*(?=;|\z)/gc) { $value = $1 =~ s/""/"/gr }
+        elsif ($text =~ /\G([^;]*)/gc) { ($value = $1) =~ s/\A\s+|\s+\z//g }
+        push @pairs, [$key, $value];
+    }
+    return \@pairs;
+}
+
 sub connect {
     my ($class, $dsn, $user, $password, $attr) = @_;
     my ($driver, $dsn_attr, $rest) = $class->parse_dsn($dsn)
-        or Carp::croak("Can't connect: data source is not of the form quor:Driver:...");
+        or _connect_failed("Can't connect: data source is not of the form quor:Driver:...");
     my %attr = (PrintError => 1, RaiseError => 0, %$dsn_attr, %{ $attr // {} });
 
-    my $drh = $class->install_driver($driver);
+    my $drh = eval { $class->install_driver($driver) } or _connect_failed($@);
     my $dbh = $drh->connect($rest, $user, $password, \%attr);
     unless ($dbh) {
         # The data source is not repeated: it may carry a password.
-        my $msg = "Quor connect to driver $driver failed: " . ($drh->errstr // 'no error given');
+        my @error = ($drh->err, $drh->errstr, $drh->state);
+        my $msg = "Quor connect to driver $driver failed: " . ($error[1] // 'no error given');
+        # $Quor::err and $Quor::errstr read the last handle used: make that
+        # the driver handle, holding this failure.
+        Quor::set_err($drh, $error[0] || 1, $error[1] // 'no error given',
+                      length($error[2] // '') == 5 ? $error[2] : undef);
+        return undef if ref $attr{HandleError} eq 'CODE' && $attr{HandleError}->($msg, $drh, undef);
         Carp::croak($msg) if $attr{RaiseError};
         Carp::carp($msg) if $attr{PrintError};
         return undef;
@@ -161,6 +244,42 @@ sub connect {
     }
     return $dbh;
 }
+
+# A connect that fails before any driver handle exists still leaves its
+# error where $Quor::err and $Quor::errstr read it: on a handle of Quor's
+# own, made the first time it is needed.  Then it dies, as it always has.
+my $no_driver;
+
+sub _connect_failed {
+    my ($message) = @_;
+    $no_driver //= do {
+        @Quor::_no_driver::dr::ISA = ('Quord::_::dr');
+        $Quor::_no_driver::dr::imp_data_size = 0;
+        _new_drh('Quor::_no_driver::dr', { Name => 'Quor' });
+    };
+    (my $text = $message) =~ s/ at \S+ line \d+\.?\n\z//;
+    Quor::set_err($no_driver, 1, $text, 'IM002');
+    die $message =~ /\n\z/ ? $message : Carp::shortmess($message);
+}
+
+# One database handle per data source, user, password and attributes,
+# handed out again while it still answers ping; a dead one is replaced.
+my %connections;
+
+sub connect_cached {
+    my ($class, $dsn, $user, $password, $attr) = @_;
+    my $key = join "\0", map({ $_ // '' } $dsn, $user, $password),
+        map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
+    if (my $dbh = $connections{$key}) {
+        return $dbh if $dbh->FETCH('Active') && eval { $dbh->ping };
+        delete $connections{$key};
+    }
+    my $dbh = $class->connect($dsn, $user, $password, $attr) or return undef;
+    return $connections{$key} = $dbh;
+}
+
+# The handles connect_cached keeps, by their key; for tests and tidying.
+sub _cached_connections { return \%connections }
 
 # Builders of handles, for drivers.  Each handle is an inner hash holding
 # its first attributes, the inner handle blessed into the public class, an
@@ -173,6 +292,13 @@ sub _new_handle {
         no strict 'refs';
         @{"${imp_class}_mem::ISA"} = ('Quord::_mem::common') unless @{"${imp_class}_mem::ISA"};
         $mem_isa_set{$imp_class} = 1;
+    }
+    # A driver's classes, and its main package, speak for the application
+    # (the main package only when it is a Quord:: one: a test's or an
+    # application's own package must stay visible to Carp).
+    unless ($Carp::Internal{$imp_class}) {
+        $Carp::Internal{$imp_class} = 1;
+        $Carp::Internal{$1} = 1 if $imp_class =~ /\A(Quord::\w+)::\w+\z/;
     }
     my $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
     tie my %outer, 'Quor::_tie', $inner;
@@ -197,21 +323,31 @@ sub _new_drh {
 sub _new_dbh {
     my ($drh, $attr, $imp_data) = @_;
     (my $imp_class = $drh->{ImplementorClass}) =~ s/::dr\z/::db/;
-    return _new_handle('Quor::db', $imp_class, $drh, { _error_attrs(), %{ $attr // {} } }, $imp_data);
+    my $dr_name = (tied(%$drh) // $drh)->{Name};
+    my $outer_drh = defined $dr_name && $drivers{$dr_name} || $drh;
+    return _new_handle('Quor::db', $imp_class, $drh,
+        { _error_attrs(), Driver => $outer_drh, %{ $attr // {} } }, $imp_data);
 }
+
+# What a child takes over from its parent besides the record's flags.
+my @inherited = qw(HandleError ShowErrorStatement);
 
 my %st_class_of;     # statement class of each database handle class
 
 sub _new_sth {
     my ($dbh, $attr, $imp_data, $imp_class) = @_;
+    # The inner hash itself: the database handle's Statement is its own
+    # record of the last statement prepared, never a store by the caller.
+    my $db_inner = tied(%$dbh) // $dbh;
     if (defined $imp_class) {
         $imp_class =~ s/::db\z/::st/;
     } else {
-        my $db_class = $dbh->{ImplementorClass};
+        my $db_class = $db_inner->{ImplementorClass};
         $imp_class = $st_class_of{$db_class} //= $db_class =~ s/::db\z/::st/r;
     }
-    # _new_handle copies the attributes itself.
-    return _new_handle('Quor::st', $imp_class, $dbh, $attr // {}, $imp_data);
+    $db_inner->{Statement} = $attr->{Statement} if $attr && defined $attr->{Statement};
+    my %from_parent = map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited;
+    return _new_handle('Quor::st', $imp_class, $dbh, { %from_parent, %{ $attr // {} } }, $imp_data);
 }
 
 package Quor::_tie;
@@ -222,10 +358,23 @@ sub TIEHASH { return $_[1] }
 package Quor::common;
 
 # The rest of the tied-hash interface, in plain Perl on the inner hash.
-sub EXISTS   { my ($h, $key) = @_; return defined $h->FETCH($key) }
+# exists never dies: a name is there when the hash holds it or the handle
+# answers it as an attribute.
+sub EXISTS {
+    my ($h, $key) = @_;
+    return 1 if exists $h->{$key};
+    local $@;
+    return defined(eval { $h->FETCH($key) }) ? 1 : '';
+}
 sub FIRSTKEY { my $h = shift; my $n = keys %$h; return each %$h }
 sub NEXTKEY  { return each %{ $_[0] } }
-sub DELETE   { Carp::croak("Can't delete from a Quor handle's attributes") }
+# The application's own private_ entries (and a driver's lower-case ones)
+# may go, so that local on one works; attributes stay.
+sub DELETE {
+    my ($h, $key) = @_;
+    return delete $h->{$key} if defined $key && $key =~ /\Aprivate_/;
+    Carp::croak("Can't delete from a Quor handle's attributes");
+}
 sub CLEAR    { Carp::croak("Can't clear a Quor handle's attributes") }
 
 package Quor::db;
@@ -331,6 +480,13 @@ sub selectcol_arrayref {
     return \@column;
 }
 
+sub selectall_hashref {
+    my ($dbh, $statement, $key_field, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    return $sth->fetchall_hashref($key_field);
+}
+
 sub selectrow_hashref {
     my ($dbh, $statement, $attr, @bind) = @_;
     my $sth = _prepared($dbh, $statement, $attr) or return undef;
@@ -417,6 +573,31 @@ sub _end_transaction {
 sub _disconnected { return Quor::set_err($_[0], 1, 'database handle is disconnected', '08003') }
 sub ping     { return $_[0]->FETCH('Active') ? 1 : 0 }
 
+# Catalog methods every driver gets from its own table_info and
+# primary_key_info.
+
+# Table names as quote_identifier makes them, schema first when there is one.
+sub tables {
+    my ($dbh, @args) = @_;
+    my $sth = $dbh->table_info(@args) or return;
+    my @names;
+    while (my $row = $sth->fetchrow_hashref('NAME_uc')) {
+        push @names, $dbh->quote_identifier(grep { defined && length } @$row{qw(TABLE_SCHEM TABLE_NAME)});
+    }
+    return @names;
+}
+
+# The primary key's column names, in key order.
+sub primary_key {
+    my ($dbh, @args) = @_;
+    my $sth = $dbh->primary_key_info(@args) or return;
+    my @key;
+    while (my $row = $sth->fetchrow_hashref('NAME_uc')) { push @key, [$row->{KEY_SEQ}, $row->{COLUMN_NAME}] }
+    return map { $_->[1] } sort { $a->[0] <=> $b->[0] } @key;
+}
+
+sub primary_key_info { return Quor::set_err($_[0], 1, 'primary_key_info not supported by this driver', 'IM001') }
+
 sub last_insert_id { return Quor::set_err($_[0], 1, 'last_insert_id not supported by this driver', 'IM001') }
 sub table_info     { return Quor::set_err($_[0], 1, 'table_info not supported by this driver', 'IM001') }
 sub column_info    { return Quor::set_err($_[0], 1, 'column_info not supported by this driver', 'IM001') }
@@ -497,6 +678,39 @@ sub DESTROY {
     return;
 }
 
+# Every row as a hash, in a hash keyed by the key column's value; with
+# several key columns (an array of them), one level of hashes per column.
+# A key column is named (as in NAME, or NAME_lc/NAME_uc when that is what
+# matches) or numbered from 1.
+sub fetchall_hashref {
+    my ($sth, $key_field) = @_;
+    my $names = $sth->FETCH('NAME') or return Quor::set_err($sth, 1, 'fetchall_hashref: no result columns', 'HY000');
+    my @index;
+    for my $field (ref $key_field eq 'ARRAY' ? @$key_field : $key_field) {
+        my $at;
+        if (defined $field && $field =~ /\A[1-9]\d*\z/ && $field <= @$names) { $at = $field - 1 }
+        else {
+            for my $form (qw(NAME NAME_lc NAME_uc)) {
+                my $map = $sth->FETCH("${form}_hash");
+                last if defined($at = $map->{ $field // '' });
+            }
+        }
+        return Quor::set_err($sth, 1, "fetchall_hashref: key field '" . ($field // 'undef')
+                                      . "' is not one of the columns (@$names)", 'HY000')
+            unless defined $at;
+        push @index, $at;
+    }
+    my %all;
+    while (my $row = $sth->fetch) {
+        my %h;
+        @h{@$names} = @$row;
+        my $level = \%all;
+        $level = $level->{ $row->[$_] // '' } //= {} for @index[0 .. $#index - 1];
+        $level->{ $row->[ $index[-1] ] // '' } = \%h;
+    }
+    return \%all;
+}
+
 # Rows as arrays, or as hashes with a hash as the slice.  An array slice
 # picks columns by index, negative ones counting from the end; an index
 # past the row gives undef.
@@ -534,99 +748,905 @@ Quor - a database-independent interface for Perl with a compiled core
 
 =head1 SYNOPSIS
 
-    use Quor;
+    use Quor qw(:sql_types);
 
-    my $dbh = Quor->connect('quor:Array:', undef, undef, { RaiseError => 1 });
-    my $sth = $dbh->prepare('SELECT id, name FROM people WHERE id = ?');
-    $sth->execute(7);
-    while (my @row = $sth->fetchrow_array) {
-        print "@row\n";
+    my $dbh = Quor->connect('quor:SQLite:dbname=:memory:', undef, undef,
+                            { RaiseError => 1, PrintError => 0 });
+    $dbh->do('CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT)');
+
+    my $insert = $dbh->prepare('INSERT INTO people (id, name) VALUES (?, ?)');
+    $insert->execute(7, 'Ann');
+    $insert->bind_param(1, 8, SQL_INTEGER);
+    $insert->bind_param(2, 'Bob');
+    $insert->execute;
+
+    my $sth = $dbh->prepare('SELECT id, name FROM people WHERE id > ? ORDER BY id');
+    $sth->execute(0);
+    while (my ($id, $name) = $sth->fetchrow_array) {
+        print "$id: $name\n";
     }
+
+    my $by_id = $dbh->selectall_hashref('SELECT id, name FROM people', 'id');
+    print "$by_id->{8}{name}\n";
+
+    $dbh->begin_work;
+    $dbh->do('DELETE FROM people WHERE id = ?', undef, 7);
+    $dbh->rollback;
+
+    $dbh->disconnect;
 
 =head1 DESCRIPTION
 
-Applications reach databases only through handles: a driver handle per
-loaded driver, database handles made by C<connect>, and statement handles
-made by C<prepare>.  Every method call on a handle passes through one
-compiled dispatcher, which checks the arguments, clears the handle's error
-state, calls the driver's implementation, and then reports an error the
-driver recorded: C<PrintError> warns, C<RaiseError> dies with
-C<"CLASS METHOD failed: message">.
+Quor gives Perl programs one interface to many databases.  A program
+talks to a database only through handles:
 
-Attributes are read and set as hash elements: C<< $dbh->{RaiseError} = 1 >>,
-C<< $sth->{NUM_OF_FIELDS} >>.
+=over 4
+
+=item *
+
+a I<driver handle> for each loaded driver (C<Quord::SQLite>,
+C<Quord::Array>, ...), made when the driver is first used;
+
+=item *
+
+I<database handles>, one per connection, made by C<connect>;
+
+=item *
+
+I<statement handles>, one per prepared statement, made by C<prepare>.
+
+=back
+
+Every method call on a handle passes through one compiled dispatcher.  It
+checks the number of arguments, clears the handle's error state, calls the
+driver's implementation, and then reports an error the driver recorded
+(see L</ERRORS>).  Attributes are read and set as hash elements:
+C<< $dbh->{RaiseError} = 1 >>, C<< $sth->{NUM_OF_FIELDS} >>.
+
+Two drivers come with Quor: L<Quord::SQLite>, over the system's SQLite
+library, and L<Quord::Array>, a small driver written in Perl that keeps its
+tables in memory, for tests and for trying things out.
+
+=head1 EXPORTS
+
+Nothing is exported by default.  These tags import constants and helpers:
+
+    use Quor qw(:sql_types);    # SQL_INTEGER, SQL_VARCHAR, ... (see "SQL TYPE CONSTANTS")
+    use Quor qw(:utils);        # neat, looks_like_number
+
+Each name may also be imported alone (C<use Quor qw(SQL_INTEGER)>), or
+called fully qualified without importing anything
+(C<Quor::SQL_INTEGER()>).
 
 =head1 CONNECTING
+
+=head2 Data source names
+
+A data source name is C<quor:DRIVER:REST>.  C<DRIVER> names the driver
+module C<Quord::DRIVER> and is case-sensitive (C<quor:sqlite:> fails with a
+message suggesting C<SQLite>).  C<REST> is the driver's own; the bundled
+drivers take C<key=value> pairs separated by C<;>:
+
+    quor:SQLite:dbname=/var/lib/app/app.db;sqlite_busy_timeout=2000
+    quor:Array:dbname=shared
+
+A value that itself holds C<;> is written in double quotes, and a double
+quote inside such a value is doubled:
+
+    quor:SQLite:dbname="/tmp/odd;name.db"
+    quor:SQLite:dbname="/tmp/say ""hi"".db"
+
+Handle attributes may also be given in the data source, between the driver
+name and its colon: C<quor:SQLite(RaiseError=1,PrintError=0):dbname=x.db>.
+Attributes given to C<connect> override them.
+
+=head2 Class methods
 
 =over 4
 
 =item Quor->connect($dsn, $user, $password, \%attr)
 
-C<$dsn> is C<quor:Driver:rest>; C<rest> is the driver's own.  Attributes may
-also be given in the data source: C<quor:Driver(RaiseError=1):rest>.
-C<PrintError> is on and C<RaiseError> off unless given.  Returns a database
-handle, or undef (after warning or dying as the attributes ask).
+Loads the driver (see C<install_driver>) and asks it for a connection.
+Returns a database handle.  The attributes are set on the new handle,
+C<PrintError> and C<RaiseError> first; C<PrintError> is on and
+C<RaiseError> off unless given.  An unknown attribute name dies.
+
+On failure returns undef, after C<HandleError> (if given) has seen the
+message; unless it returned true, C<RaiseError> dies and C<PrintError>
+warns with C<"Quor connect to driver DRIVER failed: MESSAGE">.  The data
+source itself is never part of the message, as it may hold a password.
+C<$Quor::err>, C<$Quor::errstr> and C<$Quor::state> then hold the
+failure.  A data source not of the form C<quor:DRIVER:...> always dies.
+
+    my $dbh = Quor->connect('quor:SQLite:dbname=:memory:', '', '',
+                            { RaiseError => 1, AutoCommit => 1 })
+        or die $Quor::errstr;
+
+=item Quor->connect_cached($dsn, $user, $password, \%attr)
+
+Like C<connect>, but keeps the handle it made and returns that same handle
+for a later call with the same data source, user, password and attributes
+(compared by value).  A kept handle is checked with C<ping> before it is
+handed out; one that is no longer active or fails the ping is replaced by a
+new connection.  Use it where a program would otherwise reconnect on every
+request.  State left on the handle (an open transaction, changed
+attributes) is handed out with it.
+
+    my $dbh = Quor->connect_cached('quor:SQLite:dbname=app.db', '', '', { RaiseError => 1 });
 
 =item Quor->install_driver($name)
 
-Loads C<Quord::$name> and returns its driver handle.
+Loads C<Quord::$name> if it is not loaded yet and returns its driver
+handle.  Dies with C<"install_driver(NAME) failed: ..."> when the name is
+not a valid module name, the module cannot be found (with the right name
+when only the case was wrong) or fails to load.
+
+=item Quor->available_drivers
+
+The names of the drivers that can be loaded: every C<Quord/NAME.pm> on
+C<@INC>, sorted.
+
+=item Quor->installed_drivers
+
+The drivers loaded so far, as a list of name and driver handle pairs:
+C<< my %drivers = Quor->installed_drivers >>.
+
+=item Quor->data_sources($driver [, \%attr])
+
+The data source names the driver knows of, as complete C<quor:...> names
+(C<quor:SQLite:dbname=:memory:>; for C<Quord::Array> the named databases
+of this process).  An empty list when the driver lists none.  Dies as
+C<install_driver> does.
+
+=item Quor->parse_dsn($dsn)
+
+Splits a data source name into the driver name, a hash of the attributes
+given in parentheses, and the driver's part:
+C<my ($driver, $attr, $rest) = Quor-E<gt>parse_dsn($dsn)>.  Returns the
+empty list when C<$dsn> is not of the form C<quor:DRIVER:...>.
+
+=item Quor->disconnect_all
+
+Calls C<disconnect_all> on every loaded driver.  Returns true when all of
+them did.
 
 =back
 
 =head1 DATABASE HANDLE METHODS
 
-C<prepare>, C<do> (rows affected, C<0E0> for none), C<selectrow_array>,
-C<selectrow_arrayref>, C<selectall_arrayref> (C<< { Slice => {} } >> gives
-rows as hashes), C<selectcol_arrayref>, C<commit>, C<rollback>, C<ping>,
-C<disconnect>.
+Unless an entry says otherwise, a method that fails records the error on
+the handle (C<err>, C<errstr>, C<state>), reports it as L</ERRORS>
+describes, and returns undef (an empty list in list context).  A wrong
+number of arguments always dies with a C<Usage:> message.
+
+=over 4
+
+=item $dbh->prepare($statement [, \%attr])
+
+Prepares a statement and returns a statement handle for it, without running
+it.  Placeholders (C<?>) stand for values given to C<execute> or
+C<bind_param>.  The attributes are the driver's (C<Quord::Array> takes
+C<array_fetchrow>).  Sets the database handle's C<Statement>.
+
+    my $sth = $dbh->prepare('SELECT name FROM people WHERE id = ?');
+
+=item $dbh->prepare_cached($statement [, \%attr [, $if_active]])
+
+Like C<prepare>, but returns the same statement handle again for the same
+text and attributes, from the handle's C<CachedKids>.  A cached statement
+that is still active (rows not all fetched) is finished first, with a
+warning unless C<$if_active> is true.  C<disconnect> lets the cache go.
+
+=item $dbh->do($statement [, \%attr [, @bind_values]])
+
+Prepares and executes a statement that returns no rows.  Returns the number
+of rows affected, C<0E0> (zero, but true) when none were, or -1 when the
+driver cannot tell.
+
+    my $deleted = $dbh->do('DELETE FROM people WHERE id = ?', undef, 7);
+
+=item $dbh->selectrow_array($statement [, \%attr [, @bind_values]])
+
+Prepares (unless C<$statement> is already a statement handle), executes and
+fetches the first row, then finishes the statement.  Returns the row's
+values; in scalar context the first value.  An empty list (undef) when
+there is no row or on error: check C<err> to tell them apart.
+
+    my ($count) = $dbh->selectrow_array('SELECT count(*) FROM people');
+
+=item $dbh->selectrow_arrayref($statement [, \%attr [, @bind_values]])
+
+As C<selectrow_array>, returning the first row as a new array reference,
+or undef.
+
+=item $dbh->selectrow_hashref($statement [, \%attr [, @bind_values]])
+
+As C<selectrow_array>, returning the first row as a new hash keyed by
+column name, or undef.
+
+=item $dbh->selectall_arrayref($statement [, \%attr [, @bind_values]])
+
+Executes the statement and returns a reference to an array of all its rows
+(see C<fetchall_arrayref>).  C<< { Slice => {} } >> gives each row as a
+hash; C<< { Slice => [0, 2] } >> picks columns; C<< { MaxRows => $n } >>
+stops after C<$n> rows.
+
+    my $rows = $dbh->selectall_arrayref('SELECT id, name FROM people', { Slice => {} });
+    print "$_->{id} $_->{name}\n" for @$rows;
+
+=item $dbh->selectall_hashref($statement, $key_field [, \%attr [, @bind_values]])
+
+Executes the statement and returns a hash of all its rows, each row a hash,
+keyed by the value of the C<$key_field> column (see
+C<fetchall_hashref>).  Rows with the same key: the last one fetched wins.
+
+    my $people = $dbh->selectall_hashref('SELECT id, name FROM people', 'id');
+    print $people->{8}{name};
+
+=item $dbh->selectcol_arrayref($statement [, \%attr [, @bind_values]])
+
+Executes the statement and returns a reference to an array of the first
+column's values.
+
+=item $dbh->quote($value [, $data_type])
+
+Returns C<$value> as an SQL literal: C<NULL> for undef, a number unchanged
+when C<$data_type> is a numeric SQL type code and the value looks like a
+number, otherwise the text in single quotes with each quote doubled.
+Placeholders are safer and faster: use C<quote> only to build statement
+texts that cannot take them.
+
+    my $literal = $dbh->quote("it's");      # 'it''s'
+
+=item $dbh->quote_identifier(@parts)
+
+Returns the defined parts as double-quoted identifiers joined by C<.>,
+with each double quote inside doubled: C<quote_identifier('main', 't')>
+gives C<"main"."t">.
+
+=item $dbh->last_insert_id([$catalog, $schema, $table, $field])
+
+The key the database gave the last row this connection inserted
+(C<Quord::SQLite>: the rowid).  A driver that cannot tell records SQLSTATE
+C<IM001> and returns undef.
+
+=item $dbh->table_info([$catalog, $schema, $table, $type [, \%attr]])
+
+Returns an executed statement handle whose rows describe tables, with the
+columns C<TABLE_CAT>, C<TABLE_SCHEM>, C<TABLE_NAME>, C<TABLE_TYPE> and
+C<REMARKS>.  C<$table> is a C<LIKE> pattern (C<%> any text, C<_> any
+character); C<$type> a comma-separated list such as C<'TABLE,VIEW'>.
+
+    my $sth = $dbh->table_info(undef, undef, '%', 'TABLE');
+    while (my $t = $sth->fetchrow_hashref) { print "$t->{TABLE_NAME}\n" }
+
+=item $dbh->column_info([$catalog, $schema, $table, $column [, \%attr]])
+
+Returns an executed statement handle whose rows describe columns:
+C<TABLE_CAT>, C<TABLE_SCHEM>, C<TABLE_NAME>, C<COLUMN_NAME>,
+C<DATA_TYPE> (an SQL type code), C<TYPE_NAME>, C<NULLABLE>,
+C<COLUMN_DEF> and C<ORDINAL_POSITION>, in column order.  Drivers may add
+columns of their own after these.
+
+=item $dbh->primary_key_info($catalog, $schema, $table [, \%attr])
+
+Returns an executed statement handle whose rows are the table's primary key
+columns: C<TABLE_CAT>, C<TABLE_SCHEM>, C<TABLE_NAME>, C<COLUMN_NAME>,
+C<KEY_SEQ> (the column's place in the key, from 1) and C<PK_NAME>.  No rows
+for a table without a primary key.  A driver that does not provide it
+records SQLSTATE C<IM001> and returns undef.
+
+=item $dbh->primary_key($catalog, $schema, $table [, \%attr])
+
+The primary key's column names, in key order, from C<primary_key_info>;
+the empty list for a table without one or on error.
+
+    my @key = $dbh->primary_key(undef, undef, 'people');     # ('id')
+
+=item $dbh->tables([$catalog, $schema, $table, $type [, \%attr]])
+
+The names of the tables C<table_info> finds with the same arguments, each
+made ready to use in a statement by C<quote_identifier>, schema first
+where the driver gives one (C<"main"."people"> for SQLite).
+
+=item $dbh->ping
+
+True when the connection still works.  The base version reports whether the
+handle is active; drivers check further where they can.
+
+=item $dbh->begin_work
+
+Starts a transaction by turning C<AutoCommit> off until the next
+C<commit> or C<rollback>, which turn it back on.  Fails with
+C<"Already in a transaction"> (SQLSTATE C<25000>) when C<AutoCommit> is
+already off; fails as the driver says when it has no transactions.
+
+=item $dbh->commit
+
+Makes the changes of the current transaction permanent.  With
+C<AutoCommit> on it warns C<"commit ineffective with AutoCommit enabled">
+and does nothing.
+
+=item $dbh->rollback
+
+Undoes the changes of the current transaction.  With C<AutoCommit> on it
+warns C<"rollback ineffective with AutoCommit enabled">.
+
+=item $dbh->disconnect
+
+Closes the connection and lets cached statements go.  Returns true on
+success.  Calls on the handle and its statements fail afterwards where the
+driver holds a real connection (L<Quord::SQLite>: SQLSTATE C<08003>);
+L<Quord::Array>, whose tables are only Perl data, keeps answering.  A database
+handle that goes out of scope while connected is disconnected quietly.
+
+=back
 
 =head1 STATEMENT HANDLE METHODS
 
-C<execute(@values)>, C<fetch> (also C<fetchrow_arrayref>), C<fetchrow_array>,
-C<fetchall_arrayref>, C<bind_col($n, \$var)>, C<bind_columns(\$a, \$b, ...)>,
-C<finish>, C<rows>.  A fetch reuses one array per statement: copy what you
-keep.
+=over 4
 
-=head1 COMMON METHODS
+=item $sth->bind_param($placeholder, $value [, $type_or_attr])
 
-C<err>, C<errstr>, C<state> (the five-character SQLSTATE; success reads as
-the empty string), C<trace($level [, $file])>, C<trace_msg($text)>,
-C<func(@args, $method)> for a driver's own methods.  C<$Quor::err>,
-C<$Quor::errstr>, C<$Quor::state>, C<$Quor::rows> and C<$Quor::lasth> read
-the last handle used.  C<$Quor::lasth> is a real reference to that handle's
-inner hash, and like any tied variable it keeps the value it last returned:
-the handle stays alive until the variable is read again.
+Binds C<$value> to a placeholder, numbered from 1 (or named, for drivers
+with named placeholders), for the next C<execute> without values.
+C<$type_or_attr> is an SQL type code (C<SQL_INTEGER>) or a hash
+C<< { TYPE => SQL_INTEGER } >>; it tells the driver how to send the value.
+Drivers that cannot bind this way record SQLSTATE C<IM001>.
+
+    $sth->bind_param(1, 42, SQL_INTEGER);
+
+=item $sth->execute([@bind_values])
+
+Runs the statement, with C<@bind_values> for its placeholders in order
+(these replace values bound with C<bind_param>).  Returns the number of
+rows affected or selected where the driver knows it, C<0E0> for none, -1
+when unknown, undef on error.  A statement that returns rows is active
+until they are all fetched or C<finish> is called.
+
+=item $sth->execute_array(\%attr [, @bind_arrays])
+
+Executes once per tuple: each argument is an array of values for one
+placeholder (a plain value is used for every tuple).
+C<< ArrayTupleFetch => $sth_or_code >> takes tuples from another statement
+or a code reference instead; C<< ArrayTupleStatus => \@status >> receives,
+per tuple, the execute's result or C<[$err, $errstr, $state]>.  Returns
+the number of tuples executed, or undef when any failed (the rest are
+still executed).
+
+    $sth->execute_array({ ArrayTupleStatus => \my @status }, [1, 2, 3], ['a', 'b', 'c']);
+
+=item $sth->fetch
+
+=item $sth->fetchrow_arrayref
+
+The next row as a reference to an array, or undef when there are no more
+rows (the statement then becomes inactive) or on error.  The same array is
+reused for every row: copy what you keep (C<[@$row]>).  Columns bound with
+C<bind_col> are updated as part of the fetch.
+
+=item $sth->fetchrow_array
+
+The next row as a list; the empty list at the end or on error.
+
+=item $sth->fetchrow
+
+What drivers implement to return the next row as a list; applications call
+C<fetchrow_array>.
+
+=item $sth->fetchrow_hashref([$name_attr])
+
+The next row as a new hash keyed by column name, undef at the end.
+C<$name_attr> picks the key form: C<NAME_lc> or C<NAME_uc>.
+
+=item $sth->fetchall_arrayref([$slice [, $max_rows]])
+
+All remaining rows (at most C<$max_rows>) as a reference to an array of
+new arrays; an array slice such as C<[0, -1]> picks columns by number from
+0, a hash slice C<{}> gives each row as a hash.  On an error the rows
+fetched so far are returned, with the error recorded.
+
+=item $sth->fetchall_hashref($key_field)
+
+All remaining rows as a hash of hashes, keyed by the value of the
+C<$key_field> column.  C<$key_field> is a column name (matched as given,
+then in lower and upper case) or number from 1; an array of several
+gives one level of hashes per key column.  Fails when a key field is not
+one of the columns.
+
+    my $sth = $dbh->prepare('SELECT id, name FROM people');
+    $sth->execute;
+    my $people = $sth->fetchall_hashref('id');
+
+=item $sth->bind_col($column, \$var [, \%attr])
+
+Binds column C<$column> (from 1) to C<$var>: each fetch stores the
+column's value there.  Dies for a column that does not exist or a
+reference that is not to a scalar.
+
+=item $sth->bind_columns([\%attr,] \$var1, \$var2, ...)
+
+Binds every column, in order; dies unless there is one reference per
+column.
+
+    $sth->execute;
+    $sth->bind_columns(\my ($id, $name));
+    while ($sth->fetch) { print "$id $name\n" }
+
+=item $sth->finish
+
+Tells the driver no more rows will be fetched: the statement becomes
+inactive and frees what it held.  Only needed when leaving a fetch loop
+early.
+
+=item $sth->rows
+
+The number of rows the last C<execute> affected, or -1 when not known.
+For C<SELECT> statements many drivers can only tell after all rows are
+fetched.
+
+=back
+
+=head1 METHODS COMMON TO ALL HANDLES
+
+=over 4
+
+=item $h->err
+
+The error code of the last call on this handle (or its statements, which
+share it), or undef when it succeeded.
+
+=item $h->errstr
+
+The error message, or undef.  An error recorded without a message reads
+its code.
+
+=item $h->state
+
+The five-character SQLSTATE of the last error; C<S1000> for an error
+without one; the empty string when the last call succeeded.
+
+=item $h->trace([$setting [, $file]])
+
+Sets this handle's own trace setting (see L</TRACING>) and, when given, the
+trace file.  Returns the handle's previous level.
+
+=item $h->trace_msg($text)
+
+Writes C<$text> unchanged to the trace when the module-wide level or the
+handle's level is above 0.
+
+=item $h->func(@args, $method)
+
+Calls a driver's own method by name, with the usual error handling:
+C<< $dbh->func('people', \@rows, 'array_load') >>.
+
+=item $h->private_data
+
+The driver's private data scalar for the handle, for drivers.
+
+=item $h->event($type [, $arg1 [, $arg2]])
+
+Runs the code references in the driver handle's C<Handlers> array, the last
+added first, with the handle, C<$type> and the arguments, until one returns
+true; returns that value or undef.
+
+=back
+
+=head1 ATTRIBUTES
+
+Attributes are hash elements of the handle.  Setting one that is not known
+dies with C<"Can't set ...: unrecognised attribute">, setting one that Quor
+or the driver keeps dies with C<"... read-only attribute">, and reading an
+unknown name beginning with an upper-case letter dies with
+C<"Can't get ...: unrecognised attribute">.  Names in lower case belong to
+the driver (C<sqlite_busy_timeout>); names beginning with C<private_> are
+free for the application.  C<exists $h-E<gt>{Name}> never dies: it is true
+for every attribute the handle answers.
+
+=head2 Attributes of every handle
+
+=over 4
+
+=item Active (read-only)
+
+True for a connected database handle and for a statement with rows still
+to fetch.
+
+=item Kids, ActiveKids (read-only)
+
+How many handles this one made (database handles of a driver, statements of
+a connection) are alive, and how many of those are active.
+
+=item CachedKids
+
+Driver and database handles: the hash in which C<prepare_cached> keeps
+statements.  Storing undef empties the cache.
+
+=item RaiseError
+
+When true, an error dies with C<"CLASS METHOD failed: MESSAGE at FILE line
+N.">, the file and line being the application's.  Off by default.
+
+=item PrintError
+
+When true, an error warns with the same message and the method returns its
+failure value.  On by default.
+
+=item HandleError
+
+A code reference called when an error is about to be reported (that is,
+when C<RaiseError> or C<PrintError> is set), before either acts, for every
+driver.  It gets the message,
+the handle the application called and the method's first return value.
+Returning true ends the report: nothing dies or warns, and the method
+returns what the callback left in C<$_[2]>.  Returning false lets the
+report go on with the message as the callback left it in C<$_[0]>.  An
+error raised inside the callback is reported the ordinary way.  Statement
+handles take their database handle's callback when they are made.
+
+    $dbh->{HandleError} = sub {
+        my ($message, $handle, $first_value) = @_;
+        die My::Error->new($message);       # an exception object of your own
+    };
+
+=item ShowErrorStatement
+
+When true, error messages end with
+C<[for Statement "TEXT" with ParamValues: 1='a', 2=undef]>: the statement
+text and, for a statement handle, the values last bound.  Inherited by
+statement handles when they are made.
+
+=item Warn
+
+Enables warnings about doubtful use.  On by default.
+
+=item InactiveDestroy
+
+When true, destroying the handle does not disconnect or finish it (for a
+child process that must not close its parent's connection).
+
+=item ChopBlanks
+
+When true, trailing blanks are removed from fixed-width character columns
+as they are fetched.
+
+=item LongReadLen, LongTruncOk
+
+The longest long value (in bytes) a driver that must size buffers fetches,
+80 by default, between 0 and 2147483647; and whether a longer value is cut
+short (true) or is an error (false).  Drivers that need no buffers ignore
+them.
+
+=item CompatMode
+
+Kept for drivers that change behaviour for emulation layers; Quor itself
+does not read it.
+
+=item MultiThread (read-only)
+
+Set by drivers that know their handles may be shared by threads.
+
+=item RowCacheSize
+
+Accepted for portability and ignored: it always reads undef.
+
+=item RootClass
+
+Accepted and kept on the handle; Quor does not rebless handles into it.
+
+=item Debug
+
+The handle's own trace level, as set by C<trace>.
+
+=item Name
+
+Driver handle: the driver's name (C<SQLite>).  Database handle: the
+driver's part of the data source (C<dbname=:memory:>).
+
+=item ImplementorClass (read-only)
+
+The driver class whose methods implement the handle's
+(C<Quord::SQLite::db>).
+
+=item Err, Errstr, State (read-only)
+
+References to the scalars holding the handle's error code, message and
+SQLSTATE, which a statement shares with its database handle.  Applications
+use C<err>, C<errstr> and C<state>.
+
+=item Handlers
+
+Driver handles: the array of code references C<event> runs.
+
+=item Statement (read-only)
+
+Statement handle: the text it was prepared from.  Database handle: the text
+of the last statement prepared on it, undef before the first.
+
+=back
+
+=head2 Database handle attributes
+
+=over 4
+
+=item AutoCommit
+
+When true (the default of the bundled drivers), each statement is
+committed as it runs.  Turned off, changes wait for C<commit> or
+C<rollback>; turning it back on commits.  A driver without transactions
+refuses to turn it off.  See L</TRANSACTIONS>.
+
+=item Driver (read-only)
+
+The driver handle the connection was made through:
+C<< $dbh->{Driver}{Name} >> is the driver's name.
+
+=back
+
+=head2 Statement handle attributes
+
+=over 4
+
+=item NUM_OF_FIELDS (read-only once set)
+
+The number of result columns: 0 for a statement that returns no rows.
+
+=item NUM_OF_PARAMS
+
+The number of placeholders.
+
+=item NAME, NAME_lc, NAME_uc (read-only)
+
+References to arrays of the result column names: as the database gives
+them, in lower case, in upper case.
+
+=item NAME_hash, NAME_lc_hash, NAME_uc_hash (read-only)
+
+References to hashes mapping each column name (in that form) to its
+position from 0.
+
+=item TYPE (read-only)
+
+A reference to an array of each column's SQL type code.
+
+=item NULLABLE (read-only)
+
+A reference to an array with, per column, 0 (no nulls), 1 (nulls allowed)
+or 2 (unknown).
+
+=item ParamValues (read-only)
+
+A reference to a hash of the values last bound, by placeholder (1, 2, ...
+or the name given to C<bind_param>); an empty hash before any.  Quor
+records them for every driver as C<execute> and C<bind_param> are
+called.
+
+=item RowsInCache (read-only)
+
+Always undef: Quor's drivers keep no row cache.
+
+=back
+
+=head1 TRANSACTIONS
+
+With C<AutoCommit> on (the default), every statement is its own
+transaction.  Group statements by turning it off, or for one transaction
+with C<begin_work>:
+
+    $dbh->{RaiseError} = 1;
+    $dbh->begin_work;
+    eval {
+        $dbh->do('UPDATE accounts SET balance = balance - ? WHERE id = ?', undef, 10, 1);
+        $dbh->do('UPDATE accounts SET balance = balance + ? WHERE id = ?', undef, 10, 2);
+        $dbh->commit;
+        1;
+    } or do {
+        my $error = $@;
+        $dbh->rollback;
+        die $error;
+    };
+
+After C<begin_work>, C<commit> and C<rollback> turn C<AutoCommit> back
+on.  With C<< $dbh->{AutoCommit} = 0 >> it stays off, and a new transaction
+starts with the next statement after each commit or rollback.  What a
+driver does with a transaction still open at C<disconnect> is its own
+(L<Quord::SQLite> rolls back, with a warning).  L<Quord::Array> has no
+transactions and refuses C<AutoCommit> off.
+
+=head1 ERRORS
+
+Every method call clears the handle's error state first; a call that fails
+records a code (C<err>), a message (C<errstr>) and an SQLSTATE
+(C<state>).  A statement shares these with its database handle, so
+C<< $dbh->errstr >> also tells why the last statement failed.  The package
+variables C<$Quor::err>, C<$Quor::errstr> and C<$Quor::state> read the
+last handle used, which after a failed C<connect> is the driver handle
+holding that failure; C<$Quor::rows> reads its C<rows>.
+
+After a failed call the error is reported, once, at the outermost call the
+application made:
+
+=over 4
+
+=item 1.
+
+C<HandleError>, if set, sees the message first and may end the report;
+
+=item 2.
+
+C<PrintError> warns (also when C<RaiseError> is set, if a
+C<$SIG{__DIE__}> handler is in force);
+
+=item 3.
+
+C<RaiseError> dies.
+
+=back
+
+The message is C<"CLASS METHOD failed: MESSAGE">, with the statement when
+C<ShowErrorStatement> is on, and names the application's file and line,
+even when the failing call was made inside Quor or a driver on the
+application's behalf.
+
+    my $dbh = Quor->connect('quor:SQLite:dbname=:memory:', '', '', { RaiseError => 1, PrintError => 0 });
+    eval { $dbh->do('SELECT * FROM missing') };
+    print "failed: ", $dbh->errstr, " (", $dbh->state, ")\n" if $@;    # no such table: missing (42S02)
+
+Without C<RaiseError>, check each result:
+
+    my $sth = $dbh->prepare($text) or die $dbh->errstr;
+
+Misuse of the interface itself (a wrong number of arguments, an unknown
+attribute) always dies, whatever the attributes say.
+
+=head1 PLACEHOLDERS AND BINDING
+
+Write C<?> where a value goes and pass the values separately; never
+interpolate values into statement texts:
+
+    my $sth = $dbh->prepare('SELECT name FROM people WHERE id = ? AND name LIKE ?');
+    $sth->execute(7, 'A%');
+
+Values bind in order, from 1.  undef binds as NULL.  By default a driver
+sends a value by the type Perl made it with (a number as a number, a string
+as text); C<bind_param> with an SQL type says otherwise:
+
+    use Quor qw(:sql_types);
+    $sth->bind_param(1, '007', SQL_VARCHAR);     # stays text, leading zeros kept
+    $sth->bind_param(2, "\x00\xFF", SQL_BLOB);   # binary
+
+Values given to C<execute> replace those bound before.  A placeholder
+stands for a value only, never a table or column name; build those with
+C<quote_identifier>.  After an C<execute>, C<< $sth->{ParamValues} >>
+shows what was bound, and C<ShowErrorStatement> adds it to error messages.
+
+Result columns can be bound to variables too, which is the fastest way to
+fetch (see L</FETCHING>): C<bind_col>, C<bind_columns>.
+
+=head1 FETCHING
+
+Which method for which need, cheapest first:
+
+=over 4
+
+=item C<fetch> / C<fetchrow_arrayref>, with or without C<bind_columns>
+
+One array per statement, reused for every row: no new scalar or array per
+row (the SQLite driver reads each column straight into it).  The fastest
+way through many rows.  Copy a row you keep.
+
+=item C<fetchrow_array>
+
+The row as a list: each value is copied out, one scalar per column per row.
+Convenient for a few columns.
+
+=item C<fetchrow_hashref>
+
+A new hash per row with a key per column: several times the cost of
+C<fetch>.  For code that wants names more than speed.
+
+=item C<fetchall_arrayref>, C<selectall_arrayref>
+
+Every row, in memory at once, a new array (or hash, with a hash slice) per
+row.  For result sets you know are small; C<MaxRows> bounds the batch.
+
+=item C<fetchall_hashref>, C<selectall_hashref>
+
+As above, plus a hash keyed by a column: for lookups by key.
+
+=item C<selectrow_array>, C<selectrow_arrayref>, C<selectrow_hashref>, C<selectcol_arrayref>
+
+Prepare, execute and fetch in one call.  Each call prepares again unless
+given a statement handle; in a loop, prepare once (or use
+C<prepare_cached>) and pass the handle.
+
+=back
+
+A fetch loop ends when the fetch returns undef (or an empty list); check
+C<< $sth->err >> afterwards to tell the end of the rows from an error, or
+set C<RaiseError>.
 
 =head1 TRACING
 
-C<< Quor->trace($level [, $file]) >> sets the level for everything;
-C<< $h->trace($level) >> for one handle.  Level 1 shows each method's
-return, 2 also each call, 3 the dispatcher's entries and record dumps.
+    Quor->trace($setting [, $file]);     # everything
+    $dbh->trace($setting [, $file]);     # calls on one handle
+
+A setting is a level, a flag name, or levels and names joined by C<|>:
+
+=over 4
+
+=item Level 0
+
+No tracing.
+
+=item Level 1
+
+Each method's return value.
+
+=item Level 2
+
+Also each call with its arguments.
+
+=item Level 3
+
+Also the dispatcher's entries, attribute stores and fetches, handle dumps.
+
+=item Flag SQL
+
+The text of each statement, once, at the call the application made
+(C<prepare>, C<do>, C<selectrow_array>, ...), and nothing else:
+
+    $dbh->trace('SQL');              # statement texts only
+    $dbh->trace('SQL|2');            # statement texts and every call
+
+=back
+
+Names are matched without regard to case; a text that is neither a level
+nor a known name dies.  A plain number sets the level and clears the flags.
+Trace lines go to standard error, or to C<$file> when one is given
+(opened for appending); an undefined or empty C<$file> sends them back to
+standard error.  Both forms return the previous level.  C<trace_msg>
+writes lines of your own into the trace.
+
+=head1 SQL TYPE CONSTANTS
+
+Exported by C<:sql_types>: C<SQL_ALL_TYPES> 0, C<SQL_CHAR> 1,
+C<SQL_NUMERIC> 2, C<SQL_DECIMAL> 3, C<SQL_INTEGER> 4, C<SQL_SMALLINT> 5,
+C<SQL_FLOAT> 6, C<SQL_REAL> 7, C<SQL_DOUBLE> 8, C<SQL_DATE> 9,
+C<SQL_TIME> 10, C<SQL_TIMESTAMP> 11, C<SQL_VARCHAR> 12,
+C<SQL_LONGVARCHAR> -1, C<SQL_BINARY> -2, C<SQL_VARBINARY> -3,
+C<SQL_LONGVARBINARY> -4, C<SQL_BIGINT> -5, C<SQL_TINYINT> -6, C<SQL_BIT>
+-7, C<SQL_WCHAR> -8, C<SQL_WVARCHAR> -9, C<SQL_WLONGVARCHAR> -10,
+C<SQL_BOOLEAN> 16, C<SQL_BLOB> 30, C<SQL_CLOB> 40.  Drivers map the codes
+they know and treat the others as text.  They are made from the list in
+F<quor_sqltypes.h>, where compiled drivers find the same codes as
+C<QUOR_SQL_VARCHAR> and the others.
 
 =head1 UTILITIES
 
 =over 4
 
-=item Quor::neat($value, $maxlen = 0)
+=item Quor::neat($value [, $maxlen])
 
-Renders any value as a short printable text, the way trace lines show it.
+Renders any value as a short printable text, the way trace lines show it:
+strings quoted, undef as C<undef>, long texts cut to C<$maxlen>
+(C<$Quor::neat_maxlen> when 0 or omitted).
 
-=item Quor::hash($key, $i = 0)
+=item Quor::hash($key [, $i])
 
 A fast 32-bit string hash, always negative; C<$i> is ignored.
 
 =item Quor::looks_like_number(@values)
 
-One answer per value: true, false, or undef for an undefined or empty value.
+One answer per value: true, false, or undef for an undefined or empty
+value.
 
-=item Quor::SQL_CHAR() and the other SQL type constants
+=item Quor::dump_handle($h [, $message])
 
-C<SQL_ALL_TYPES> 0, C<SQL_CHAR> 1, C<SQL_NUMERIC> 2, C<SQL_DECIMAL> 3,
-C<SQL_INTEGER> 4, C<SQL_SMALLINT> 5, C<SQL_FLOAT> 6, C<SQL_REAL> 7,
-C<SQL_DOUBLE> 8, C<SQL_DATE> 9, C<SQL_TIME> 10, C<SQL_TIMESTAMP> 11,
-C<SQL_VARCHAR> 12, C<SQL_LONGVARCHAR> -1, C<SQL_BINARY> -2,
-C<SQL_VARBINARY> -3, C<SQL_LONGVARBINARY> -4, C<SQL_BIGINT> -5,
-C<SQL_TINYINT> -6.
+Writes the handle's record (flags, parent, kids, driver data) to the trace
+stream under the heading C<$message>, whatever the trace level; for
+debugging drivers.
 
 =back
 
@@ -638,14 +1658,137 @@ classes C<Quord::Name::dr>, C<::db> and C<::st>, inheriting from
 C<Quord::_::dr>, C<Quord::_::db> and C<Quord::_::st>.  Handles are made with
 C<Quor::_new_dbh> and C<Quor::_new_sth>.  A statement class implements
 C<fetch> (filling the array C<< $sth->_get_fbav >> returns) or C<fetchrow>
-(returning a row as a list); the base class supplies the other.  Errors are
-recorded with C<Quor::set_err($h, $code, $message, $state)>; C<Active> is
-switched with C<< $h->_set_active($on) >> from the driver's methods.
+(returning a row as a list); the base class supplies the other.
+C<Active> is switched with C<< $h->_set_active($on) >> from the driver's
+methods.
+
+=over 4
+
+=item Quor::set_err($h, $code [, $message [, $state]])
+
+Records an error on the handle: the code (true for an error), the message
+(the code when none is given) and a five-character SQLSTATE (dies for any
+other length).  Returns undef, so a driver method can end with
+C<return Quor::set_err($h, 1, 'no such table: t', '42S02')>.  The
+dispatcher reports it when the method returns.
+
+=back
+
+The base classes supply C<do>, the C<select*> methods, C<prepare_cached>,
+C<quote>, C<quote_identifier>, C<fetchrow_hashref>, C<fetchall_arrayref>,
+C<fetchall_hashref>, C<execute_array>, C<tables> (from the driver's
+C<table_info>) and C<primary_key> (from its C<primary_key_info>).
+C<HandleError>, C<ShowErrorStatement>, C<ParamValues> and tracing need
+nothing from the driver.
 
 A compiled driver includes F<quor_driver.h>, installed beside the module in
-F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function.
+F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function; its
+F<Makefile.PL> asks L<Quor::Install> where that header is and how to
+compile.  L<Quor::DriverGuide> walks through a driver in Perl and a
+compiled one, step by step, and sets out the driver contract.
 
 L<Quor::Test::Driver> is the suite of cases every driver must pass; a
 driver's own tests run it against a data source of theirs.
+
+A driver that keeps its driver handle in a variable forgets it in C<CLONE>
+(C<sub CLONE { undef $drh }>), so that every thread makes its own; see
+L</THREADS AND FORK> for what else the core takes care of.
+
+=head1 THREADS AND FORK
+
+A handle belongs to the process and the thread (perl interpreter) that made
+it.  Quor keeps to that rule for every driver, so that a child process or a
+new thread can never harm the connections, transactions or data of the one
+that made the handle.
+
+=head2 Threads
+
+Each thread has its own Quor state (the last handle behind C<$Quor::err>,
+C<$Quor::errstr>, C<$Quor::state> and C<$Quor::lasth>, C<$Quor::neat_maxlen>,
+the installed drivers); the trace level and trace file are shared by the
+whole process.  A new thread loads drivers and connects as any program does:
+
+    use threads;
+    my $thr = threads->create(sub {
+        my $dbh = Quor->connect('quor:SQLite:dbname=app.db', undef, undef, { RaiseError => 1 });
+        ...
+    });
+
+The copies a new thread gets of its parent's handles are inert.  Calling a
+method on one dies with
+
+    Quord::SQLite::db do failed: handle Quor::db=HASH(...) was made in another thread; connect again in this one
+
+Reading an attribute of such a copy gives what the handle's own hash and
+flags hold, without asking the driver (so an attribute the driver computes
+reads as C<undef>).  Destroying the copy, or the thread ending, releases only
+the thread's own copies; the parent's handles, statements in the middle of a
+fetch included, go on working while the thread runs and after it is joined
+or detached.
+
+=head2 Fork
+
+In a process forked from the one that made a database or statement handle
+(C<fork>, C<open> with C<-|>, a pre-forking server), the handle is the
+parent's:
+
+=over 4
+
+=item *
+
+Destroying it never reaches the driver: when the child drops its copies or
+exits, nothing is rolled back, closed or sent on the parent's connection,
+and the parent's open transaction, prepared statements and locks stay as
+they were.
+
+=item *
+
+Calling a method on it dies with a message that names the process it was
+made in:
+
+    Quord::SQLite::db do failed: handle Quor::db=HASH(...) was made in process 4711, not in this one (4712); connect again in the child (or see UseAfterFork)
+
+Attributes are read as for a thread's copy, without the driver.  Only
+C<UseAfterFork> and C<InactiveDestroy> can be set on it.
+
+=item *
+
+The driver handle is different: it holds no connection, so the child
+connects through it as usual (C<< Quor->connect >> in the child just
+works), and the child's new handles are the child's own.
+
+=back
+
+The child should connect again.  C<InactiveDestroy> keeps its meaning
+(C<Active> is switched off before the handle's own C<DESTROY>, which then
+does not disconnect), and disconnecting in the parent before forking still
+works.
+
+=head2 UseAfterFork
+
+    $dbh->{UseAfterFork} = 1;
+
+Lets a forked child call methods on this handle, and on the statements made
+under it, which then reach the driver and the parent's connection.  Off by
+default; C<connect> takes it among its attributes, and it may be set in the
+parent before forking or in the child.  Destroying the
+handle in the child still never reaches the driver: a child that takes the
+connection over says so by calling C<disconnect>.
+
+B<The risk>: the parent and the child then share one connection.  Whatever
+one does is seen by the other (a commit, a rollback, a changed setting), and
+if both use it at the same time their requests and replies interleave on the
+same socket or file, which corrupts the protocol and may lose or mix up
+data.  Some libraries (SQLite among them) forbid carrying a connection across
+a fork altogether.  Use it only when exactly one process uses the connection
+from then on, typically when the parent hands it over and never touches it
+again.
+}
+
+=head1 SEE ALSO
+
+L<Quord::SQLite>, L<Quord::Array>, the F<README.md> of the distribution,
+F<eg/quickstart.pl>.  For the SQL each database speaks, its own manual
+(for SQLite, L<https://www.sqlite.org/lang.html>).
 
 =cut

@@ -5,6 +5,7 @@
  * cost per row.
  */
 #include "rows.h"
+#include "attrs.h"
 #include "handles.h"
 #include "trace.h"
 
@@ -18,10 +19,10 @@ int quorh_sth_bind_col(pTHX_ SV *sth, SV *col, SV *ref, SV *attribs)
     const IV column = SvIV(col);
 
     if (stmt->NUM_OF_FIELDS <= 0)
-        croak("Statement has no columns to bind%s",
+        quor_croak_caller(aTHX_ "Statement has no columns to bind%s",
               com->flags & QUORCF_Active ? "" : " (perhaps you need to call execute first)");
     if (!SvROK(ref) || SvTYPE(SvRV(ref)) > SVt_PVMG)
-        croak("Can't bind_col(%s, %s, %s,...) without a scalar reference", neatsvpv(aTHX_ sth, 0),
+        quor_croak_caller(aTHX_ "Can't bind_col(%s, %s, %s,...) without a scalar reference", neatsvpv(aTHX_ sth, 0),
               neatsvpv(aTHX_ col, 0), neatsvpv(aTHX_ ref, 0));
 
     AV *fbav = stmt->fbav ? stmt->fbav : quorh_setup_fbav(aTHX_ stmt);
@@ -33,7 +34,7 @@ int quorh_sth_bind_col(pTHX_ SV *sth, SV *col, SV *ref, SV *attribs)
      * invalid as one past NUM_OF_FIELDS. */
     const SSize_t columns = av_top_index(fbav) + 1;
     if (column < 1 || column > stmt->NUM_OF_FIELDS || column > columns)
-        croak("bind_col: column %" IVdf " is not a valid column (1..%d)", column,
+        quor_croak_caller(aTHX_ "bind_col: column %" IVdf " is not a valid column (1..%d)", column,
               (int)stmt->NUM_OF_FIELDS);
 
     SvREADONLY_off(fbav);
@@ -48,7 +49,7 @@ static SV *attribs_arg(pTHX_ SV *sth, const char *method, SV *attribs)
     if (!attribs || !SvOK(attribs))
         return nullptr;
     if (!SvROK(attribs) || SvTYPE(SvRV(attribs)) != SVt_PVHV)
-        croak("%s->%s(...): attribute parameter '%s' is not a hash ref", SvPV_nolen(sth), method,
+        quor_croak_caller(aTHX_ "%s->%s(...): attribute parameter '%s' is not a hash ref", SvPV_nolen(sth), method,
               SvPV_nolen(attribs));
     return attribs;
 }
@@ -74,10 +75,10 @@ XSPROTO(XS_Quord__st_bind_columns)
         croak("Can't bind_columns(%s, ...): not a statement handle", neatsvpv(aTHX_ sth, 0));
     const I32 fields = QUORH_STMT(com)->NUM_OF_FIELDS;
     if (fields <= 0 && !(com->flags & QUORCF_Active))
-        croak("Statement has no columns to bind (perhaps you need to call execute first)");
+        quor_croak_caller(aTHX_ "Statement has no columns to bind (perhaps you need to call execute first)");
     const long refs = (long)items - 2;
     if (refs != fields)
-        croak("bind_columns called with %ld refs when %d needed.", refs, (int)fields);
+        quor_croak_caller(aTHX_ "bind_columns called with %ld refs when %d needed.", refs, (int)fields);
     SV *attribs = attribs_arg(aTHX_ sth, "bind_columns", ST(1));
 
     SV *column = sv_newmortal();    /* one scratch number for every column */

@@ -13,7 +13,7 @@ use Quord::XSTest;
 
 # The state record is a binary interface with drivers built elsewhere: read
 # it as such a driver would, byte by byte, at this 64-bit build's offsets.
-my $SIZE = 168;
+my $SIZE = 128;
 
 ok $Quor::_quorstate, '$Quor::_quorstate holds an address';
 my $record = unpack "P$SIZE", pack 'J', $Quor::_quorstate;
@@ -23,11 +23,11 @@ sub u16 { unpack 'S', substr $record, $_[0], 2 }
 sub i32 { unpack 'l', substr $record, $_[0], 4 }
 sub ptr { unpack 'J', substr $record, $_[0], 8 }
 
-subtest 'versions, size and trace level' => sub {
+subtest 'interface version, size and trace level' => sub {
     for my $case (
-        [ version    => 8,  94 ],
+        [ api_major  => 8,  95 ],
         [ size       => 10, $SIZE ],
-        [ xs_version => 12, 93 ],
+        [ api_minor  => 12, 1 ],
         [ pad0       => 14, 0 ],
     ) {
         my ($name, $offset, $want) = @$case;
@@ -45,6 +45,7 @@ subtest 'service slots filled at start-up' => sub {
         [ getcom                 => 40 ],
         [ sql_type_is_nonnumeric => 96 ],
         [ hash                   => 104 ],
+        [ sql_type_name          => 120 ],
     ) {
         my ($name, $offset) = @$case;
         ok ptr($offset), "$name at $offset is set";
@@ -52,13 +53,8 @@ subtest 'service slots filled at start-up' => sub {
 };
 
 subtest 'neat_maxlen slot is the package scalar itself' => sub {
-    is ptr(120), refaddr(\$Quor::neat_maxlen), 'slot at 120 points at $Quor::neat_maxlen';
+    is ptr(112), refaddr(\$Quor::neat_maxlen), 'slot at 112 points at $Quor::neat_maxlen';
     is $Quor::neat_maxlen, 400, 'which starts at 400';
-};
-
-subtest 'reserved space is zero' => sub {
-    is ptr(112), 0, 'reserved slot at 112';
-    is substr($record, 128), "\0" x ($SIZE - 128), 'reserved bytes 128 to the end';
 };
 
 is_deeply [ Quord::XSTest::sizes() ], [ $SIZE, 136, 136, 160, 144 ],

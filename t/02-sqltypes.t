@@ -30,6 +30,13 @@ my @constants = (
     [ SQL_LONGVARBINARY => -4 ],
     [ SQL_BIGINT        => -5 ],
     [ SQL_TINYINT       => -6 ],
+    [ SQL_BIT           => -7 ],
+    [ SQL_WCHAR         => -8 ],
+    [ SQL_WVARCHAR      => -9 ],
+    [ SQL_WLONGVARCHAR  => -10 ],
+    [ SQL_BOOLEAN       => 16 ],
+    [ SQL_BLOB          => 30 ],
+    [ SQL_CLOB          => 40 ],
     [ constant          => 0 ],
 );
 
@@ -64,6 +71,15 @@ subtest 'numeric classifier through the state record' => sub {
         my $want = $numeric{$code} ? 0 : 1;
         is Quord::XSTest::sql_type_is_nonnumeric($code), $want, "type $code is " . ($want ? 'non-numeric' : 'numeric');
     }
+};
+
+subtest 'type names through the state record' => sub {
+    for my $case (@constants) {
+        my ($name, $value) = @$case;
+        next if $name eq 'constant';
+        is Quord::XSTest::sql_type_name($value), $name =~ s/\ASQL_//r, "code $value is $name";
+    }
+    is Quord::XSTest::sql_type_name($_), undef, "code $_ has no name" for -20, 13, 93;
 };
 
 done_testing;

@@ -12,7 +12,9 @@ use Tie::Hash ();
 use Quor;
 use Quord::XSTest;
 
-my @good = (94, 168, 93, 136, 136, 160, 144);   # version, size, xs_version, dr, db, st, fd
+# What quor_driver_start passes for a driver built against these headers:
+# api_major, state record size, api_minor, then the dr, db, st, fd sizes.
+my @good = (95, 128, 1, 136, 136, 160, 144);
 my $ADVICE = 'you probably need to rebuild the Quord driver (or possibly the Quor).';
 
 sub verify_error {
@@ -20,28 +22,31 @@ sub verify_error {
     return eval { Quord::XSTest::verify('Quord::Mine', @args); 1 } ? undef : $@;
 }
 
-subtest 'verify_build accepts the layouts it was built with' => sub {
-    is verify_error(@good), undef, 'all values right';
-    for my $xs (92, 0, 9999) {
-        my @args = @good;
-        $args[2] = $xs;
-        is verify_error(@args), undef, "driver-interface version $xs is not compared";
-    }
+subtest 'verify_build accepts this interface and its older minor versions' => sub {
+    is verify_error(@good), undef, 'built for 95.1 with its 128-byte record';
+    is verify_error(95, 120, 0, @good[3 .. 6]), undef, 'built for 95.0 with its 120-byte record';
 };
 
-subtest 'verify_build refuses another record version or size' => sub {
-    for my $case ([ 95, 168 ], [ 93, 168 ], [ 94, 160 ], [ 94, 108 ], [ 95, 112 ]) {
-        my ($version, $size) = @$case;
-        my @args = @good;
-        @args[0, 1] = ($version, $size);
-        is verify_error(@args),
-            "Quor/Quord internal version mismatch (Quor is v94/s168, Quord Quord::Mine expected v$version/s$size) $ADVICE\n",
-            "v$version/s$size";
+subtest 'verify_build refuses a newer or incompatible interface' => sub {
+    for my $case (
+        [ 95, 136, 2,  'a newer Quor',        'a newer minor version' ],
+        [ 96, 128, 0,  'an incompatible Quor', 'a newer major version' ],
+        [ 94, 168, 93, 'an incompatible Quor', 'the interface before versions had minors' ],
+        [ 95, 128, 0,  'an incompatible Quor', '95.0 with the 95.1 record size' ],
+        [ 95, 120, 1,  'an incompatible Quor', '95.1 with the 95.0 record size' ],
+        [ 95, 128, -1, 'an incompatible Quor', 'a negative minor version' ],
+    ) {
+        my ($major, $size, $minor, $why, $name) = @$case;
+        is verify_error($major, $size, $minor, @good[3 .. 6]),
+            "Quor/Quord driver interface mismatch: Quor has interface 95.1 (state record of 128 bytes),"
+            . " Quord Quord::Mine was built for $why with interface $major.$minor (state record of $size bytes);"
+            . " rebuild Quord::Mine against this Quor.\n",
+            $name;
     }
     my @args = @good;
-    @args[0, 5] = (95, 112);
-    like verify_error(@args), qr/^Quor\/Quord internal version mismatch /,
-        'a version mismatch is reported before a structure mismatch';
+    @args[0, 5] = (96, 112);
+    like verify_error(@args), qr/^Quor\/Quord driver interface mismatch: /,
+        'an interface mismatch is reported before a structure mismatch';
 };
 
 subtest 'verify_build refuses other common-record sizes' => sub {

@@ -27,7 +27,7 @@ sub is_answers {
     return @$r == 3 && !grep { defined && $_ ne '1' && $_ ne '' } @$r;
 }
 
-my @good = (94, 168, 93, 136, 136, 160, 144);
+my @good = (95, 128, 1, 136, 136, 160, 144);
 
 # [ face, call given a reference to the value, check of a result, other
 #   acceptable death ]
@@ -44,10 +44,12 @@ my @faces = (
     [ 'XSTest::hash(v, v)',     sub { Quord::XSTest::hash(${ $_[0] }, ${ $_[0] }) }, \&is_hash ],
     [ 'XSTest::sql_type_is_nonnumeric(v)',
       sub { Quord::XSTest::sql_type_is_nonnumeric(${ $_[0] }) },                   \&is_flag ],
+    [ 'XSTest::sql_type_name(v)',
+      sub { Quord::XSTest::sql_type_name(${ $_[0] }) },                            sub { !defined $_[0] || $_[0] =~ /\A[A-Z_]+\z/ } ],
     [ 'XSTest::verify(v, ...)', sub { Quord::XSTest::verify(${ $_[0] }, @good) },   sub { $_[0] } ],
     [ 'XSTest::verify(n, v, ...)',
       sub { Quord::XSTest::verify('n', ${ $_[0] }, @good[1 .. 6]) },               sub { 0 },
-      qr/\AQuor\/Quord internal version mismatch \(Quor is v94\/s168, Quord n expected v-?\d+\/s168\) / ],
+      qr/\AQuor\/Quord driver interface mismatch: Quor has interface 95\.1 \(state record of 128 bytes\), Quord n was built for an incompatible Quor with interface -?\d+\.1 / ],
     [ 'XSTest::verify(n, ..., v)',
       sub { Quord::XSTest::verify('n', @good[0 .. 5], ${ $_[0] }) },               sub { 0 },
       qr/\AQuor\/Quord internal structure mismatch \(dr:136\/136, db:136\/136, st:160\/160, fd:-?\d+\/144\), / ],
@@ -122,7 +124,8 @@ my @usage = (
     [ \&Quord::XSTest::hash,                  [ 0, 3 ],       'Quord::XSTest::hash(key, i=0)' ],
     [ \&Quord::XSTest::sql_type_is_nonnumeric, [ 0, 2 ],      'Quord::XSTest::sql_type_is_nonnumeric(sql_type)' ],
     [ \&Quord::XSTest::verify,                [ 0, 7, 9 ],
-      'Quord::XSTest::verify(name, state_version, state_size, xs_version, dr, db, st, fd)' ],
+      'Quord::XSTest::verify(name, api_major, state_size, api_minor, dr, db, st, fd)' ],
+    [ \&Quord::XSTest::sql_type_name,         [ 0, 2 ],      'Quord::XSTest::sql_type_name(sql_type)' ],
     [ \&Quord::XSTest::record,                [ 0, 2 ],       'Quord::XSTest::record(h)' ],
     [ \&Quord::XSTest::poke,                  [ 0, 2, 4 ],    'Quord::XSTest::poke(h, field, value)' ],
     [ \&Quord::XSTest::active_on,             [ 0, 2 ],       'Quord::XSTest::active_on(h)' ],

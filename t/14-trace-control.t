@@ -74,7 +74,6 @@ subtest 'trace files' => sub {
     my @unopenable = (
         [ "$tmp/no/such/dir", ENOENT ],
         [ $tmp,               EISDIR ],
-        [ undef,              ENOENT, 'an undefined name tries the empty name' ],
     );
     my $n = 0;
     for my $case (@unopenable) {

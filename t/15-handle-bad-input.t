@@ -244,12 +244,21 @@ subtest 'functions that take anything' => sub {
         my @got = Quord::_::common::DESTROY($value, $value);
         is_deeply \@got, [undef], "the implementors' DESTROY: $name";
     }
-    for my $level ('abc', '2abc', 1.9, undef, [], -5) {
+    for my $level (1.9, undef, -5, ' 2 ') {
         my $c = attempt { Quor->trace($level); Quor->trace(0) };
         is $c->{error}, '', 'module level ' . Quor::neat($level) . ' is taken as a number';
         $c = attempt { Quord::_::common::trace($dr, $level); Quord::_::common::trace_msg($dr, '') };
         is $c->{error}, '', 'handle level ' . Quor::neat($level) . ' is taken as a number';
         Quord::_::common::trace($dr, 0);
+    }
+    # A text is a trace setting of flag names and levels: one that is
+    # neither is refused, never taken as 0.
+    for my $level ('abc', '2abc', []) {
+        my $c = attempt { Quor->trace($level) };
+        like $c->{error}, qr/\AQuor trace: /, 'module level ' . Quor::neat($level) . ' is refused';
+        $c = attempt { Quord::_::common::trace($dr, $level) };
+        like $c->{error}, qr/\AQuor trace: /, 'handle level ' . Quor::neat($level) . ' is refused';
+        is(Quor->trace, 0, '... and nothing changed');
     }
 };
 

@@ -84,7 +84,7 @@ subtest 'Active and MultiThread only from inside a call on the handle' => sub {
         for my $way (@ways) {
             my $flags = flags($sth);
             is store_error($way, $sth, $name, 1) =~ s/ at .*//sr,
-                sprintf("Can't set %s->{%s}: unrecognised attribute", shown($way, $sth), $name),
+                sprintf("Can't set %s->{%s}: read-only attribute", shown($way, $sth), $name),
                 "$way $name from the top level";
             is flags($sth), $flags, 'changes nothing';
         }
@@ -199,8 +199,9 @@ subtest 'NUM_OF_PARAMS is set without a check' => sub {
 subtest 'names the store refuses' => sub {
     my ($drh, $dbh, $sth) = Quord::Probe::family();
     my @cases = (
-        [ $dbh, 'Foo' ], [ $dbh, 'Kids' ], [ $dbh, 'ActiveKids' ], [ $dbh, 'CleanName' ],
-        [ $dbh, 'RowsInCache' ], [ $dbh, 'Err' ], [ $dbh, 'Errstr' ], [ $dbh, 'State' ],
+        [ $dbh, 'Foo' ], [ $dbh, 'Kids', '', 'read-only' ], [ $dbh, 'ActiveKids', '', 'read-only' ],
+        [ $dbh, 'CleanName', '', 'read-only' ], [ $dbh, 'RowsInCache', '', 'read-only' ],
+        [ $dbh, 'Err', '', 'read-only' ], [ $dbh, 'Errstr', '', 'read-only' ], [ $dbh, 'State', '', 'read-only' ],
         [ $dbh, 'Handlers' ], [ $dbh, 'Debug' ], [ $dbh, 'NUM_OF_FIELDS' ], [ $dbh, 'NUM_OF_PARAMS' ],
         [ $drh, 'NUM_OF_FIELDS' ], [ $sth, 'CachedKids' ], [ $sth, 'AutoCommit' ], [ $sth, 'Z' ],
         [ $dbh, "Warn\0hidden" ], [ $dbh, "RaiseError\0" ], [ $sth, "NUM_OF_FIELDS\0x" ],
@@ -209,12 +210,13 @@ subtest 'names the store refuses' => sub {
         [ $sth, 'NUM_FIELDS', ' (perhaps you meant NUM_OF_FIELDS)' ],
     );
     for my $case (@cases) {
-        my ($h, $key, $hint) = @$case;
+        my ($h, $key, $hint, $why) = @$case;
         my %before = %{ inner($h) };
         my $flags = flags($h);
         for my $way (@ways) {
             is store_error($way, $h, $key, 1) =~ s/ at .*//sr,
-                sprintf("Can't set %s->{%s}: unrecognised attribute%s", shown($way, $h), $key, $hint // ''),
+                sprintf("Can't set %s->{%s}: %s attribute%s", shown($way, $h), $key, $why // 'unrecognised',
+                        $hint // ''),
                 "$way " . Quor::neat($key) . ' on ' . ref $h;
         }
         is_deeply inner($h), \%before, 'the hash is unchanged';

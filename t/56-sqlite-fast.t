@@ -118,9 +118,11 @@ subtest 'errors are reported as the base methods report them' => sub {
     is $dbh->selectrow_arrayref('UPDATE t SET id = id WHERE 0'), undef, 'a row of no result set: undef';
     like $dbh->errstr, qr/no result set/, 'with the reason';
 
-    my $d = mem_dbh(RaiseError => 1);
+    my $d = mem_dbh(RaiseError => 1, ShowErrorStatement => 1);
     ok !eval { $d->do('SELEKT 1'); 1 }, 'RaiseError raises';
-    like $@, qr/syntax error/, 'with the message';
+    like $@, qr/syntax error.*\[for Statement "SELEKT 1"\]/, 'with the message and the statement';
+    $d->selectrow_array('SELECT 2');
+    is $d->{Statement}, 'SELECT 2', 'the handle records the last statement text';
     ok !eval { $d->selectrow_array('SELECT * FROM nowhere'); 1 }, 'from the select methods too';
     $d->disconnect;
     ok !eval { $d->do('SELECT 1'); 1 }, 'a disconnected handle refuses';

@@ -62,7 +62,7 @@ STRLEN quote_bound(pTHX_ STRLEN maxlen)
 {
     STRLEN bound = maxlen;
     if (!bound)
-        bound = (STRLEN)SvIV(quors->neat_maxlen);  /* negative: no bound at all */
+        bound = (STRLEN)SvIV(quor_cxt(aTHX)->neat_maxlen);  /* negative: no bound at all */
     return bound <= 5 ? 6 : bound;
 }
 

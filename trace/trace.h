@@ -25,6 +25,26 @@ I32 quor_hash(pTHX_ const char *key, long i);
 /* A handle's own trace level: its Debug attribute as an integer. */
 int quorh_trace_level(pTHX_ const quorh_com_t *com);
 
+/* Named trace flags, beside the numeric levels.  A trace setting is a
+ * number (the level, no flags) or names and numbers joined by '|', such as
+ * 'SQL' or 'SQL|2'; names are matched without regard to case. */
+#define QUOR_TRACE_SQL  0x0001      /* statement texts, at the outermost call that takes one */
+
+/* The module-wide flags, set by Quor->trace beside quors->debug. */
+extern U32 quor_trace_flags;
+
+/* Reads a setting into *level and *flags; dies (naming the application's
+ * line) on a name it does not know.  Never warns about a non-number. */
+void quor_parse_trace(pTHX_ SV *setting, int *level, U32 *flags);
+
+/* The flags in force for calls on a handle: the module-wide ones and the
+ * handle's own. */
+U32 quorh_trace_flags(pTHX_ const quorh_com_t *com);
+
+/* Writes "    SQL: TEXT\n" for a statement text, when the SQL flag is in
+ * force for the handle; anything that is not a plain text is not shown. */
+void quor_trace_statement(pTHX_ const quorh_com_t *com, SV *statement);
+
 XSPROTO(XS_Quor_neat);
 XSPROTO(XS_Quor_hash);
 XSPROTO(XS_Quor_looks_like_number);

@@ -7,19 +7,104 @@
  * Every trace line of the module and its drivers goes to
  * quors->trace_stream.
  */
+#include "attrs.h"
 #include "handles.h"
 #include "trace.h"
 
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 
-/* Makes `file` the trace stream; null does nothing.  A file that cannot be
- * opened is reported on the current stream, which stays in use.  Trace
- * files are line-buffered: a process that dies mid-way loses no line. */
+U32 quor_trace_flags = 0;
+
+/* How many handles were ever given flags of their own: until one is, no
+ * call looks for them. */
+static UV flagged_handles = 0;
+
+/* Where a handle keeps its own flags: beside Debug, in its hash. */
+#define HANDLE_FLAGS_KEY "private_quor_trace_flags"
+
+static const struct {
+    const char *name;
+    U32 flag;
+} trace_flag_names[] = {
+    { "SQL", QUOR_TRACE_SQL },
+};
+
+void quor_parse_trace(pTHX_ SV *setting, int *level, U32 *flags)
+{
+    *level = 0;
+    *flags = 0;
+    if (!SvOK(setting))
+        return;
+    if (looks_like_number(setting)) {
+        *level = (int)SvIV(setting);
+        return;
+    }
+    STRLEN len;
+    const char *p = SvPV(setting, len);
+    const char *end = p + len;
+    while (p < end) {
+        while (p < end && (isSPACE(*p) || *p == '|'))
+            ++p;
+        const char *word = p;
+        while (p < end && !isSPACE(*p) && *p != '|')
+            ++p;
+        const STRLEN wlen = (STRLEN)(p - word);
+        if (!wlen)
+            break;
+        if (isDIGIT(*word) || (*word == '-' && wlen > 1)) {
+            SV *number = sv_2mortal(newSVpvn(word, wlen));
+            if (!looks_like_number(number))
+                quor_croak_caller(aTHX_ "Quor trace: '%" SVf "' is neither a level nor a flag name", SVfARG(number));
+            *level = (int)SvIV(number);
+            continue;
+        }
+        bool known = false;
+        for (const auto &f : trace_flag_names)
+            if (strlen(f.name) == wlen && strncasecmp(word, f.name, wlen) == 0) {
+                *flags |= f.flag;
+                known = true;
+            }
+        if (!known)
+            quor_croak_caller(aTHX_ "Quor trace: unknown trace flag '%.*s' (known flags: SQL)", (int)wlen, word);
+    }
+}
+
+U32 quorh_trace_flags(pTHX_ const quorh_com_t *com)
+{
+    U32 flags = quor_trace_flags;
+    if (flagged_handles && com->inner_hv)
+        if (SV **own = hv_fetchs(com->inner_hv, HANDLE_FLAGS_KEY, 0); own && SvOK(*own))
+            flags |= (U32)SvUV(*own);
+    return flags;
+}
+
+void quor_trace_statement(pTHX_ const quorh_com_t *com, SV *statement)
+{
+    if (!(quorh_trace_flags(aTHX_ com) & QUOR_TRACE_SQL) || !statement || SvROK(statement) || !SvOK(statement))
+        return;
+    STRLEN len;
+    const char *text = SvPV(statement, len);
+    fputs("    SQL: ", quors->trace_stream);
+    fwrite(text, 1, len, quors->trace_stream);
+    fputc('\n', quors->trace_stream);
+}
+
+/* Makes `file` the trace stream; null does nothing, the empty name goes
+ * back to standard error.  A file that cannot be opened is reported on the
+ * current stream, which stays in use.  Trace files are line-buffered: a
+ * process that dies mid-way loses no line. */
 static void open_trace_file(pTHX_ const char *file)
 {
     if (!file)
         return;
+    if (!*file) {
+        if (quors->trace_stream != stderr)
+            fclose(quors->trace_stream);
+        quors->trace_stream = stderr;
+        return;
+    }
     FILE *fp = fopen(file, "a+");
     if (!fp) {
         fprintf(quors->trace_stream, "Can't open trace file %s: %s", file, Strerror(errno));
@@ -31,7 +116,8 @@ static void open_trace_file(pTHX_ const char *file)
     setvbuf(fp, nullptr, _IOLBF, BUFSIZ);
 }
 
-/* The file argument: none when absent, the empty name when undefined. */
+/* The file argument: none when absent, the empty name (standard error)
+ * when undefined. */
 static const char *file_arg(pTHX_ SV **args, I32 items)
 {
     if (items < 3)
@@ -71,8 +157,17 @@ XSPROTO(XS_Quor_trace)
         croak("Quor not initialised");
 
     const int previous = quors->debug;
-    const int level = items > 1 ? (int)SvIV(ST(1)) : previous;
+    int level = previous;
+    U32 flags = quor_trace_flags;
+    if (items > 1)
+        quor_parse_trace(aTHX_ ST(1), &level, &flags);
     open_trace_file(aTHX_ file_arg(aTHX_ &ST(0), items));
+
+    if (level >= 0 && flags != quor_trace_flags) {
+        fprintf(quors->trace_stream, "    Quor %s dispatch trace flags set to %s\n", QUOR_VERSION,
+                flags & QUOR_TRACE_SQL ? "SQL" : "none");
+        quor_trace_flags = flags;
+    }
 
     if (level != quors->debug && level >= 0) {
         fprintf(quors->trace_stream, "    Quor %s dispatch debug level set to %d\n", QUOR_VERSION, level);
@@ -92,12 +187,23 @@ XSPROTO(XS_Quord__common_trace)
         croak("Usage: %s(sv, level=0, file=Nullch)", called_as(aTHX_ cv, "trace"));
 
     SV *h = ST(0);
-    const int level = items > 1 ? (int)SvIV(ST(1)) : 0;
+    int level = 0;
+    U32 flags = 0;
+    if (items > 1)
+        quor_parse_trace(aTHX_ ST(1), &level, &flags);
     const char *file = file_arg(aTHX_ &ST(0), items);
     quorh_com_t *com = quorh_getcom(aTHX_ h);
     const int previous = quorh_trace_level(aTHX_ com);
 
     open_trace_file(aTHX_ file);
+    if (items > 1) {
+        SV **own = hv_fetchs(com->inner_hv, HANDLE_FLAGS_KEY, 0);
+        if (flags || (own && SvTRUE(*own))) {
+            if (!own)
+                ++flagged_handles;
+            (void)hv_stores(com->inner_hv, HANDLE_FLAGS_KEY, newSVuv(flags));
+        }
+    }
     if (items > 1 && level != previous && com->Debug) {
         sv_setiv(com->Debug, level);
         fprintf(quors->trace_stream, "    %s debug level set to %d (Quor %s)\n", SvPV_nolen(h), level,

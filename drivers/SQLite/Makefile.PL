@@ -5,10 +5,14 @@ use File::Spec ();
 use File::Temp ();
 
 # Quord::SQLite: Quor's driver for SQLite, linked against the system's
-# libsqlite3.  It is built the way a driver built elsewhere would be (it
-# sees only quor_driver.h and the headers installed beside it, taken from
-# the parent's blib) but installs with Quor: its files go into the parent's
-# blib, so `make test` at the top finds it and `make install` installs it.
+# libsqlite3.  It is built the way a driver built elsewhere would be
+# (through Quor::Install, which in this source tree names its include/
+# folder) but installs with Quor: its files go into the parent's blib, so
+# `make test` at the top finds it and `make install` installs it.
+use lib '../../lib';
+use Quor::Install ();
+
+my $cxx = Quor::Install::cxx();
 
 # Compiles and links a small program against libsqlite3: true when it
 # builds.
@@ -20,7 +24,7 @@ sub sqlite_builds {
     print $fh "#include <sqlite3.h>\nint main() { $body return 0; }\n";
     close $fh;
     my $exe = File::Spec->catfile($dir, 'probe');
-    return system("g++ -o '$exe' '$src' -lsqlite3 >/dev/null 2>&1") == 0;
+    return system("$cxx -o '$exe' '$src' -lsqlite3 >/dev/null 2>&1") == 0;
 }
 
 sqlite_builds('return sqlite3_libversion_number() < 3035000;')
@@ -33,26 +37,17 @@ my @define;
 push @define, '-DQSL_COLUMN_METADATA'
     if sqlite_builds('sqlite3_stmt *s = 0; (void)sqlite3_column_table_name(s, 0);');
 
-my $san = $ENV{QUOR_SANITIZE}
-    ? ' -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer' : '';
-
 # MakeMaker points a sub-directory's blib directories one level up,
 # whatever the depth of the directory (here drivers/../blib): name the
 # parent's own blib, two levels up.
 my $parent_blib = File::Spec->catdir(File::Spec->updir, File::Spec->updir, 'blib');
 
-WriteMakefile(
+WriteMakefile(Quor::Install->makemaker_args(
     NAME         => 'Quord::SQLite',
     VERSION_FROM => 'lib/Quord/SQLite.pm',
-    CC           => 'g++',
-    LD           => 'g++',
-    CCFLAGS      => "-std=c++20 -fPIC -fno-strict-aliasing -Wall -Wextra$san",
-    OPTIMIZE     => '-O2 -g',
     DEFINE       => join(' ', @define),
-    INC          => "-I$parent_blib/arch/auto/Quor",
     OBJECT       => join(' ', map { s/\.cpp\z/\$(OBJ_EXT)/r } sort glob('*.cpp')),
     LIBS         => ['-lsqlite3'],
-    LDDLFLAGS    => "-shared -fPIC$san",
     INST_LIB     => "$parent_blib/lib",
     INST_ARCHLIB => "$parent_blib/arch",
     INST_BIN     => "$parent_blib/bin",
@@ -61,9 +56,10 @@ WriteMakefile(
     INST_MAN3DIR => "$parent_blib/man3",
     PM           => { 'lib/Quord/SQLite.pm' => '$(INST_LIB)/Quord/SQLite.pm' },
     NO_MYMETA    => 1,
-);
+    macro        => { QUOR_INC => Quor::Install::include_dir() },
+));
 
-# The parent's Makefile.PL, run in the same perl, has its own MY::c_o.
+# The parent's Makefile.PL, run in the same perl, has its own MY:: rules.
 no warnings 'redefine';
 
 sub MY::c_o {
@@ -71,8 +67,11 @@ sub MY::c_o {
 .SUFFIXES: .cpp
 
 .cpp$(OBJ_EXT):
-	$(CCCMD) $(CCCDLFLAGS) -isystem "$(PERL_INC)" $(PASTHRU_DEFINE) $(DEFINE) -o $@ $<
+	$(CCCMD) $(CCCDLFLAGS) $(PASTHRU_DEFINE) $(DEFINE) -o $@ $<
 
-$(OBJECT): ../../blib/arch/auto/Quor/quor_driver.h quord_sqlite.h Makefile
+$(OBJECT): $(QUOR_INC)/quor_driver.h $(QUOR_INC)/quorstate.h $(QUOR_INC)/quorh_com.h quord_sqlite.h Makefile
 EOT
 }
+
+# Its tests are Quor's own (t/50-*.t at the top).
+sub MY::test { return "test test_dynamic test_static ::\n\t\$(NOECHO) \$(NOOP)\n" }

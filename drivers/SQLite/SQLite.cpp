@@ -11,7 +11,6 @@
 namespace qsl {
 
 quorstate_t *quors;
-HV *db_stash, *st_stash;
 
 /* The size of each handle's block, read by the core when it sets a handle
  * up: the record first, the driver's fields behind it. */
@@ -33,8 +32,6 @@ XS_EXTERNAL(boot_Quord__SQLite)
     qsl::declare_size(aTHX_ "Quord::SQLite::dr::imp_data_size", sizeof(qsl::imp_drh_t));
     qsl::declare_size(aTHX_ "Quord::SQLite::db::imp_data_size", sizeof(qsl::imp_dbh_t));
     qsl::declare_size(aTHX_ "Quord::SQLite::st::imp_data_size", sizeof(qsl::imp_sth_t));
-    qsl::db_stash = gv_stashpvs("Quord::SQLite::db", GV_ADD);
-    qsl::st_stash = gv_stashpvs("Quord::SQLite::st", GV_ADD);
 
     /* First of all: the library's tuning must precede any use of it. */
     qsl::boot_fast(aTHX);

@@ -206,6 +206,10 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
     }
     if (QSL_TRACING(3))
         QSL_TRACE("    Quord::SQLite run %s\n", sql);
+    /* The handle's record of its last statement, as prepare keeps it:
+     * ShowErrorStatement reports it. */
+    if (SV **last = hv_fetchs(com->inner_hv, "Statement", 1); last && !SvREADONLY(*last))
+        sv_setsv(*last, text);
     *gen = conn->schema_gen;
     sqlite3_stmt *stmt = prepare_stmt(aTHX_ conn, com, sql, len);
     if (!stmt)
@@ -288,7 +292,7 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
     imp_sth_t *st = nullptr;
     if (plain && SvROK(statement)) {
         quorh_com_t *com = is_statement_handle(aTHX_ statement) ? quors->getcom(aTHX_ statement) : nullptr;
-        if (com && com->imp_stash == st_stash)
+        if (com && quorh_of_class(com, "Quord::SQLite::st"))
             st = (imp_sth_t *)com;
         else
             plain = false;
@@ -432,8 +436,6 @@ XS_INTERNAL(XS_db_do)
  *   lookaside  SQLite's small-allocation arena, where the library was
  *              built with it (Debian's is not: the call is refused)
  * @Quord::SQLite::_tuned lists those that took effect. */
-static AV *tuned;
-
 static bool skipped(const char *list, const char *name)
 {
     if (!list)
@@ -452,7 +454,7 @@ static bool skipped(const char *list, const char *name)
 static void tune_library(pTHX)
 {
     const char *skip = getenv("QUOR_SQLITE_NO_TUNING");
-    tuned = get_av("Quord::SQLite::_tuned", GV_ADD | GV_ADDMULTI);
+    AV *tuned = get_av("Quord::SQLite::_tuned", GV_ADD | GV_ADDMULTI);
     if (!skipped(skip, "memstatus") && sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK)
         av_push(tuned, newSVpvs("memstatus"));
     if (!skipped(skip, "mutex") && sqlite3_config(SQLITE_CONFIG_MULTITHREAD) == SQLITE_OK)

@@ -103,17 +103,15 @@ struct imp_sth_t {
     U32           schema_gen; /* conn->schema_gen when prepared: stale statements are not cached */
 };
 
-/* The implementor classes' stashes, found at boot. */
-extern HV *db_stash, *st_stash;
-
 /* The block of a handle given to a method.  Dispatched calls only bring
  * handles of our classes; a direct call of one of our functions with some
  * other handle would have us read a block of another layout, so the class
- * is checked (one comparison). */
+ * is checked (by name: a stash is one interpreter's, and every thread has
+ * its own). */
 static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 {
     quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (com->imp_stash != db_stash)
+    if (!quorh_of_class(com, "Quord::SQLite::db"))
         croak("%s is not a Quord::SQLite database handle", SvPV_nolen(h));
     return (imp_dbh_t *)com;
 }
@@ -121,7 +119,7 @@ static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 static inline imp_sth_t *sth_of(pTHX_ SV *h)
 {
     quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (com->imp_stash != st_stash)
+    if (!quorh_of_class(com, "Quord::SQLite::st"))
         croak("%s is not a Quord::SQLite statement handle", SvPV_nolen(h));
     return (imp_sth_t *)com;
 }

@@ -3,22 +3,16 @@ use warnings;
 use ExtUtils::MakeMaker;
 
 # Quord::XSTest: a compiled driver used by Quor's own tests.  It is built
-# the way a driver built elsewhere would be: it sees only quor_driver.h and
-# the headers installed beside it, here taken from the parent's blib.  It
-# builds into a blib of its own, so installing Quor does not install it.
-my $san = $ENV{QUOR_SANITIZE}
-    ? ' -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer' : '';
+# the way a driver built elsewhere would be, through Quor::Install, which in
+# this source tree names its include/ folder.  It builds into a blib of its
+# own, so installing Quor does not install it.
+use lib '../../lib';
+use Quor::Install ();
 
-WriteMakefile(
+WriteMakefile(Quor::Install->makemaker_args(
     NAME         => 'Quord::XSTest',
     VERSION_FROM => 'lib/Quord/XSTest.pm',
-    CC           => 'g++',
-    LD           => 'g++',
-    CCFLAGS      => "-std=c++20 -fPIC -fno-strict-aliasing -Wall -Wextra$san",
-    OPTIMIZE     => '-O2 -g',
-    INC          => '-I../../blib/arch/auto/Quor',
     OBJECT       => join(' ', map { s/\.cpp\z/\$(OBJ_EXT)/r } sort glob('*.cpp')),
-    LDDLFLAGS    => "-shared -fPIC$san",
     INST_LIB     => 'blib/lib',
     INST_ARCHLIB => 'blib/arch',
     INST_BIN     => 'blib/bin',
@@ -27,9 +21,10 @@ WriteMakefile(
     INST_MAN3DIR => 'blib/man3',
     PM           => { 'lib/Quord/XSTest.pm' => '$(INST_LIB)/Quord/XSTest.pm' },
     NO_MYMETA    => 1,
-);
+    macro        => { QUOR_INC => Quor::Install::include_dir() },
+));
 
-# The parent's Makefile.PL, run in the same perl, has its own MY::c_o.
+# The parent's Makefile.PL, run in the same perl, has its own MY:: rules.
 no warnings 'redefine';
 
 sub MY::c_o {
@@ -37,11 +32,12 @@ sub MY::c_o {
 .SUFFIXES: .cpp
 
 .cpp$(OBJ_EXT):
-	$(CCCMD) $(CCCDLFLAGS) -isystem "$(PERL_INC)" $(PASTHRU_DEFINE) $(DEFINE) -o $@ $<
+	$(CCCMD) $(CCCDLFLAGS) $(PASTHRU_DEFINE) $(DEFINE) -o $@ $<
 
-$(OBJECT): ../../blib/arch/auto/Quor/quor_driver.h ../../blib/arch/auto/Quor/quorstate.h \
-	../../blib/arch/auto/Quor/quorh_com.h xstest.h
+$(OBJECT): $(QUOR_INC)/quor_driver.h $(QUOR_INC)/quorstate.h $(QUOR_INC)/quorh_com.h xstest.h
 EOT
 }
 
+# Never installed, and its tests are Quor's own (t/ at the top).
 sub MY::install { return "install ::\n\t\$(NOECHO) \$(NOOP)\n" }
+sub MY::test { return "test test_dynamic test_static ::\n\t\$(NOECHO) \$(NOOP)\n" }

@@ -105,7 +105,7 @@ XS_INTERNAL(XS_XSTest_verify)
 {
     dXSARGS;
     if (items != 8)
-        croak_xs_usage(cv, "name, state_version, state_size, xs_version, dr, db, st, fd");
+        croak_xs_usage(cv, "name, api_major, state_size, api_minor, dr, db, st, fd");
     /* The numbers first: reading one may run a FETCH that frees the name. */
     int v[7];
     for (int i = 0; i < 7; ++i)
@@ -169,6 +169,17 @@ XS_INTERNAL(XS_XSTest_sql_type_is_nonnumeric)
         croak_xs_usage(cv, "sql_type");
     NEED_SLOT(sql_type_is_nonnumeric);
     ST(0) = sv_2mortal(newSViv(quors->sql_type_is_nonnumeric(aTHX_ (int)SvIV(ST(0)))));
+    XSRETURN(1);
+}
+
+XS_INTERNAL(XS_XSTest_sql_type_name)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sql_type");
+    NEED_SLOT(sql_type_name);
+    const char *name = quors->sql_type_name(aTHX_ (int)SvIV(ST(0)));
+    ST(0) = name ? sv_2mortal(newSVpv(name, 0)) : &PL_sv_undef;
     XSRETURN(1);
 }
 
@@ -291,6 +302,7 @@ XS_EXTERNAL(boot_Quord__XSTest)
         { "Quord::XSTest::neat_null",              XS_XSTest_neat_null },
         { "Quord::XSTest::hash",                   XS_XSTest_hash },
         { "Quord::XSTest::sql_type_is_nonnumeric", XS_XSTest_sql_type_is_nonnumeric },
+        { "Quord::XSTest::sql_type_name",          XS_XSTest_sql_type_name },
         { "Quord::XSTest::record",                 XS_XSTest_record },
         { "Quord::XSTest::poke",                   XS_XSTest_poke },
         { "Quord::XSTest::active_on",              XS_XSTest_active_on },

@@ -24,8 +24,6 @@ static const char *const row_names[] = {
 };
 static const STRLEN row_name_lens[] = { 4, 3, 3, 5, 4, 4, 3, 5, 5, 4 };
 
-static HV *st_stash;    /* Quord::XSTest::st; stashes never move */
-
 /* The block of a statement of this driver.  A statement of another class
  * has no counter behind its record: writing one there would write past
  * the block, so such a handle is refused even when called by name. */
@@ -33,7 +31,7 @@ static xstest_sth *sth_block(pTHX_ SV *sth, const char *what)
 {
     NEED_SLOT(getcom);
     quorh_com_t *com = quors->getcom(aTHX_ sth);
-    if (com->type != QUORT_ST || com->imp_stash != st_stash)
+    if (com->type != QUORT_ST || !quorh_of_class(com, "Quord::XSTest::st"))
         croak("%s: not a Quord::XSTest statement handle", what);
     return (xstest_sth *)com;
 }
@@ -102,7 +100,6 @@ XS_INTERNAL(XS_XSTest_get_fbav)
 
 void xstest_boot_rows(pTHX)
 {
-    st_stash = gv_stashpvs("Quord::XSTest::st", GV_ADD);
     newXS("Quord::XSTest::st::_restart", XS_XSTest_st_restart, __FILE__);
     newXS("Quord::XSTest::st::fetch", XS_XSTest_st_fetch, __FILE__);
     newXS("Quord::XSTest::get_fbav", XS_XSTest_get_fbav, __FILE__);

@@ -31,6 +31,10 @@ our $VERSION = '1.02';
 my %databases;
 my $drh;
 
+# A new thread makes a driver handle of its own: the copy of this one is
+# inert there.
+sub CLONE { undef $drh; return }
+
 sub driver {
     return $drh //= Quor::_new_drh('Quord::Array::dr', { Name => 'Array', Version => $VERSION });
 }
@@ -62,6 +66,7 @@ sub _column {
     my ($column, $rest) = $def =~ /\A($name)\s*(.*)\z/s or return;
     my %column = (name => $column);
     $column{not_null} = 1 if $rest =~ s/\bNOT\s+NULL\b//i;
+    $column{primary} = 1 if $rest =~ /\bPRIMARY\s+KEY\b/i;
     $column{unique} = 1 if $rest =~ s/\b(?:PRIMARY\s+KEY|UNIQUE)\b//i;
     $column{not_null} = 1 if $column{unique} && $def =~ /\bPRIMARY\s+KEY\b/i;
     for my $pair (@type_codes) {
@@ -145,10 +150,11 @@ our $imp_data_size = 0;
 
 sub connect {
     my ($drh, $dsn, $user, $password, $attr) = @_;
+    my ($pairs, $problem) = Quor::_dsn_pairs($dsn // '');
+    return Quor::set_err($drh, 1, $problem, '08001') unless $pairs;
     my %opt;
-    for my $pair (grep { /\S/ } split /;/, $dsn // '') {
-        my ($key, $value) = $pair =~ /\A\s*(\w+)\s*=\s*(.*?)\s*\z/
-            or return Quor::set_err($drh, 1, "malformed data source element '$pair'", '08001');
+    for my $pair (@$pairs) {
+        my ($key, $value) = @$pair;
         return Quor::set_err($drh, 1, "unknown data source attribute '$key'", '08001') unless $key eq 'dbname';
         $opt{$key} = $value;
     }
@@ -237,6 +243,61 @@ sub prepare {
 sub commit   { return $_[0]{array_conn}{open} ? $_[0]->SUPER::commit : _disconnected($_[0]) }
 sub rollback { return $_[0]{array_conn}{open} ? $_[0]->SUPER::rollback : _disconnected($_[0]) }
 
+# Catalog information as statements over rows made here: there is one
+# schema-less catalog.
+sub _rows_sth {
+    my ($dbh, $what, $names, $rows) = @_;
+    my $conn = $dbh->{array_conn};
+    return _disconnected($dbh) unless $conn->{open};
+    my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => $what, NAME => $names });
+    $inner->{array_plan} = { op => 'rows', rows => $rows, params => 0 };
+    $inner->{array_conn} = $conn;
+    $sth->STORE(NUM_OF_PARAMS => 0);
+    $sth->STORE(NUM_OF_FIELDS => scalar @$names);
+    $sth->execute or return undef;
+    return $sth;
+}
+
+# A LIKE pattern (undef: everything) as a regular expression.
+sub _like {
+    my ($pattern) = @_;
+    my $re = join '', map { $_ eq '%' ? '.*' : $_ eq '_' ? '.' : quotemeta } split /([%_])/, $pattern // '%';
+    return qr/\A$re\z/is;
+}
+
+sub table_info {
+    my ($dbh, $catalog, $schema, $table, $type) = @_;
+    my $match = _like($table);
+    my @types = map { uc s/\A\s*'?|'?\s*\z//gr } split /,/, $type // '';
+    my @rows;
+    @rows = map { [undef, undef, $_, 'TABLE', undef] } grep { /$match/ } sort keys %{ $dbh->{array_conn}{tables} }
+        if !@types || grep { $_ eq 'TABLE' } @types;
+    return _rows_sth($dbh, 'table_info', [qw(TABLE_CAT TABLE_SCHEM TABLE_NAME TABLE_TYPE REMARKS)], \@rows);
+}
+
+sub column_info {
+    my ($dbh, $catalog, $schema, $table, $column) = @_;
+    my ($tmatch, $cmatch) = (_like($table), _like($column));
+    my @rows;
+    for my $name (grep { /$tmatch/ } sort keys %{ $dbh->{array_conn}{tables} }) {
+        my $columns = $dbh->{array_conn}{tables}{$name}{columns};
+        push @rows, map { [undef, undef, $name, $columns->[$_]{name}, $columns->[$_]{type}, undef,
+                           $columns->[$_]{not_null} ? 0 : 1, undef, $_ + 1] }
+                    grep { $columns->[$_]{name} =~ /$cmatch/ } 0 .. $#$columns;
+    }
+    return _rows_sth($dbh, 'column_info', [qw(TABLE_CAT TABLE_SCHEM TABLE_NAME COLUMN_NAME DATA_TYPE
+                                              TYPE_NAME NULLABLE COLUMN_DEF ORDINAL_POSITION)], \@rows);
+}
+
+sub primary_key_info {
+    my ($dbh, $catalog, $schema, $table) = @_;
+    return Quor::set_err($dbh, 1, 'primary_key_info needs a table name', 'HY009') unless defined $table;
+    my $found = $dbh->{array_conn}{tables}{$table};
+    my @key = $found ? grep { $_->{primary} } @{ $found->{columns} } : ();
+    return _rows_sth($dbh, 'primary_key_info', [qw(TABLE_CAT TABLE_SCHEM TABLE_NAME COLUMN_NAME KEY_SEQ PK_NAME)],
+                     [map { [undef, undef, $table, $key[$_]{name}, $_ + 1, undef] } 0 .. $#key]);
+}
+
 # Loads rows into a table in one call: $dbh->func('t', \@rows, 'array_load').
 # It runs prepare and execute on this same handle, nested inside this call.
 sub array_load {
@@ -316,6 +377,15 @@ sub execute {
         return '0E0';
     }
 
+    if ($plan->{op} eq 'rows') {
+        $sth->{array_rows} = [map { [@$_] } @{ $plan->{rows} }];
+        $sth->{array_affected} = undef;
+        $sth->{array_executed} = 1;
+        return '0E0' unless @{ $plan->{rows} };
+        Scalar::Util::weaken($conn->{active}{$sth} = $sth);
+        $sth->_set_active(1);
+        return scalar @{ $plan->{rows} };
+    }
     my $table = $tables->{$name}
         or return Quor::set_err($sth, 1, "no such table: $name", '42S02');
     if ($plan->{op} eq 'drop') {
@@ -404,7 +474,7 @@ sub _next_row {
     my $rows = $sth->{array_rows};
     # Asking a statement for rows it can never have is a mistake of the
     # caller's; running out of rows is not.
-    my $mistake = $sth->{array_plan}{op} ne 'select' ? 'no result set to fetch from: the statement has no columns'
+    my $mistake = $sth->{array_plan}{op} !~ /\A(?:select|rows)\z/ ? 'no result set to fetch from: the statement has no columns'
                 : !$sth->{array_executed}           ? 'fetch without execute'
                 :                                     undef;
     if ($mistake) {
@@ -459,3 +529,125 @@ sub fetchrow {
 }
 
 1;
+
+__END__
+
+=head1 NAME
+
+Quord::Array - a Quor driver in Perl whose tables are arrays in memory
+
+=head1 SYNOPSIS
+
+    use Quor;
+
+    my $dbh = Quor->connect('quor:Array:dbname=shared', undef, undef, { RaiseError => 1 });
+    $dbh->do('CREATE TABLE people (id, name)');
+    $dbh->do('INSERT INTO people VALUES (?, ?)', undef, 7, 'Ann');
+    $dbh->func('people', [[8, 'Bob'], [9, 'Cy']], 'array_load');
+
+    my $row = $dbh->selectrow_hashref('SELECT id, name FROM people WHERE id = ?', undef, 8);
+    print "$row->{name}\n";
+
+    my $other = Quor->connect('quor:Array:dbname=shared');    # the same tables
+    print scalar @{ $other->selectall_arrayref('SELECT * FROM people') }, " rows\n";
+
+=head1 DESCRIPTION
+
+A small driver, written in Perl, for tests, examples and trying Quor out
+without a database.  Tables live in memory for the life of the process.
+It understands exactly these statements (keywords in any case, an optional
+trailing C<;>):
+
+    CREATE TABLE t (a [type] [NOT NULL] [PRIMARY KEY|UNIQUE], ...)
+    DROP TABLE t
+    INSERT INTO t [(a, b, ...)] VALUES (?|literal, ...)
+    SELECT *|a, b, ... FROM t [WHERE a = ?|literal] [ORDER BY a [ASC|DESC]]
+    UPDATE t SET a = ?|literal, ... [WHERE a = ?|literal]
+    DELETE FROM t [WHERE a = ?|literal]
+
+Literals are numbers, C<NULL> and single-quoted strings (C<''> for a
+quote).  A column's type is only a name that gives its C<TYPE> code:
+values are kept as given, and compared and ordered as numbers when the
+type names a number (C<INT>, C<REAL>, C<NUMERIC>, ...), as text otherwise.
+C<WHERE> never matches NULL; C<ORDER BY> puts NULLs first.  C<NOT NULL>,
+C<PRIMARY KEY> and C<UNIQUE> are enforced (SQLSTATE C<23000>).  Anything
+else fails in C<prepare> with SQLSTATE C<42000>; a missing table with
+C<42S02>, a missing column with C<42S22>; C<execute> with the wrong number
+of values with C<07001>; a call on a disconnected handle with C<08003>.
+
+=head1 DATA SOURCE
+
+C<quor:Array:> gives a private database, gone with its handle.
+C<quor:Array:dbname=NAME> gives the database C<NAME>, shared by every
+connection to that name in the process; a name holding C<;> is written in
+double quotes (C<dbname="a;b">).
+
+=head1 METHODS
+
+The standard methods are described in L<Quor>; these are this driver's own
+or differ:
+
+=over 4
+
+=item Quord::Array->driver
+
+The driver handle (made on first use).  Applications use
+C<< Quor->install_driver('Array') >> or just L<Quor/connect>.
+
+=item $drh->connect($dbname_part, $user, $password, \%attr)
+
+Called by C<< Quor->connect >>: user and password are ignored.  Fails only
+on a malformed data source or an attribute other than C<dbname>.
+
+=item data_sources
+
+C<< Quor->data_sources('Array') >> lists C<quor:Array:dbname=NAME> for each
+named database made so far.
+
+=item $dbh->prepare($statement [, \%attr])
+
+Parses the statement and checks its table and columns.
+C<< { array_fetchrow => 1 } >> gives a statement class that implements
+C<fetchrow> instead of C<fetch>, for testing the base class.
+
+=item $dbh->func($table, \@rows, 'array_load')
+
+Appends rows (each an array of values in column order) to an existing
+table in one call; returns the number of rows, or undef on error.
+
+=item table_info, column_info, primary_key_info
+
+The catalog as statement handles with the standard columns (see
+L<Quor>): every table has type C<TABLE> and no catalog or schema;
+C<DATA_TYPE> is the column's type code (undef when it has no type) and
+C<NULLABLE> 0 for C<NOT NULL> and key columns; C<primary_key_info> lists the
+C<PRIMARY KEY> column, if any.  C<tables> returns quoted names such as
+C<"people">.
+
+=item $sth->execute(@values), $sth->rows, $sth->fetch, $sth->fetchrow, $sth->finish
+
+As in L<Quor>.  C<rows> is 1 after an C<INSERT>, 0 after C<CREATE>, and for a
+C<SELECT> the number of rows found.
+
+=back
+
+=head1 ATTRIBUTES
+
+=over 4
+
+=item AutoCommit
+
+Always on: there are no transactions, and turning it off dies
+(C<"Quord::Array has no transactions: AutoCommit stays on">).
+
+=item array_*
+
+Names beginning with C<array_> are kept on the handle as given.
+
+=back
+
+=head1 SEE ALSO
+
+L<Quor>, L<Quord::SQLite>.
+
+=cut

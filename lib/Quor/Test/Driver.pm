@@ -1005,12 +1005,15 @@ Quor::Test::Driver - the conformance cases every Quor driver must pass
 
 =head1 SYNOPSIS
 
-In a driver's own F<t/60-conformance.t>:
+A driver's own F<t/60-conformance.t>, here for the bundled Quord::Array
+(a driver for a server gives its user and password too, and its own type
+names where the portable ones don't fit, as in
+C<< types => { blob => 'BYTEA' } >>):
 
     use Test::More;
     use Quor::Test::Driver;
-    Quor::Test::Driver->run(dsn => 'quor:Name:dbname=test', user => $user, password => $pass,
-                            lacks => [qw(last_insert_id)], types => { blob => 'BYTEA' });
+    Quor::Test::Driver->run(dsn => 'quor:Array:', user => undef, password => undef,
+                            lacks => [qw(transactions last_insert_id named_placeholders numbered_placeholders)]);
     done_testing;
 
 =head1 DESCRIPTION

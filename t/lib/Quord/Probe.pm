@@ -21,6 +21,10 @@ our $VERSION = '1.02';
 
 my $drh;
 
+# A new thread makes a driver handle of its own: the copy of this one is
+# inert there.
+sub CLONE { undef $drh; return }
+
 sub driver { return $drh //= fresh_driver() }
 
 # A new driver handle, not the one install_driver keeps: for counts of

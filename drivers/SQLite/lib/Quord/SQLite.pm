@@ -16,6 +16,10 @@ XSLoader::load('Quord::SQLite', $VERSION);
 
 my $drh;
 
+# A new thread makes a driver handle of its own: the copy of this one is
+# inert there.
+sub CLONE { undef $drh; return }
+
 sub driver {
     return $drh //= Quor::_new_drh('Quord::SQLite::dr', {
         Name    => 'SQLite',
@@ -25,15 +29,17 @@ sub driver {
 
 # "dbname=FILE", "database=FILE" or a bare FILE; ":memory:" is a private
 # in-memory database, "file:..." an SQLite URI.  After dbname=, further
-# ";key=value" pairs give handle attributes (sqlite_busy_timeout=MS).
+# ";key=value" pairs give handle attributes (sqlite_busy_timeout=MS).  A
+# value in double quotes may hold ';': dbname="a;b.db".
 sub _parse_dsn {
     my ($dsn) = @_;
     $dsn //= '';
     return ($dsn, {}) unless $dsn =~ /\A\s*(?:dbname|database|db)\s*=/;
+    my ($pairs, $problem) = Quor::_dsn_pairs($dsn);
+    return (undef, undef, $problem) unless $pairs;
     my ($file, %attr);
-    for my $pair (split /;/, $dsn) {
-        my ($key, $value) = $pair =~ /\A\s*(\w+)\s*=(.*)\z/s
-            or return (undef, undef, "malformed data source element '$pair'");
+    for (@$pairs) {
+        my ($key, $value) = @$_;
         if ($key =~ /\A(?:dbname|database|db)\z/) { $file = $value }
         elsif ($key =~ /\Asqlite_busy_timeout\z/) { $attr{$key} = $value }
         else { return (undef, undef, "unknown data source attribute '$key'") }
@@ -105,6 +111,19 @@ sub column_info {
     ), $table, $table, $column // '%');
 }
 
+# The primary key's columns of one table, in key order.
+sub primary_key_info {
+    my ($dbh, $catalog, $schema, $table) = @_;
+    return Quor::set_err($dbh, 1, 'primary_key_info needs a table name', 'HY009') unless defined $table;
+    return _executed($dbh->prepare(
+        q{SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, ? AS TABLE_NAME, name AS COLUMN_NAME,
+                 pk AS KEY_SEQ, NULL AS PK_NAME
+          FROM pragma_table_info(?)
+          WHERE pk > 0
+          ORDER BY pk}
+    ), $table, $table);
+}
+
 # The statement executed with the given values, or undef.
 sub _executed {
     my ($sth, @values) = @_;
@@ -126,17 +145,97 @@ Quord::SQLite - Quor driver for SQLite
 =head1 SYNOPSIS
 
     use Quor;
-    my $dbh = Quor->connect('quor:SQLite:dbname=app.db', undef, undef, { RaiseError => 1 });
-    my $mem = Quor->connect('quor:SQLite::memory:');
+
+    my $dbh = Quor->connect('quor:SQLite:dbname=app.db', undef, undef,
+                            { RaiseError => 1, AutoCommit => 1 });
+    $dbh->do('CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL)');
+    $dbh->do('INSERT INTO notes (body) VALUES (?)', undef, 'first note');
+    my $id = $dbh->last_insert_id;
+
+    my @key = $dbh->primary_key(undef, undef, 'notes');            # ('id')
+    my @tables = $dbh->tables(undef, undef, '%', 'TABLE');         # ('"main"."notes"')
+
+    my $mem = Quor->connect('quor:SQLite::memory:');               # private, in memory
+    my $odd = Quor->connect('quor:SQLite:dbname="odd;name.db"');   # a ';' in the name
 
 =head1 DESCRIPTION
 
-The data source is C<dbname=FILE> (also a bare C<FILE>); C<:memory:> gives a
-private in-memory database, and C<file:> names are SQLite URIs.  Connections
-are opened read-write, created if missing, and used only from the thread
+The driver over the system's SQLite library.  Connections are opened
+read-write, the file created if missing, and are used only from the thread
 that made them.
 
-=head2 Attributes
+=head1 DATA SOURCE
+
+C<dbname=FILE> (also C<database=FILE> or C<db=FILE>), or a bare C<FILE>.
+C<:memory:> gives a private in-memory database, and C<file:> names are
+SQLite URIs.  After C<dbname=>, further C<;key=value> pairs set handle
+attributes (C<sqlite_busy_timeout=MS>); an unknown key fails the connect.
+A name holding C<;> is written in double quotes, a quote inside it doubled:
+C<dbname="odd;name.db">.  User and password are ignored.
+
+=head1 METHODS
+
+The standard methods are described in L<Quor>; these are this driver's own
+or say more:
+
+=over 4
+
+=item Quord::SQLite->driver
+
+The driver handle (made on first use).  Applications use L<Quor/connect>.
+
+=item $drh->connect($dbname_part, $user, $password, \%attr)
+
+Called by C<< Quor->connect >>.  A file that cannot be opened fails with
+SQLite's code (14, C<"unable to open database file">) and SQLSTATE
+C<08001>.
+
+=item data_sources
+
+C<< Quor->data_sources('SQLite') >> returns C<quor:SQLite:dbname=:memory:>.
+
+=item $dbh->prepare($statement [, \%attr])
+
+Compiles the statement at once: syntax errors and missing tables fail here.
+One statement per call; placeholders are C<?>, C<?NNN>, C<:name>, C<@name>
+and C<$name> (named ones are bound with C<bind_param(':name', ...)> or
+C<bind_param('name', ...)>).
+
+=item $dbh->last_insert_id
+
+The rowid of the last row inserted on this connection.
+
+=item $dbh->ping
+
+True while the connection is open.
+
+=item $dbh->table_info($catalog, $schema, $table, $type)
+
+Tables and views from C<sqlite_master> (SQLite's own C<sqlite_> tables
+left out), C<TABLE_SCHEM> C<main>, ordered by type and name.
+
+=item $dbh->column_info($catalog, $schema, $table, $column)
+
+The columns of one table (C<$table> is required) from SQLite's
+C<table_info> pragma; C<DATA_TYPE> maps the declared type as the statement
+handles' C<TYPE> does, and C<sqlite_pk> gives the column's place in the
+primary key (0 when not part of it).
+
+=item $dbh->primary_key_info($catalog, $schema, $table)
+
+The primary key columns of one table in key order, C<PK_NAME> undef.  A
+table declared without a primary key has no rows (its rowid is not
+reported).
+
+=item $dbh->commit, $dbh->rollback, $dbh->disconnect
+
+As in L<Quor>.  C<disconnect> rolls back an open transaction that changed
+something, with a warning; a handle destroyed without C<disconnect> rolls
+back quietly.
+
+=back
+
+=head1 ATTRIBUTES
 
 =over 4
 
@@ -145,18 +244,20 @@ that made them.
 On by default.  Off, the driver issues C<BEGIN> just before the next
 statement that runs outside a transaction (not before BEGIN, COMMIT, END,
 ROLLBACK, VACUUM, ATTACH, DETACH or PRAGMA); C<commit> and C<rollback> end
-it.  Turning AutoCommit back on commits.  C<disconnect> rolls back an open
-transaction that changed something, with a warning; a handle destroyed
-without C<disconnect> rolls back quietly.
+it.  Turning AutoCommit back on commits.
 
 =item sqlite_busy_timeout
 
 Milliseconds to wait for a lock held by another connection before failing
 with SQLSTATE 40001 ("database is locked").  5000 by default.
 
-=item sqlite_version, sqlite_in_transaction
+=item sqlite_version
 
-The library's version; whether SQLite has a transaction open.
+The SQLite library's version, such as C<3.40.1> (read-only).
+
+=item sqlite_in_transaction
+
+Whether SQLite has a transaction open (read-only).
 
 =item sqlite_statement_cache, sqlite_cached_statements
 
@@ -171,7 +272,7 @@ C<sqlite_cached_statements> is the number kept now.
 
 =back
 
-=head2 Statements in one call
+=head1 STATEMENTS IN ONE CALL
 
 C<do>, C<selectrow_array>, C<selectrow_arrayref>, C<selectall_arrayref>
 and C<selectcol_arrayref> given a statement text run it without making a
@@ -182,7 +283,7 @@ or another driver's handle they work as the base methods do.  Bind values
 are read (their get-magic and string overloading run) once, before the
 statement is touched.
 
-=head2 Library tuning
+=head1 LIBRARY TUNING
 
 Loading the driver sets, before SQLite initialises and only if nothing in
 the process has used SQLite yet: no memory statistics (each of SQLite's
@@ -194,7 +295,7 @@ it.  C<@Quord::SQLite::_tuned> lists what took effect.  The environment
 variable C<QUOR_SQLITE_NO_TUNING> skips settings: a comma-separated list of
 C<memstatus>, C<mutex>, C<lookaside>, or C<all>.
 
-=head2 Values
+=head1 VALUES
 
 Values bind by their SQL type when C<bind_param> is given one (integer
 types as INTEGER, float types as REAL, binary types as BLOB, others as
@@ -204,12 +305,24 @@ back as characters, BLOB as bytes, NULL as undef.  C<TYPE> maps declared
 column types to SQL type codes; C<NULLABLE> is 0 or 1 for table columns and
 2 for expressions.
 
-=head2 Errors
+=head1 ERRORS
 
 Every SQLite error is recorded with SQLite's primary result code as C<err>,
 its message as C<errstr> and a SQLSTATE as C<state>: 23000 for constraint
 violations, 42S02 for a missing table, 42S22 for a missing column, 42000 for
 syntax errors, 40001 when the database stays locked, 08003 for a handle used
 after C<disconnect>.
+
+=head2 Threads and fork
+
+Each thread and each forked child connects on its own, as L<Quor/THREADS AND
+FORK> describes: a child that exits leaves its parent's connection, open
+transaction and locks alone.  Do not set C<UseAfterFork> on a connection of
+this driver: SQLite does not allow a connection to be carried across a fork,
+and the child's use of it can corrupt the database file.
+
+=head1 SEE ALSO
+
+L<Quor>, L<Quord::Array>, L<https://www.sqlite.org/lang.html>.
 
 =cut

@@ -20,6 +20,10 @@ XSLoader::load('Quord::XSTest', $VERSION);
 
 my $drh;
 
+# A new thread makes a driver handle of its own: the copy of this one is
+# inert there.
+sub CLONE { undef $drh; return }
+
 sub driver {
     return $drh //= Quor::_new_drh('Quord::XSTest::dr', { Name => 'XSTest', Version => $VERSION });
 }

@@ -1,0 +1,210 @@
+package Quor::Install;
+
+# What a compiled driver's Makefile.PL needs to build against Quor: the
+# folder of the public headers, a C++20 compiler and the flags Quor itself
+# is built with.  Works from Quor's own source tree (its bundled drivers)
+# and from an installed Quor alike.
+
+use strict;
+use warnings;
+
+use Config ();
+use File::Basename ();
+use File::Spec ();
+use File::Temp ();
+use Cwd ();
+
+our $VERSION = '1.02';
+
+my $CXX20_PROBE = <<'EOT';
+#include <concepts>
+#include <span>
+template <std::integral T> constexpr T twice(T v) { return v * 2; }
+int main() { int a[2] = { 1, 2 }; std::span<int> s(a); return twice((int)s.size()) == 4 ? 0 : 1; }
+EOT
+
+# Where this file was loaded from, taken while the working folder is still
+# the one perl was started in (a bundled driver's Makefile.PL runs in its own).
+my $HERE = File::Basename::dirname(File::Spec->rel2abs(__FILE__));
+
+my $SANITIZE = '-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer';
+
+# Quor's source tree, when this file is lib/Quor/Install.pm or
+# blib/lib/Quor/Install.pm inside one; else undef.
+sub _source_tree {
+    for my $up (2, 3) {
+        my $top = File::Spec->catdir($HERE, (File::Spec->updir) x $up);
+        return Cwd::abs_path($top)
+            if -f File::Spec->catfile($top, 'include', 'quorstate.h')
+            && -f File::Spec->catfile($top, 'core', 'core.h');
+    }
+    return undef;
+}
+
+# include_dir: the folder holding quor_driver.h, quorstate.h, quorh_com.h
+# and quor_sqltypes.h.  In Quor's source tree that is its include/ folder;
+# otherwise the auto/Quor/ folder of the first @INC entry that has one,
+# which is where `make install` put them beside the compiled module.
+sub include_dir {
+    if (defined(my $top = _source_tree())) {
+        return File::Spec->catdir($top, 'include');
+    }
+    for my $inc (grep { !ref } @INC) {
+        my $dir = File::Spec->catdir($inc, 'auto', 'Quor');
+        return Cwd::abs_path($dir) if -f File::Spec->catfile($dir, 'quor_driver.h');
+    }
+    die "Quor::Install: no auto/Quor/quor_driver.h in \@INC (@INC).\n"
+        . "Install Quor first, or point PERL5LIB at the Quor you build against.\n";
+}
+
+# Compiles and links a small C++20 program with $cxx: true when it builds.
+sub _takes_cxx20 {
+    my ($cxx) = @_;
+    my $dir = File::Temp->newdir;
+    my $src = File::Spec->catfile($dir, 'probe.cpp');
+    open my $fh, '>', $src or die "$src: $!";
+    print $fh $CXX20_PROBE;
+    close $fh;
+    my $exe = File::Spec->catfile($dir, 'probe');
+    return system("$cxx -std=c++20 -o '$exe' '$src' >/dev/null 2>&1") == 0;
+}
+
+# The C++ compilers worth trying, best first: $CXX when set; perl's own
+# compiler when it is a C++ compiler; the C++ compiler of perl's toolchain
+# (x86_64-linux-gnu-gcc gives x86_64-linux-gnu-g++); then g++ and c++.
+sub _candidates {
+    return $ENV{CXX} if defined $ENV{CXX} && length $ENV{CXX};
+    my $cc = $Config::Config{cc} // '';
+    my @list;
+    push @list, $cc if $cc =~ /(?:\+\+|\bCC)\z/;
+    my $sibling = $cc;
+    $sibling =~ s/(?:\bgcc|\bcc)\z/g++/ or $sibling =~ s/\bclang\z/clang++/;
+    push @list, $sibling if $sibling ne $cc;
+    push @list, 'g++', 'c++';
+    my %seen;
+    return grep { !$seen{$_}++ } @list;
+}
+
+my $cxx;
+
+# cxx: the C++20 compiler to build with; dies saying what to install when
+# there is none.
+sub cxx {
+    return $cxx if defined $cxx;
+    my @tried = _candidates();
+    for my $candidate (@tried) {
+        return $cxx = $candidate if _takes_cxx20($candidate);
+    }
+    die "Quor needs a C++ compiler that takes -std=c++20 (g++ 10 or later, or clang++ 10 or later);\n"
+        . "tried: @tried.\n"
+        . "On Debian or Ubuntu: apt-get install g++\n"
+        . "Or name one with CXX=..., as in: CXX=clang++-15 perl Makefile.PL\n";
+}
+
+# sanitize_flags: the compiler and linker flags of a sanitizer build
+# (QUOR_SANITIZE set in the environment), which Quor and its drivers share.
+sub sanitize_flags { return $SANITIZE }
+
+# cxxflags: the compiler flags of every Quor build, with the sanitizers
+# when QUOR_SANITIZE is set in the environment.
+sub cxxflags {
+    my $flags = '-std=c++20 -fPIC -fno-strict-aliasing -Wall -Wextra';
+    $flags .= " $SANITIZE" if $ENV{QUOR_SANITIZE};
+    return $flags;
+}
+
+# inc: the include flags: Quor's headers, and perl's own as system
+# headers so that -Wall -Wextra speak only of the driver's code.
+sub inc {
+    my $core = File::Spec->catdir($Config::Config{archlibexp}, 'CORE');
+    return qq{-I"} . include_dir() . qq{" -isystem "$core"};
+}
+
+# makemaker_args(%args): %args, as given to WriteMakefile, with what a
+# compiled driver needs to build against Quor added: the compiler and
+# linker, their flags, and Quor's include folder before the driver's own
+# INC.  A driver's Makefile.PL needs only
+#
+#     WriteMakefile(Quor::Install->makemaker_args(NAME => 'Quord::Mine', ...));
+sub makemaker_args {
+    my ($class, %args) = @_;
+    my $compiler = cxx();
+    my $san = $ENV{QUOR_SANITIZE} ? " $SANITIZE" : '';
+    $args{CC}        //= $compiler;
+    $args{LD}        //= $compiler;
+    $args{OPTIMIZE}  //= '-O2 -g';
+    $args{CCFLAGS}     = join ' ', grep { defined && length } cxxflags(), $args{CCFLAGS};
+    $args{INC}         = join ' ', grep { defined && length } inc(), $args{INC};
+    $args{LDDLFLAGS} //= "-shared -fPIC$san";
+    $args{CONFIGURE_REQUIRES} = { 'Quor::Install' => $VERSION, %{ $args{CONFIGURE_REQUIRES} // {} } };
+    return %args;
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+Quor::Install - build a compiled Quor driver against the Quor at hand
+
+=head1 SYNOPSIS
+
+    # Makefile.PL of a compiled driver
+    use ExtUtils::MakeMaker;
+    use Quor::Install;
+
+    WriteMakefile(Quor::Install->makemaker_args(
+        NAME         => 'Quord::Mine',
+        VERSION_FROM => 'lib/Quord/Mine.pm',
+        OBJECT       => 'Mine$(OBJ_EXT)',
+    ));
+
+=head1 DESCRIPTION
+
+A compiled driver includes F<quor_driver.h> and is built by the C++20
+compiler Quor was built with.  This module tells its F<Makefile.PL> where
+those headers are and how to compile.  It answers the same way from an
+installed Quor and from Quor's own source tree, where the bundled drivers
+use it.
+
+=over 4
+
+=item Quor::Install->makemaker_args(%args)
+
+Returns C<%args> with C<CC>, C<LD>, C<OPTIMIZE> and C<LDDLFLAGS> set unless
+given, Quor's compiler flags before the given C<CCFLAGS>, Quor's include
+flags before the given C<INC>, and C<Quor::Install> added to
+C<CONFIGURE_REQUIRES>.
+
+=item Quor::Install::include_dir()
+
+The folder of the public headers: F<quor_driver.h> (the one a driver
+includes), F<quorstate.h>, F<quorh_com.h> and F<quor_sqltypes.h>.  Dies
+naming what to do when there is none.
+
+=item Quor::Install::cxx()
+
+The C++ compiler: C<$ENV{CXX}> when set; else perl's configured compiler
+when it is a C++ compiler, the C++ compiler of perl's tool chain, C<g++> or
+C<c++>, the first that builds a C++20 program.  Dies saying what to install
+when none does.
+
+=item Quor::Install::cxxflags()
+
+C<-std=c++20> and the other flags Quor builds with; with the sanitizers
+added when C<QUOR_SANITIZE> is set in the environment.
+
+=item Quor::Install::sanitize_flags()
+
+The AddressSanitizer and UndefinedBehaviorSanitizer flags, for compiling
+and linking, that C<cxxflags> and C<makemaker_args> add when
+C<QUOR_SANITIZE> is set.
+
+=item Quor::Install::inc()
+
+C<-I> for the include folder, and perl's own headers as system headers.
+
+=back
+
+=cut

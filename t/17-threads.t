@@ -1,0 +1,156 @@
+use strict;
+use warnings;
+use Test::More;
+use Config;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuorTest qw(run_perl);
+
+plan skip_all => 'this perl has no ithreads' unless $Config{useithreads};
+
+# Each scene runs in a perl of its own: a thread that corrupts the parent's
+# handles takes the whole process with it, and the child's stderr is where
+# perl reports scalars freed twice or leaked.
+
+my $prelude = <<'PERL';
+use strict; use warnings; use threads; use Quor;
+$| = 1;
+my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1, PrintError => 0 });
+$dbh->do('CREATE TABLE t (n INTEGER)');
+$dbh->do('INSERT INTO t VALUES (?)', undef, $_) for 1 .. 20;
+PERL
+
+my @scenes = (
+    [ 'a thread started while a statement is mid-fetch', <<'PERL', "5 15 20 20\n" ],
+my $sth = $dbh->prepare('SELECT n FROM t ORDER BY n');
+$sth->execute;
+my @got;
+push @got, $sth->fetch->[0] for 1 .. 5;
+threads->create(sub { 1 })->join;
+push @got, $sth->fetch->[0] for 1 .. 10;
+threads->create(sub { 1 })->detach;
+while (my $row = $sth->fetch) { push @got, $row->[0] }
+my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
+print "$got[4] $got[14] $got[-1] $count\n";
+PERL
+    [ 'a thread with a connection of its own', <<'PERL', "thread 3 main 20\n" ],
+my $got = threads->create(sub {
+    my $own = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $own->do('CREATE TABLE u (n INTEGER)');
+    $own->do('INSERT INTO u VALUES (?)', undef, $_) for 1 .. 3;
+    my ($n) = $own->selectrow_array('SELECT count(*) FROM u');
+    $own->disconnect;
+    return $n;
+})->join;
+my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
+print "thread $got main $count\n";
+PERL
+    [ 'a thread that touches the parent\'s handles', <<'PERL', "refused refused refused read 20\n" ],
+my $sth = $dbh->prepare('SELECT n FROM t');
+$sth->execute;
+my $got = threads->create(sub {
+    my @seen;
+    for my $call (sub { $dbh->do('DELETE FROM t') }, sub { $sth->fetch }, sub { $dbh->{AutoCommit} = 0 }) {
+        my $ok = eval { $call->(); 1 };
+        push @seen, !$ok && $@ =~ /made in another thread.*connect again in this one/ ? 'refused' : "NOT REFUSED: $@";
+    }
+    my $name = $dbh->{Name};
+    push @seen, defined $name && $name eq ':memory:' && defined $dbh->{RaiseError} ? 'read' : 'NOT READ';
+    return "@seen";
+})->join;
+$sth->finish;
+my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
+print "$got $count\n";
+PERL
+    [ 'a thread whose copies are destroyed when it ends', <<'PERL', "20 20 1 0\n" ],
+my $sth = $dbh->prepare('SELECT n FROM t');
+$sth->execute;
+$sth->fetch;
+threads->create(sub { undef $sth; undef $dbh; return })->join;
+threads->create(sub { return })->join;     # copies freed at the thread's own teardown
+my @rows = @{ $sth->fetchall_arrayref };
+my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
+print scalar(@rows) + 1, " $count $dbh->{Kids} ";
+undef $sth;
+print "$dbh->{ActiveKids}\n";
+PERL
+    [ 'a thread that loads a driver its parent never loaded', <<'PERL', "thread 7 main 20\n" ],
+my $got = threads->create(sub {
+    my $x = Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 });
+    my $sth = $x->prepare('ROWS 7');
+    $sth->execute;
+    my $n = 0;
+    $n++ while $sth->fetch;
+    return $n;
+})->join;
+my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
+print "thread $got main $count\n";
+PERL
+    [ 'the compiled test driver, loaded by the parent, in a thread', <<'PERL', "thread 7 main 4\n" ],
+my $x = Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 });
+my $sth = $x->prepare('ROWS 4');
+$sth->execute;
+$sth->fetch;
+my $got = threads->create(sub {
+    my $own = Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 });
+    my $s = $own->prepare('ROWS 7');
+    $s->execute;
+    my $n = 0;
+    $n++ while $s->fetch;
+    return $n;
+})->join;
+my $n = 1;
+$n++ while $sth->fetch;
+print "thread $got main $n\n";
+PERL
+    [ 'threads started from a thread, each with its own handles', <<'PERL', "3 3 0 20\n" ],
+sub work {
+    my ($depth) = @_;
+    my $own = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $own->do('CREATE TABLE u (n INTEGER)');
+    $own->do('INSERT INTO u VALUES (1)');
+    my $inner = $depth ? threads->create(\&work, $depth - 1)->join : 0;
+    my ($n) = $own->selectrow_array('SELECT count(*) FROM u');
+    # The last handle and the error variables are this thread's own.
+    my $lasth_ok = $Quor::lasth && !defined $Quor::err;
+    return $inner + $n + ($lasth_ok ? 0 : 100);
+}
+my $sth = $dbh->prepare('SELECT n FROM t');
+$sth->execute;
+my $got = threads->create(\&work, 2)->join;
+my $again = threads->create(\&work, 2)->join;
+my $bad = eval { $dbh->do('SELECT nosuch FROM t'); 1 } ? 1 : 0;
+my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
+print "$got $again $bad $count\n";
+PERL
+    # perl does not carry blessed objects back through join: what arrives is
+    # undefined or a handle with its record missing or copied.  Whatever
+    # arrives must refuse calls clearly and go away quietly.
+    [ 'handles a joined thread returns are inert in the thread that joins', <<'PERL', qr/\A(?:(?:gone|refused) )+20\n\z/ ],
+my @got;
+my @returned = threads->create(sub {
+    return (Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 }),
+            Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 }));
+})->join;
+for my $h (@returned) {
+    if (!defined $h) { push @got, 'gone'; next }
+    my $ok = eval { $h->prepare('ROWS 1'); 1 };
+    eval { my $name = $h->{Name}; 1 } or $@ =~ /made in another thread/ or push @got, "unclear read: $@";
+    push @got, !$ok && $@ =~ /made in another thread; connect again in this one/ ? 'refused' : "unclear: $@";
+}
+@returned = ();
+my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
+print "@got $count\n";
+PERL
+);
+
+for my $scene (@scenes) {
+    my ($name, $code, $want) = @$scene;
+    my $r = run_perl("$prelude\n$code");
+    is $r->{exit}, 0, "$name: exit status";
+    if (ref $want) { like $r->{out}, $want, "$name: what the parent sees" }
+    else           { is $r->{out}, $want, "$name: what the parent sees" }
+    is $r->{err}, '', "$name: nothing on stderr";
+}
+
+done_testing;
