@@ -286,8 +286,10 @@ sub _cached_connections { return \%connections }
 # outer hash tied to the inner handle, and the record the core attaches.
 my %mem_isa_set;     # classes whose companion _mem class has its @ISA
 
+# $own: the attribute hash was made for this handle and becomes its inner
+# hash, rather than being copied.
 sub _new_handle {
-    my ($class, $imp_class, $parent, $attr, $imp_data) = @_;
+    my ($class, $imp_class, $parent, $attr, $imp_data, $own) = @_;
     unless ($mem_isa_set{$imp_class}) {
         no strict 'refs';
         @{"${imp_class}_mem::ISA"} = ('Quord::_mem::common') unless @{"${imp_class}_mem::ISA"};
@@ -300,7 +302,13 @@ sub _new_handle {
         $Carp::Internal{$imp_class} = 1;
         $Carp::Internal{$1} = 1 if $imp_class =~ /\A(Quord::\w+)::\w+\z/;
     }
-    my $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
+    my $inner;
+    if ($own) {
+        $attr->{ImplementorClass} = $imp_class;
+        $inner = bless $attr, $class;
+    } else {
+        $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
+    }
     tie my %outer, 'Quor::_tie', $inner;
     my $outer = bless \%outer, $class;
     Quor::_setup_handle($outer, $imp_class, $parent, $imp_data);
@@ -346,8 +354,8 @@ sub _new_sth {
         $imp_class = $st_class_of{$db_class} //= $db_class =~ s/::db\z/::st/r;
     }
     $db_inner->{Statement} = $attr->{Statement} if $attr && defined $attr->{Statement};
-    my %from_parent = map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited;
-    return _new_handle('Quor::st', $imp_class, $dbh, { %from_parent, %{ $attr // {} } }, $imp_data);
+    my %inner = ((map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited), %{ $attr // {} });
+    return _new_handle('Quor::st', $imp_class, $dbh, \%inner, $imp_data, 1);
 }
 
 package Quor::_tie;
