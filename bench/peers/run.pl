@@ -125,37 +125,37 @@ sub median {
     return @v % 2 ? $v[$#v / 2] : ($v[@v / 2 - 1] + $v[@v / 2]) / 2;
 }
 
-printf "SQLite %s (better-sqlite3: its own), %d rows, %d lookups, %d one-off texts, %d rounds\n",
+printf "SQLite %s (better-sqlite3: its own), %d rows, %d lookups, %d one-off texts, %d rounds\n\n",
     `$python -c 'import sqlite3; print(sqlite3.sqlite_version)'` =~ s/\s+//r, $rows, $lookups, $oneoffs, $rounds;
-print "CPU time per unit of work, median (best); ratio to the C floor's median; wall median\n\n";
-printf "%-44s", '';
-printf " %-24s", $_->[0] for @peers;
-print "\n";
+print "CPU time per unit of work in microseconds: median of the rounds (best), ratio of the medians to the\n";
+print "C floor's, and wall-clock median.\n\n";
+print '| workload | ', join(' | ', map { $_->[0] } @peers), " |\n";
+print '|---|', join('|', map { '---' } @peers), "|\n";
 for my $c (@cases) {
     my ($case, $label, $count) = @$c;
     my $floor_cpu = median(map { $_->[0] } @{ $got{$case}{'C floor'} // [] });
-    printf "%-44s", $label;
+    my @cells;
     for my $p (@peers) {
         my $runs = $got{$case}{ $p->[0] } // [];
-        unless (@$runs) { printf " %-24s", $c->[3] ? '' : 'failed'; next }
+        unless (@$runs) { push @cells, $c->[3] ? '' : 'failed'; next }
         my $cpu = median(map { $_->[0] } @$runs);
         my $best = min(map { $_->[0] } @$runs);
         my $wall = median(map { $_->[1] } @$runs);
-        printf " %-24s", sprintf('%.2fus (%.2f) %s w%.2f', 1e6 * $cpu / $count, 1e6 * $best / $count,
+        push @cells, sprintf('%.2f (%.2f) %s, wall %.2f', 1e6 * $cpu / $count, 1e6 * $best / $count,
             $floor_cpu ? sprintf('%.2fx', $cpu / $floor_cpu) : '-', 1e6 * $wall / $count);
     }
-    print "\n";
+    print "| $label | ", join(' | ', @cells), " |\n";
 }
-printf "%-44s", 'fetch all: peak memory growth, fresh process';
+my @mem;
 for my $p (@peers) {
-    my @mem = grep { defined } map { $_->[2] } @{ $got{fetchall}{ $p->[0] } // [] };
-    printf " %-24s", @mem ? sprintf('%.1f MB', median(@mem) / 1024) : '-';
+    my @kb = grep { defined } map { $_->[2] } @{ $got{fetchall}{ $p->[0] } // [] };
+    push @mem, @kb ? sprintf('%.1f MB', median(@kb) / 1024) : '-';
 }
-print "\n";
-printf "%-44s", 'rows per second, per-row insert (WAL file)';
+print '| fetch all: peak memory growth, fresh process | ', join(' | ', @mem), " |\n";
+my @rate;
 for my $p (@peers) {
     my $runs = $got{insert_wal}{ $p->[0] } // [];
-    printf " %-24s", @$runs ? sprintf('%.0fk', $rows / median(map { $_->[1] } @$runs) / 1000) : '-';
+    push @rate, @$runs ? sprintf('%.0fk', $rows / median(map { $_->[1] } @$runs) / 1000) : '-';
 }
-print "\n";
+print '| rows per second, per-row insert (WAL file, wall) | ', join(' | ', @rate), " |\n";
 print "\nmissing: $_ ($missing{$_})\n" for sort keys %missing;
