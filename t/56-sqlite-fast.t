@@ -118,6 +118,11 @@ subtest 'errors are reported as the base methods report them' => sub {
     is $dbh->selectrow_arrayref('UPDATE t SET id = id WHERE 0'), undef, 'a row of no result set: undef';
     like $dbh->errstr, qr/no result set/, 'with the reason';
 
+    my $other = mem_dbh();
+    ok !defined $dbh->selectrow_arrayref($other->prepare('SELECT ?'), undef, 1, 2),
+        "another connection's statement handle: fails";
+    like $other->errstr, qr/wrong number of bind values/, 'and its error is reported on its own handle';
+
     my $d = mem_dbh(RaiseError => 1, ShowErrorStatement => 1);
     ok !eval { $d->do('SELEKT 1'); 1 }, 'RaiseError raises';
     like $@, qr/syntax error.*\[for Statement "SELEKT 1"\]/, 'with the message and the statement';

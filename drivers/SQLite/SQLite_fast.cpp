@@ -209,7 +209,7 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
     /* The handle's record of its last statement, as prepare keeps it:
      * ShowErrorStatement reports it. */
     if (SV **last = hv_fetchs(com->inner_hv, "Statement", 1); last && !SvREADONLY(*last))
-        sv_setsv(*last, text);
+        sv_setsv_nomg(*last, text);     /* its get-magic ran above */
     *gen = conn->schema_gen;
     sqlite3_stmt *stmt = prepare_stmt(aTHX_ conn, com, sql, len);
     if (!stmt)
@@ -236,7 +236,10 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
     for (int i = 0; i < nparams; ++i) {
         const int rc = bind_value(aTHX_ stmt, i + 1, PL_stack_base[first + i], QSL_NO_TYPE, &conn->holders[i]);
         if (rc != SQLITE_OK) {
-            record_sqlite_error(aTHX_ com, conn->db, rc);
+            if (rc == QSL_BIND_RUNNING)
+                record_driver_error(aTHX_ com, ERR_RUNNING, nullptr);
+            else
+                record_sqlite_error(aTHX_ com, conn->db, rc);
             release_stmt(conn, stmt, *gen);
             return nullptr;
         }
@@ -291,8 +294,10 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
                      && HvUSEDKEYS((HV *)SvRV(attr)) == 0);
     imp_sth_t *st = nullptr;
     if (plain && SvROK(statement)) {
+        /* Only a statement of this very handle: another's records its
+         * errors where this call would not report them. */
         quorh_com_t *com = is_statement_handle(aTHX_ statement) ? quors->getcom(aTHX_ statement) : nullptr;
-        if (com && quorh_of_class(com, "Quord::SQLite::st"))
+        if (com && quorh_of_class(com, "Quord::SQLite::st") && com->parent_com == quors->getcom(aTHX_ ST(0)))
             st = (imp_sth_t *)com;
         else
             plain = false;
