@@ -160,6 +160,17 @@ subtest 'bind values are read once, before anything runs' => sub {
     is $d->selectrow_array('SELECT ?', undef, bless {}, 'Stringy'), 'from overload', 'string overloading is honoured';
 };
 
+subtest 'text values one after another reuse no stale bytes' => sub {
+    my $d = mem_dbh();
+    $d->do('CREATE TABLE s (n, a, b)');
+    my @values = ('x' x 300, 'y', "caf\x{e9}", "\x{263a} smile", '', 'z' x 40);
+    $d->do('INSERT INTO s VALUES (?, ?, ?)', undef, $_, $values[$_], $values[-1 - $_]) for 0 .. $#values;
+    is_deeply $d->selectcol_arrayref('SELECT a FROM s ORDER BY n'), \@values, 'first column';
+    is_deeply $d->selectcol_arrayref('SELECT b FROM s ORDER BY n'), [ reverse @values ], 'second column';
+    is $d->selectrow_array('SELECT count(*) FROM s WHERE a = ? AND b = ?', undef, "caf\x{e9}", "\x{263a} smile"), 1,
+        'values bound by the select methods';
+};
+
 subtest 'transactions: do opens the implicit transaction' => sub {
     my $d = mem_dbh();
     $d->do('CREATE TABLE x (a)');
