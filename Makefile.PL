@@ -12,7 +12,7 @@ use Quor::Install ();
 my $cxx = Quor::Install::cxx();
 
 # The core is C++20, one subsystem per folder, linked into one extension.
-my @folders = qw(core handles dispatch attrs rows trace);
+my @folders = qw(core handles dispatch attrs rows trace profile);
 my @sources = sort map { glob("$_/*.cpp") } grep { -d } @folders;
 my @objects = map { s/\.cpp\z/\$(OBJ_EXT)/r } @sources;
 my @headers = sort map { glob("$_/*.h") } grep { -d } 'include', @folders;
@@ -27,6 +27,18 @@ File::Find::find({ no_chdir => 1, wanted => sub {
     $pm{$_} = '$(INST_LIB)/' . s{\Alib/}{}r if /\.(?:pm|pl|pod)\z/;
 } }, 'lib');
 $pm{$_} = '$(INST_ARCHAUTODIR)/' . (m{([^/]+)\z})[0] for @driver_headers;
+
+# Quord::Pg builds against libpq.  Without libpq's headers it is left out
+# with a note (its tests then skip, naming the package); under CI it is
+# always built, so a missing libpq fails the build instead.
+my @drivers = ('drivers/XSTest', 'drivers/SQLite');
+chomp(my $pg_inc = `pg_config --includedir 2>/dev/null` // '');
+if ($ENV{CI} && $ENV{CI} eq 'true' || ($pg_inc && -e "$pg_inc/libpq-fe.h") || -e '/usr/include/postgresql/libpq-fe.h') {
+    push @drivers, 'drivers/Pg';
+} else {
+    warn "Note: Quord::Pg (the PostgreSQL driver) is not built: libpq's headers are missing.\n"
+       . "On Debian: apt-get install libpq-dev, then run perl Makefile.PL again.\n";
+}
 
 my $cxxflags = Quor::Install::cxxflags();
 my %sanitize;
@@ -64,7 +76,7 @@ WriteMakefile(
     LDDLFLAGS        => '-shared -fPIC $(SANITIZE_LDFLAGS)',
     PM               => \%pm,
     H                => \@headers,
-    DIR              => ['drivers/XSTest', 'drivers/SQLite'],
+    DIR              => \@drivers,
     CONFIGURE_REQUIRES => {
         'ExtUtils::MakeMaker' => '6.64',
         'Config'              => 0,
@@ -166,4 +178,18 @@ sub realclean {
             . "\n";
     }
     return $self->SUPER::realclean(@_) . "\n$rule";
+}
+
+# make fuzz: the fuzzing harness (t/07-fuzz.t) for longer than make test
+# gives it.  FUZZ_CALLS, FUZZ_SECONDS and FUZZ_SEED change the run.
+sub postamble {
+    return <<'EOT';
+FUZZ_CALLS = 200000
+FUZZ_SECONDS = 300
+
+fuzz: pure_all
+	QUOR_FUZZ_CALLS=$(FUZZ_CALLS) QUOR_FUZZ_SECONDS=$(FUZZ_SECONDS) $(FUZZ_SEED:%=QUOR_FUZZ_SEED=%) \
+	  $(FULLPERLRUN) "-MExtUtils::Command::MM" "-MTest::Harness" "-e" \
+	  "undef *Test::Harness::Switches; test_harness($(TEST_VERBOSE), '$(INST_LIB)', '$(INST_ARCHLIB)')" t/07-fuzz.t
+EOT
 }

@@ -107,7 +107,9 @@ XSPROTO(XS_Quor_set_err)
     } else
         sv_setsv(state_sv, &PL_sv_undef);
 
-    SvRV_set(last_handle, SvRV(quorh_inner(aTHX_ h, "set_err")));
+    /* The record's inner hash, which teardown moves last_handle off. */
+    if (HV *inner_hv = quorh_getcom(aTHX_ h)->inner_hv)
+        SvRV_set(last_handle, (SV *)inner_hv);
     ST(0) = &PL_sv_undef;
     XSRETURN(1);
 }

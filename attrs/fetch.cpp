@@ -6,6 +6,7 @@
  */
 #include "attrs.h"
 #include "handles.h"
+#include "profile.h"
 #include "trace.h"
 
 namespace {
@@ -57,6 +58,10 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
         value = com->birth_gen & QUORH_GEN_UseAfterFork ? &PL_sv_yes : &PL_sv_no;
     else if (QUOR_KEY_IS("LongReadLen"))
         value = newSVnv((NV)com->LongReadLen);
+    else if (QUOR_KEY_IS("Profile"))
+        value = quor_watch_fetch_profile(aTHX_ com);
+    else if (QUOR_KEY_IS("SlowThreshold"))
+        value = quor_watch_fetch_slow(aTHX_ com);
     else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
     else if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))

@@ -69,6 +69,12 @@ XSPROTO(XS_Quor_var_FETCH)
         if (tracing)
             fprintf(fp, "    >> %s::%s\n", imp_class, name);
         GV *gv = gv_fetchmethod_autoload(com->imp_stash, name, FALSE);
+        if ((!gv || !isGV(gv) || !GvCV(gv)) && strEQ(name, "rows")) {
+            /* Only statements count rows: any other handle has none to
+             * tell of, which is what -1 says. */
+            ST(0) = sv_2mortal(newSViv(-1));
+            XSRETURN(1);
+        }
         if (!gv || !isGV(gv) || !GvCV(gv))
             croak("Can't locate $Quor::%s object method \"%s\" via package \"%s\"", name, name,
                   imp_class ? imp_class : "");

@@ -7,6 +7,7 @@
  */
 #include "attrs.h"
 #include "handles.h"
+#include "profile.h"
 #include "trace.h"
 
 namespace {
@@ -112,6 +113,12 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
         SvREFCNT_dec(old);
     } else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
+            else if (type == QUORT_ST && !internal && (com->flags & QUORCF_IMPSET)
+             && (QUOR_KEY_IS("NUM_OF_FIELDS") || QUOR_KEY_IS("NUM_OF_PARAMS")))
+        /* The driver has set the counts from its own statement, and may size
+         * what it reads and writes by them: from outside they are facts,
+         * not settings. */
+        quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: read-only once the driver has set it", SvPV_nolen(h), SVfARG(keysv));
     else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_FIELDS")) {
         quorh_stmt_t *stmt = QUORH_STMT(com);
         if (stmt->NUM_OF_FIELDS > 0)
@@ -121,7 +128,11 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     } else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_PARAMS")) {
         QUORH_STMT(com)->NUM_OF_PARAMS = (I32)SvIV_nomg(valuesv);
         into_hash = true;
-    } else if (internal && read_only_attr(key, klen))
+    } else if (QUOR_KEY_IS("Profile"))
+        quor_watch_store_profile(aTHX_ h, com, valuesv);
+    else if (QUOR_KEY_IS("SlowThreshold"))
+        quor_watch_store_slow(aTHX_ h, com, valuesv);
+    else if (internal && read_only_attr(key, klen))
         into_hash = true;
     else if (read_only_attr(key, klen))
         quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: read-only attribute", SvPV_nolen(h), SVfARG(keysv));

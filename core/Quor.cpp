@@ -12,6 +12,7 @@
 #include "dispatch.h"
 #include "attrs.h"
 #include "rows.h"
+#include "profile.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ const quor_xsub quor_xsubs[] = {
     { "Quor::dump_handle",              XS_Quor_dump_handle,            -1 },
     { "Quor::_svdump",                  XS_Quor__svdump,                -1 },
     { "Quor::var::FETCH",               XS_Quor_var_FETCH,              -1 },
+    { "Quor::_profile_data",            XS_Quor__profile_data,          -1 },
+    { "Quor::_profile_reset",           XS_Quor__profile_reset,         -1 },
+    { "Quor::group_literals",           XS_Quor_group_literals,         -1 },
     { "Quord::_::st::_get_fbav",          XS_Quord__st__get_fbav,         -1 },
     { "Quord::_::st::_set_fbav",          XS_Quord__st__set_fbav,         -1 },
     { "Quord::_::st::bind_col",           XS_Quord__st_bind_col,          -1 },

@@ -17,8 +17,8 @@
 #include "dispatch.h"
 #include "attrs.h"
 #include "handles.h"
+#include "profile.h"
 #include "trace.h"
-#include "attrs.h"
 
 quor_method_kind quor_method_kind_of(const char *name)
 {
@@ -277,6 +277,42 @@ SV *foreign_call(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, const cha
           (unsigned long)quor_pid);
 }
 
+/* Calls the implementation with the arguments from the mark at `base` on,
+ * compiled ones directly; the results replace the arguments.  The stack
+ * may move during the call: it is read afresh afterwards. */
+inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 gimme)
+{
+    PUSHMARK(PL_stack_base + base);
+    PL_stack_sp = PL_stack_base + base + items;
+    if (!direct)
+        return call_sv((SV *)imp_cv, gimme);
+    CvXSUB(imp_cv)(aTHX_ imp_cv);
+    I32 count = (I32)(PL_stack_sp - (PL_stack_base + base));
+    if (gimme == G_SCALAR) {
+        SV **results = PL_stack_base + base + 1;
+        if (count == 0)
+            results[0] = &PL_sv_undef;
+        else if (count > 1)
+            results[0] = results[count - 1];
+        count = 1;
+    }
+    return count;
+}
+
+/* The same, timed when the handle is watched.  Out of line: the
+ * dispatcher's own path stays as it is without any watch. */
+[[gnu::noinline]] I32 call_imp_watched(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 gimme, HV *hv,
+                                       quorh_com_t *com, const quor_method *method, const char *meth, int depth)
+{
+    quor_watch_call watch_call;
+    const bool timed =
+        quor_watch_begin(aTHX_ &watch_call, hv, com, method, meth, PL_stack_base + base + 1, items, depth);
+    const I32 count = call_imp(aTHX_ imp_cv, direct, base, items, gimme);
+    if (timed)
+        quor_watch_end(aTHX_ &watch_call, gimme, PL_stack_base + base + 1, count);
+    return count;
+}
+
 } // namespace
 
 XSPROTO(XS_Quor_dispatch)
@@ -371,7 +407,11 @@ XSPROTO(XS_Quor_dispatch)
             }
         }
         HV *hv = (HV *)SvRV(h);
-        SvRV_set(last_handle, (SV *)hv);
+        /* The record's own inner hash, not whatever hash led here: a hash
+         * tied to an outer handle resolves to that handle's record, and
+         * only the inner hash is the one whose teardown moves last_handle
+         * on. */
+        SvRV_set(last_handle, com->inner_hv ? (SV *)com->inner_hv : (SV *)hv);
         /* Hold the inner hash until the call's scope ends: the call depth
          * restored then lives in its record, and the implementation may
          * drop the caller's last reference to the handle. */
@@ -467,20 +507,14 @@ XSPROTO(XS_Quor_dispatch)
             quor_trace_statement(aTHX_ com, ST(1));
 
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
-        PUSHMARK(PL_stack_base + base);
-        PL_stack_sp = PL_stack_base + base + items;
-        if (CvISXSUB(imp_cv) && !from_cache_code) {
-            CvXSUB(imp_cv)(aTHX_ imp_cv);
-            count = (I32)(PL_stack_sp - (PL_stack_base + base));
-            if (gimme == G_SCALAR) {
-                if (count == 0)
-                    ST(0) = &PL_sv_undef;
-                else if (count > 1)
-                    ST(0) = ST(count - 1);
-                count = 1;
-            }
-        } else
-            count = call_sv((SV *)imp_cv, gimme);
+        const bool direct = CvISXSUB(imp_cv) && !from_cache_code;
+        /* Profiling and the slow-statement watch: while no handle of the
+         * process carries a watch, this one test is all they cost. */
+        if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
+            count = call_imp_watched(aTHX_ imp_cv, direct, base, items, gimme, (HV *)SvRV(h), com, method, meth,
+                                     depth);
+        else
+            count = call_imp(aTHX_ imp_cv, direct, base, items, gimme);
 
         if (level >= 1)
             dtrace_return(aTHX_ depth, meth, store_key, store_value, gimme, &ST(0), count, nullptr);

@@ -49,6 +49,7 @@ struct quor_method {
     const char        *name;    /* the sub's name without its package; own copy */
     quor_method_kind   kind;
     PerlInterpreter   *owner;   /* the interpreter whose sub this is: the only one to use imp */
+    U8                 watch;   /* QUOR_WATCH_* bits (profile.h): what timing the call means */
     quor_imp_cache     imp;     /* written by the dispatcher */
 };
 

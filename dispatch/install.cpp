@@ -3,6 +3,7 @@
  * the dispatcher, with the method's rules attached.
  */
 #include "dispatch.h"
+#include "profile.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ int dup_method(pTHX_ MAGIC *mg, CLONE_PARAMS *param)
     method->info = parent->info;
     method->name = savepv(parent->name);
     method->kind = parent->kind;
+    method->watch = parent->watch;
     method->owner = param->new_perl;
     mg->mg_ptr = (char *)method;
     return 0;
@@ -121,6 +123,7 @@ XSPROTO(XS_Quor__install_method)
     method->kind = quor_method_kind_of(method->name);
     method->info = mi;
     method->owner = aTHX;
+    method->watch = quor_watch_kind_of(method->name, mi ? mi->flags : 0, mi ? mi->usage_msg : nullptr);
     CV *mcv = newXS_flags(meth_name, XS_Quor_dispatch, file, nullptr, XS_DYNAMIC_FILENAME);
     CvXSUBANY(mcv).any_ptr = method;
     MAGIC *mg = sv_magicext((SV *)mcv, nullptr, PERL_MAGIC_ext, &method_vtbl, (const char *)method, 0);

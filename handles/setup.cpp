@@ -8,6 +8,7 @@
  * the inner hash by "~" magic.
  */
 #include "handles.h"
+#include "profile.h"
 #include "trace.h"
 
 /* Marks an imp_xxh_sv made here, so that teardown never takes some other
@@ -172,6 +173,28 @@ void release_new_block(pTHX_ void *p)
     SvREFCNT_dec(imp_xxh_sv);
 }
 
+/* The kind a handle of one of the public classes (or a class derived
+ * from one) must have; 0 for any other class. */
+int public_kind(pTHX_ SV *inner)
+{
+    static const struct { const char *cls; int kind; } kinds[] = {
+        { "Quor::dr", QUORT_DR }, { "Quor::db", QUORT_DB }, { "Quor::st", QUORT_ST },
+    };
+    /* Handles are blessed into the public classes themselves unless an
+     * application subclasses one: the class's name first, and a walk of
+     * @ISA (three, for a statement handle, on every prepare) only for a
+     * subclass. */
+    if (SvROK(inner) && SvOBJECT(SvRV(inner)))
+        if (const char *name = HvNAME_get(SvSTASH(SvRV(inner))))
+            for (const auto &k : kinds)
+                if (strEQ(name, k.cls))
+                    return k.kind;
+    for (const auto &k : kinds)
+        if (sv_derived_from(inner, k.cls))
+            return k.kind;
+    return 0;
+}
+
 } // namespace
 
 void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *imp_datasv)
@@ -197,12 +220,20 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
 
     /* Everything that can die runs before the block exists or while the
      * save stack still owns it (release_new_block). */
-    if (parent_inner) {
-        const quorh_com_t *pcom = quorh_getcom(aTHX_ parent_inner);
-        if (pcom->type >= QUORT_ST)
-            croak("Can't setup Quor handle of %s to %s: %s", SvPV_nolen(orv), imp_class,
-                  "a statement handle can't be a parent");
-    }
+    const int parent_type = parent_inner ? quorh_getcom(aTHX_ parent_inner)->type : 0;
+    if (parent_type >= QUORT_ST)
+        croak("Can't setup Quor handle of %s to %s: %s", SvPV_nolen(orv), imp_class,
+              "a statement handle can't be a parent");
+    /* The kind of a record follows from its parent, while the driver reads
+     * the block by the public class it built the handle for: a statement
+     * made under a driver handle would get a database record, and the
+     * driver would read its parent as a database block.  The public
+     * classes say which parent each kind must have. */
+    if (const int kind = public_kind(aTHX_ h); kind && kind != parent_type + 1)
+        croak("Can't setup Quor handle of %s to %s: %s", SvPV_nolen(orv), imp_class,
+              kind == QUORT_DR ? "a driver handle has no parent"
+              : kind == QUORT_DB ? "a database handle's parent must be a driver handle"
+                                 : "a statement handle's parent must be a database handle");
     check_attribs(aTHX_ h, parent_inner);
     SV *data = imp_datasv ? sv_mortalcopy(imp_datasv) : nullptr;
 
@@ -229,6 +260,10 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
     mg->mg_flags |= MGf_DUP;    /* a thread's copy is made inert (quorh_dup_record) */
     SvRMAGICAL_on(hv);
     LEAVE;
+
+    /* After the record is attached: the watch goes behind its magic. */
+    if (parent_inner && quor_watched_handles.load(std::memory_order_relaxed))
+        quor_watch_inherit(aTHX_ hv, (HV *)SvRV(parent_inner));
 
     SvRV_set(last_handle, (SV *)hv);
 }

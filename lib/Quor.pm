@@ -74,7 +74,7 @@ my %methods = (
         selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
         quote        => { U => [2, 3, '$string [, $data_type]'] },
         quote_identifier => { U => [2, 0, '$name [, ...]'] },
-        last_insert_id   => { U => [1, 5, '[$catalog, $schema, $table, $field]'] },
+        last_insert_id   => { U => [1, 6, '[$catalog, $schema, $table, $field [, \%attr]]'] },
         table_info   => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
         column_info  => { U => [1, 6, '[$catalog, $schema, $table, $column [, \%attr]]'] },
         tables       => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
@@ -97,6 +97,7 @@ my %methods = (
         bind_col     => { U => [3, 4, '$column, \\$var [, \%attr]'] },
         finish       => { U => [1, 1, ''] },
         rows         => { U => [1, 1, ''], O => MI_KEEP_ERROR },
+        cancel       => { U => [1, 1, ''] },
     },
 );
 
@@ -320,10 +321,49 @@ sub _error_attrs {
     return (Err => \$err, Errstr => \$errstr, State => \$state);
 }
 
+# QUOR_PROFILE profiles the whole program: every driver handle records,
+# and so every handle made under one, into its own profile, and the
+# profiles of all of them are reported when the program ends.
+my $profile_to = $ENV{QUOR_PROFILE};
+undef $profile_to if defined $profile_to && ($profile_to eq '' || $profile_to eq '0');
+my $profile_pid = $$;
+my @profiled_drivers;
+require Quor::Profile if defined $profile_to;
+
 sub _new_drh {
     my ($imp_class, $attr, $imp_data) = @_;
-    return _new_handle('Quor::dr', $imp_class, undef,
+    my $drh = _new_handle('Quor::dr', $imp_class, undef,
         { _error_attrs(), Handlers => [], Debug => 0, %{ $attr // {} } }, $imp_data);
+    if (defined $profile_to) {
+        $drh->STORE(Profile => $ENV{QUOR_PROFILE_GROUP} ? 2 : 1);
+        push @profiled_drivers, $drh;
+    }
+    return $drh;
+}
+
+# The profile of every driver handle the program profiles (QUOR_PROFILE, or
+# Profile set on a driver handle), added up.
+sub profile_data {
+    require Quor::Profile;
+    my %installed = installed_drivers();
+    my %drh = map { $_ => $_ } @profiled_drivers, values %installed;
+    return Quor::Profile->merged(map { Quor::_profile_data($_) } values %drh);
+}
+
+sub profile_report {
+    my ($class, $to) = @_;
+    return Quor::Profile->write($class->profile_data, $to);
+}
+
+END {
+    if (defined $profile_to) {
+        local $?;
+        # A forked child reports beside its parent, not over its report.
+        my $to = $profile_to eq '1' ? undef
+            : $$ == $profile_pid ? $profile_to
+            : $profile_to =~ s{(\.jsonl)?\z}{".$$" . ($1 // '')}er;
+        Quor->profile_report($to);
+    }
 }
 
 # A database handle gets error scalars of its own: two connections never
@@ -384,6 +424,20 @@ sub DELETE {
     Carp::croak("Can't delete from a Quor handle's attributes");
 }
 sub CLEAR    { Carp::croak("Can't clear a Quor handle's attributes") }
+
+# The profile this handle records into (see PROFILING), sorted by total
+# time, or an empty list when it records nowhere.
+sub profile_data {
+    require Quor::Profile;
+    return Quor::Profile->sorted(Quor::_profile_data($_[0]));
+}
+
+sub profile_report {
+    my ($h, $to) = @_;
+    return Quor::Profile->write(Quor::_profile_data($h), $to);
+}
+
+sub profile_reset { Quor::_profile_reset($_[0]); return 1 }
 
 package Quor::db;
 
@@ -537,7 +591,10 @@ sub quote {
     my ($dbh, $value, $type) = @_;
     return 'NULL' unless defined $value;
     $type = $type->{TYPE} if ref $type eq 'HASH';
-    return $value if defined $type && $numeric_type{$type} && Quor::looks_like_number($value);
+    # Only a plain decimal stays bare: "inf", "nan" or "0 but true" are
+    # numbers to perl, but SQL would read a column name or a syntax error.
+    return $value if defined $type && $numeric_type{$type}
+        && $value =~ /\A[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\z/;
     return "'" . ($value =~ s/'/''/gr) . "'";
 }
 
@@ -615,6 +672,7 @@ package Quord::_::st;
 sub finish { $_[0]->_set_active(0); return 1 }
 
 sub bind_param { return Quor::set_err($_[0], 1, 'bind_param not supported by this driver', 'IM001') }
+sub cancel     { return Quor::set_err($_[0], 1, 'cancel not supported by this driver', 'IM001') }
 
 # Column names in other cases and as hashes, computed from NAME once and
 # then served from the handle's own hash.
@@ -1012,10 +1070,11 @@ Returns the defined parts as double-quoted identifiers joined by C<.>,
 with each double quote inside doubled: C<quote_identifier('main', 't')>
 gives C<"main"."t">.
 
-=item $dbh->last_insert_id([$catalog, $schema, $table, $field])
+=item $dbh->last_insert_id([$catalog, $schema, $table, $field [, \%attr]])
 
 The key the database gave the last row this connection inserted
-(C<Quord::SQLite>: the rowid).  A driver that cannot tell records SQLSTATE
+(C<Quord::SQLite>: the rowid; L<Quord::Pg>: the table's serial column, the
+sequence named by C<< { sequence => $name } >>, or C<lastval()>).  A driver that cannot tell records SQLSTATE
 C<IM001> and returns undef.
 
 =item $dbh->table_info([$catalog, $schema, $table, $type [, \%attr]])
@@ -1193,6 +1252,13 @@ The number of rows the last C<execute> affected, or -1 when not known.
 For C<SELECT> statements many drivers can only tell after all rows are
 fetched.
 
+=item $sth->cancel
+
+Asks the database to stop the statement while it runs; safe to call from a
+signal handler (C<alarm>) where the driver supports it (L<Quord::Pg>).  The
+interrupted call then fails with SQLSTATE C<57014>.  A driver that cannot
+records C<IM001>.
+
 =back
 
 =head1 METHODS COMMON TO ALL HANDLES
@@ -1214,15 +1280,22 @@ its code.
 The five-character SQLSTATE of the last error; C<S1000> for an error
 without one; the empty string when the last call succeeded.
 
-=item $h->trace([$setting [, $file]])
+=item $h->trace([$setting [, $file_or_code]])
 
 Sets this handle's own trace setting (see L</TRACING>) and, when given, the
-trace file.  Returns the handle's previous level.
+trace file or a code reference that receives each line.  Returns the
+handle's previous level.
 
 =item $h->trace_msg($text)
 
 Writes C<$text> unchanged to the trace when the module-wide level or the
 handle's level is above 0.
+
+=item $h->profile_data, $h->profile_report([$file_or_fh]), $h->profile_reset
+
+The profile this handle records into, sorted by total time; the report of
+it written and returned; every figure set back to zero.  See
+L</PROFILING>.
 
 =item $h->func(@args, $method)
 
@@ -1617,6 +1690,22 @@ Trace lines go to standard error, or to C<$file> when one is given
 standard error.  Both forms return the previous level.  C<trace_msg>
 writes lines of your own into the trace.
 
+The trace can go to a code reference instead of a file, so that an
+application's own logging receives it; flags work the same there:
+
+    Quor->trace('SQL', sub {
+        my ($line, $level) = @_;
+        $log->debug("quor: $line");
+    });
+
+The code is called once per line, with the line (without its newline) and
+the trace level in force when it was written; it is called only in the
+interpreter (thread) that set it.  Lines written while it runs (a hook
+that uses a handle is traced too) are dropped, so a hook never recurses.
+It runs inside an C<eval> that leaves C<$@> as it was; a hook that dies
+has its error written to standard error and keeps receiving lines.
+Naming a file (or another code reference) lets the hook go.
+
 =head1 SQL TYPE CONSTANTS
 
 Exported by C<:sql_types>: C<SQL_ALL_TYPES> 0, C<SQL_CHAR> 1,
@@ -1630,6 +1719,147 @@ C<SQL_BOOLEAN> 16, C<SQL_BLOB> 30, C<SQL_CLOB> 40.  Drivers map the codes
 they know and treat the others as text.  They are made from the list in
 F<quor_sqltypes.h>, where compiled drivers find the same codes as
 C<QUOR_SQL_VARCHAR> and the others.
+
+The trace can go to a code reference instead of a file, so that an
+application's own logging receives it:
+
+    Quor->trace(1, sub {
+        my ($line, $level) = @_;
+        $log->debug("quor: $line");
+    });
+
+The code is called once per line, with the line (without its newline) and
+the trace level in force when it was written; it is called only in the
+interpreter (thread) that set it.  Lines written while it runs (a hook
+that uses a handle is traced too) are dropped, so a hook never recurses.
+It runs inside an C<eval> that leaves C<$@> as it was; a hook that dies
+has its error written to standard error and keeps receiving lines.
+Naming a file (or another code reference) lets the hook go.
+
+=head1 PROFILING
+
+Which statements cost the time, how often they ran and how many rows they
+handed out: setting C<Profile> on a handle makes the dispatcher time every
+method called on it and on the handles made under it afterwards, in
+nanoseconds of a monotonic clock (see L</Clock and cost>).
+
+    my $dbh = Quor->connect('quor:SQLite:dbname=app.db', undef, undef,
+                            { RaiseError => 1, Profile => 1 });
+    ...
+    $dbh->profile_report;               # the table below, to standard error
+
+For each statement text and method the profile keeps the number of calls,
+their total, minimum and maximum time, and the rows handed to the caller
+(one per fetch that returned a row, all of them for C<fetchall_arrayref>
+and the C<select...> methods; none for a call in void context).  A
+statement handle counts under its C<Statement>; C<prepare>, C<do> and the
+C<select...> methods under the statement they are given; other database
+and driver handle methods (C<connect>, C<commit>, ...) under the empty
+text.  Only the calls the application makes are counted: the C<prepare>
+and C<execute> inside C<do>, or the fetches inside C<selectall_arrayref>,
+are part of the outer call's time, so the shares add up to the whole.
+Attribute reads and writes, C<err>, C<errstr>, C<state>, C<rows> and the
+trace methods are not counted.
+
+=over 4
+
+=item C<Profile>
+
+C<0> (or undef): off.  C<1>: on, statement texts counted as written.  C<2>:
+on, texts that differ only in literal values counted as one: every quoted
+string and every number that is not part of a name becomes C<?>, so
+C<INSERT INTO t VALUES (1, 'a')> and C<INSERT INTO t VALUES (2, 'b')> are
+both C<INSERT INTO t VALUES (?, ?)> (C<Quor::group_literals($text)> shows
+the grouped form).  Other values are refused.
+
+A handle made under a profiled one records into the same profile, so a
+statement's figures outlive the statement handle.  A handle that already
+records somewhere and is given C<Profile> again keeps recording there;
+C<Profile> 0 stops it (the handles still sharing the profile go on).  The
+profile is freed with the last handle that records into it.
+
+=item C<< $h->profile_data >>
+
+The profile as a reference to an array of hashes, largest total first:
+
+    { statement => 'SELECT a FROM t WHERE id = ?', method => 'execute',
+      count => 120, total_ns => 3520000, min_ns => 21000, max_ns => 310000,
+      rows => 0 }
+
+=item C<< $h->profile_report([$to]) >>
+
+Writes the report to C<$to> and returns it: a file name (as JSON Lines
+when it ends in F<.jsonl>, else the table), an open handle (the table), or
+standard error when C<$to> is absent.
+
+=item C<< $h->profile_reset >>
+
+Sets every figure of the profile back to zero.
+
+=item C<< Quor->profile_data >>, C<< Quor->profile_report([$to]) >>
+
+The same for every driver handle that is profiled, added up: the whole
+program's profile under C<QUOR_PROFILE>, or with C<Profile> set on driver
+handles.
+
+=back
+
+The table is sorted by total time; C<share> is each entry's part of the
+total of all entries, the times are in seconds (total) and microseconds:
+
+    Quor profile: 5 statements and methods, 1108 calls, 0.412345 s in all
+     share     total s    count     mean us      min us      max us     rows  method             statement
+     61.2%    0.252301     1000       252.3       201.7      1893.0        0  execute            INSERT INTO log VALUES (?, ?)
+     30.9%    0.127420        1    127420.0    127420.0    127420.0      100  selectall_arrayref SELECT * FROM log ORDER BY at
+      7.1%    0.029322      101       290.3         0.9     28901.2      100  fetch              SELECT id FROM log WHERE level = ?
+      0.6%    0.002510        5       502.0       310.2       999.9        0  prepare            INSERT INTO log VALUES (?, ?)
+      0.2%    0.000792        1       792.0       792.0       792.0        0  connect            
+
+JSON Lines carry one object per line, in the same order, with the fields
+of C<profile_data> and C<share> as a fraction:
+
+    {"statement":"INSERT INTO log VALUES (?, ?)","method":"execute","count":1000,"total_ns":252301000,"min_ns":201700,"max_ns":1893000,"rows":0,"share":0.611861}
+
+=head2 The whole program: QUOR_PROFILE
+
+C<QUOR_PROFILE=1> profiles every handle of a program without changing it
+and writes the table to standard error when the program ends;
+C<QUOR_PROFILE=FILE> writes it to FILE instead, as JSON Lines when FILE
+ends in F<.jsonl>.  C<QUOR_PROFILE_GROUP=1> groups literal values
+(C<Profile> 2).  Any other value than C<0>, C<1> or the empty string is
+a file name.  A forked child writes its report (the calls counted in it,
+those its parent made before the fork included) to F<FILE.PID>
+(F<NAME.PID.jsonl>), beside its parent's, or to standard error.
+
+    QUOR_PROFILE=/tmp/app.jsonl perl app.pl
+
+=head2 Slow statements
+
+C<SlowThreshold>, in seconds (fractions allowed; 0 or undef: off), is
+inherited like C<Profile> and works with or without it.  A statement whose
+C<execute> takes longer, or whose fetch loop (the fetches after one
+C<execute>, added up) takes longer, is reported once (per execution)
+through C<warn>, with its text and the values it was executed with (those
+given to C<execute>, or bound with C<bind_param>):
+
+    Quor slow statement: execute took 0.812345 s (threshold 0.5 s): SELECT count(*) FROM log WHERE msg LIKE ? with values ('%timeout%') at app.pl line 42.
+
+This applies to statements run inside other methods (C<do>, the
+C<select...> methods) too.
+
+=head2 Clock and cost
+
+Times are nanoseconds of the monotonic clock (C<CLOCK_MONOTONIC>).  Where
+the processor has an invariant time-stamp counter, the counter is read
+instead (reading the clock itself twice per call would cost more than a
+fetched row's whole dispatch) and its ticks converted at the rate measured
+against C<CLOCK_MONOTONIC>, over 2 ms, when the first handle of the process
+is profiled or given a threshold.
+
+While no handle of the process is profiled or has a threshold, the
+dispatcher makes one test per call and nothing more.  A profiled call costs
+two readings of the counter and a few additions; C<bench/profile.pl>
+measures it.
 
 =head1 UTILITIES
 
@@ -1649,6 +1879,12 @@ A fast 32-bit string hash, always negative; C<$i> is ignored.
 
 One answer per value: true, false, or undef for an undefined or empty
 value.
+
+=item Quor::group_literals($text)
+
+The statement text as C<< Profile => 2 >> groups it: numbers and quoted
+strings become C<?>, so texts that differ only in their literal values
+come out the same.
 
 =item Quor::dump_handle($h [, $message])
 

@@ -150,8 +150,8 @@ subtest '$Quor::errstr and $Quor::rows call the methods' => sub {
     undef $QuorT33::st::seen;
 
     $dbh->func('probe_ok');
-    ok !eval { my $rows = $Quor::rows; 1 }, 'a class without rows';
-    like $@, qr/^Can't locate \$Quor::rows object method "rows" via package "Quord::Probe::db" at /, 'dies';
+    is eval { $Quor::rows }, -1, 'a class without rows reads -1';
+    is $@, '', 'and does not die';
 };
 
 subtest 'trace lines' => sub {

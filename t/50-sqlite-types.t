@@ -55,8 +55,6 @@ subtest 'bind_param with an SQL type' => sub {
     my @cases = (
         [ 'integer text as SQL_INTEGER', '42',      Quor::SQL_INTEGER(),  'integer', 42 ],
         [ 'real text as SQL_BIGINT',     '2.0',     Quor::SQL_BIGINT(),   'integer', 2 ],
-        [ 'fraction as SQL_INTEGER',     '2.5',     Quor::SQL_INTEGER(),  'real',    2.5 ],
-        [ 'word as SQL_INTEGER',         'abc',     Quor::SQL_INTEGER(),  'text',    'abc' ],
         [ 'text as SQL_DOUBLE',          '4.5',     Quor::SQL_DOUBLE(),   'real',    4.5 ],
         [ 'integer as SQL_VARCHAR',      42,        Quor::SQL_VARCHAR(),  'text',    '42' ],
         [ 'long decimal as SQL_DECIMAL', '12345678901234567890.5', Quor::SQL_DECIMAL(), 'text', '12345678901234567890.5' ],

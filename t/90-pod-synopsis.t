@@ -5,6 +5,7 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use QuorTest qw(run_perl);
 use QuorPod qw(pod_files pod_text module_of);
+use QuorPgServer ();
 
 use Test::More;
 use Cwd ();
@@ -20,7 +21,7 @@ for my $file (pod_files()) {
     $synopsis{ module_of($file) } = $code;
 }
 
-is_deeply [sort keys %synopsis], [qw(Quor Quor::Install Quor::Test::Driver Quord::Array Quord::SQLite)],
+is_deeply [sort keys %synopsis], [qw(Quor Quor::Install Quor::Profile Quor::Test::Driver Quord::Array Quord::Pg Quord::SQLite)],
     'every documented module has a SYNOPSIS';
 
 # What a SYNOPSIS takes for granted in the folder it runs in: a driver's
@@ -29,20 +30,38 @@ my %files = (
     'Quor::Install' => { 'lib/Quord/Mine.pm' => "package Quord::Mine;\nour \$VERSION = '0.01';\n1;\n" },
 );
 
+# The environment a SYNOPSIS needs: Quord::Pg's finds the test server
+# through libpq's own variables.  Without a server it is skipped, aloud.
+my %env = ('Quord::Pg' => sub {
+    return undef unless eval { require Quord::Pg; 1 }
+        && ($ENV{QUOR_TEST_PG_DSN} || QuorPgServer::bindir());
+    my $server = QuorPgServer::pg_server();
+    my %kw = map { /\A(\w+)=(.*)\z/ ? ($1 => $2) : () } split /[;\s]+/, $server->{dsn};
+    return { PGHOST => $kw{host}, PGPORT => $kw{port}, PGDATABASE => $kw{dbname},
+             PGUSER => $server->{user} // $kw{user}, PGPASSWORD => $server->{password} // $kw{password} };
+});
+
 my $home = Cwd::getcwd();
 for my $module (sort keys %synopsis) {
-    my $dir = File::Temp->newdir;
-    chdir $dir or die "$dir: $!";
-    for my $path (sort keys %{ $files{$module} // {} }) {
-        File::Path::make_path($path =~ s{/[^/]*\z}{}r);
-        open my $fh, '>', $path or die "$path: $!";
-        print $fh $files{$module}{$path};
-        close $fh;
+    my $env = $env{$module} ? $env{$module}->() : {};
+    SKIP: {
+        skip "$module: no PostgreSQL server to run its SYNOPSIS against", 2
+            if !$env && ($ENV{CI} // '') ne 'true';
+        my %set = map { defined $env->{$_} ? ($_ => $env->{$_}) : () } keys %{ $env // {} };
+        local @ENV{ keys %set } = values %set;
+        my $dir = File::Temp->newdir;
+        chdir $dir or die "$dir: $!";
+        for my $path (sort keys %{ $files{$module} // {} }) {
+            File::Path::make_path($path =~ s{/[^/]*\z}{}r);
+            open my $fh, '>', $path or die "$path: $!";
+            print $fh $files{$module}{$path};
+            close $fh;
+        }
+        my $r = run_perl("use strict; use warnings;\n$synopsis{$module}");
+        chdir $home or die "$home: $!";
+        is $r->{exit}, 0, "$module: the SYNOPSIS runs" or diag $r->{err};
+        is $r->{err}, '', "$module: without warnings";
     }
-    my $r = run_perl("use strict; use warnings;\n$synopsis{$module}");
-    chdir $home or die "$home: $!";
-    is $r->{exit}, 0, "$module: the SYNOPSIS runs" or diag $r->{err};
-    is $r->{err}, '', "$module: without warnings";
 }
 
 done_testing;

@@ -22,6 +22,16 @@ SV *quor_plain_ref(pTHX_ SV *referent);
  * negative 32-bit value; `i` is accepted and ignored.  Slot `hash`. */
 I32 quor_hash(pTHX_ const char *key, long i);
 
+/* A new trace stream whose lines go to `code` (a code reference), one call
+ * per line with the line (without its newline) and the trace level; null
+ * when no stream can be made.  (hook.cpp) */
+FILE *quor_trace_hook_open(pTHX_ SV *code);
+
+/* Lets go of a trace stream that was replaced: closes it unless it is
+ * standard error, or a hook stream whose line is being delivered (closed
+ * later). */
+void quor_trace_stream_release(FILE *fp);
+
 /* A handle's own trace level: its Debug attribute as an integer. */
 int quorh_trace_level(pTHX_ const quorh_com_t *com);
 

@@ -91,6 +91,15 @@ void quor_trace_statement(pTHX_ const quorh_com_t *com, SV *statement)
     fputc('\n', quors->trace_stream);
 }
 
+/* Every trace line goes to fp from now on; the stream it replaces is let
+ * go (closed unless it is standard error). */
+static void set_trace_stream(FILE *fp)
+{
+    FILE *old = quors->trace_stream;
+    quors->trace_stream = fp;
+    quor_trace_stream_release(old);
+}
+
 /* Makes `file` the trace stream; null does nothing, the empty name goes
  * back to standard error.  A file that cannot be opened is reported on the
  * current stream, which stays in use.  Trace files are line-buffered: a
@@ -100,9 +109,7 @@ static void open_trace_file(pTHX_ const char *file)
     if (!file)
         return;
     if (!*file) {
-        if (quors->trace_stream != stderr)
-            fclose(quors->trace_stream);
-        quors->trace_stream = stderr;
+        set_trace_stream(stderr);
         return;
     }
     FILE *fp = fopen(file, "a+");
@@ -110,10 +117,21 @@ static void open_trace_file(pTHX_ const char *file)
         fprintf(quors->trace_stream, "Can't open trace file %s: %s", file, Strerror(errno));
         return;
     }
-    if (quors->trace_stream != stderr)
-        fclose(quors->trace_stream);
-    quors->trace_stream = fp;
     setvbuf(fp, nullptr, _IOLBF, BUFSIZ);
+    set_trace_stream(fp);
+}
+
+/* A code reference as the file argument makes a hook the trace stream
+ * (hook.cpp): the trace goes to the application's own logging. */
+static bool open_trace_hook(pTHX_ SV **args, I32 items)
+{
+    if (items < 3 || !SvROK(args[2]) || SvTYPE(SvRV(args[2])) != SVt_PVCV)
+        return false;
+    if (FILE *fp = quor_trace_hook_open(aTHX_ args[2]))
+        set_trace_stream(fp);
+    else
+        fprintf(quors->trace_stream, "Can't open trace hook: %s", Strerror(errno));
+    return true;
 }
 
 /* The file argument: none when absent, the empty name (standard error)
@@ -161,7 +179,8 @@ XSPROTO(XS_Quor_trace)
     U32 flags = quor_trace_flags;
     if (items > 1)
         quor_parse_trace(aTHX_ ST(1), &level, &flags);
-    open_trace_file(aTHX_ file_arg(aTHX_ &ST(0), items));
+    if (!open_trace_hook(aTHX_ &ST(0), items))
+        open_trace_file(aTHX_ file_arg(aTHX_ &ST(0), items));
 
     if (level >= 0 && flags != quor_trace_flags) {
         fprintf(quors->trace_stream, "    Quor %s dispatch trace flags set to %s\n", QUOR_VERSION,
@@ -195,7 +214,8 @@ XSPROTO(XS_Quord__common_trace)
     quorh_com_t *com = quorh_getcom(aTHX_ h);
     const int previous = quorh_trace_level(aTHX_ com);
 
-    open_trace_file(aTHX_ file);
+    if (!open_trace_hook(aTHX_ &ST(0), items))
+        open_trace_file(aTHX_ file);
     if (items > 1) {
         SV **own = hv_fetchs(com->inner_hv, HANDLE_FLAGS_KEY, 0);
         if (flags || (own && SvTRUE(*own))) {

@@ -24,7 +24,7 @@ namespace qsl {
 static sqlite3 *open_db(pTHX_ imp_dbh_t *dbh)
 {
     if (dbh->conn && dbh->conn->db)
-        return dbh->conn->db;
+        return conn_callable(aTHX_ dbh->conn, &dbh->rec.com) ? dbh->conn->db : nullptr;
     record_driver_error(aTHX_ &dbh->rec.com, ERR_DISCONNECTED, nullptr);
     return nullptr;
 }
@@ -39,8 +39,13 @@ XS_INTERNAL(XS_db_STORE)
     const char *key = SvPV_nolen(ST(1));
     SV *value = ST(2);
 
+    if (conn && conn->in_signals)
+        croak("Can't set %s->{%s}: the connection is running a statement", SvPV_nolen(ST(0)), key);
     if (strEQ(key, "AutoCommit")) {
         const bool on = SvTRUE(value);
+        if (on && conn && conn->db && !conn->autocommit && conn->txn_lost)
+            croak("Quord::SQLite::db STORE failed: AutoCommit stays off, the open transaction was rolled back "
+                  "by SQLite after an error and its work is lost: call rollback");
         if (on && conn && conn->db && !conn->autocommit && !sqlite3_get_autocommit(conn->db)) {
             /* STORE keeps the error state out of the dispatcher's hands, so
              * a failed commit must not pass silently: it dies here. */
@@ -60,6 +65,12 @@ XS_INTERNAL(XS_db_STORE)
             if (conn->db)
                 sqlite3_busy_timeout(conn->db, (int)ms);
         }
+    } else if (strEQ(key, "sqlite_timeout")) {
+        const IV ms = SvIV(value);
+        if (ms < 0 || ms > INT_MAX)
+            croak("Can't set %s->{%s}: %" IVdf " is not a number of milliseconds", SvPV_nolen(ST(0)), key, ms);
+        if (conn)
+            conn->timeout = (int)ms;
     } else if (strEQ(key, "sqlite_statement_cache")) {
         if (conn) {
             conn->cache_off = !SvTRUE(value);
@@ -89,6 +100,8 @@ XS_INTERNAL(XS_db_FETCH)
         ST(0) = !conn || conn->autocommit ? &PL_sv_yes : &PL_sv_no;
     else if (strEQ(key, "sqlite_busy_timeout"))
         ST(0) = conn ? sv_2mortal(newSViv(conn->busy_timeout)) : &PL_sv_undef;
+    else if (strEQ(key, "sqlite_timeout"))
+        ST(0) = conn ? sv_2mortal(newSViv(conn->timeout)) : &PL_sv_undef;
     else if (strEQ(key, "sqlite_statement_cache"))
         ST(0) = conn && !conn->cache_off ? &PL_sv_yes : &PL_sv_no;
     else if (strEQ(key, "sqlite_cached_statements"))
@@ -102,7 +115,10 @@ XS_INTERNAL(XS_db_FETCH)
     XSRETURN(1);
 }
 
-/* commit and rollback: `sql` ends the open transaction, if there is one. */
+/* commit and rollback: `sql` ends the open transaction, if there is one.
+ * What counts is SQLite's own state: a transaction the application opened
+ * in SQL is ended too, whatever AutoCommit says.  A transaction SQLite
+ * rolled back by itself is acknowledged only by rollback; commit fails. */
 static void end_transaction(pTHX_ CV *cv, const char *sql, const char *method)
 {
     dXSARGS;
@@ -114,7 +130,17 @@ static void end_transaction(pTHX_ CV *cv, const char *sql, const char *method)
         ST(0) = &PL_sv_no;
         XSRETURN(1);
     }
-    if (dbh->conn->autocommit) {
+    conn_t *conn = dbh->conn;
+    if (conn->txn_lost) {
+        const bool rolling_back = *sql == 'R';
+        if (rolling_back)
+            conn->txn_lost = conn->dirty = false;
+        else
+            record_driver_error(aTHX_ &dbh->rec.com, ERR_TXN_LOST, nullptr);
+        ST(0) = rolling_back ? &PL_sv_yes : &PL_sv_no;
+        XSRETURN(1);
+    }
+    if (conn->autocommit && sqlite3_get_autocommit(db)) {
         carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", method)));
         ST(0) = &PL_sv_yes;
         XSRETURN(1);
@@ -149,6 +175,10 @@ XS_INTERNAL(XS_db_disconnect)
     if (items != 1)
         croak_xs_usage(cv, "dbh");
     imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    if (dbh->conn && !conn_callable(aTHX_ dbh->conn, &dbh->rec.com)) {
+        ST(0) = &PL_sv_no;
+        XSRETURN(1);
+    }
     if (dbh->conn)
         conn_close(aTHX_ dbh->conn, true);
     quorh_active_off(aTHX_ &dbh->rec.com);

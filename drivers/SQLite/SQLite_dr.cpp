@@ -12,6 +12,8 @@
  */
 #include "quord_sqlite.h"
 
+#include <time.h>
+
 namespace qsl {
 
 static const int default_busy_timeout = 5000;   /* ms */
@@ -26,18 +28,165 @@ void conn_unref(conn_t *conn)
     if (--conn->refs > 0)
         return;
     cache_clear(conn);
+    conn_stepped(conn);
+    Safefree(conn->doomed);
     if (conn->db)
         sqlite3_close_v2(conn->db);
+    if (conn->signal_error) {
+        dTHX;
+        SvREFCNT_dec(conn->signal_error);
+    }
     Safefree(conn);
+}
+
+/* ---- stopping a running statement ----------------------------------------
+ *
+ * perl runs its signal handlers between perl operations, never inside a
+ * call into C: a handler for `alarm` would run only after a runaway
+ * statement ended by itself.  So SQLite calls progress() every
+ * progress_ops virtual machine steps, and progress() stops the statement
+ * when its time is up (sqlite_timeout) or sqlite_interrupt was called,
+ * and runs the handlers of signals that arrived meanwhile.  A handler may
+ * call sqlite_interrupt; if it dies, its error is kept, the statement
+ * stopped, and the error thrown again once SQLite has returned: dying
+ * through SQLite's own frames would leave the connection broken.  While
+ * handlers run, the connection takes no other call (SQLite forbids using
+ * a connection from inside its own progress callback). */
+
+static const int progress_ops = 1000;
+
+static double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Runs the pending signal handlers; registered at boot. */
+XS_INTERNAL(XS_despatch_signals)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(items);
+    PERL_ASYNC_CHECK();
+    XSRETURN_EMPTY;
+}
+
+static CV *despatch_cv;
+
+static int progress(void *arg)
+{
+    conn_t *conn = (conn_t *)arg;
+    if (conn->deadline && now() >= conn->deadline)
+        return 1;
+    dTHX;
+    if (PL_sig_pending && !conn->in_signals) {
+        conn->in_signals = true;
+        dSP;
+        ENTER;
+        SAVETMPS;
+        PUSHMARK(SP);
+        PUTBACK;
+        call_sv((SV *)despatch_cv, G_DISCARD | G_EVAL | G_NOARGS);
+        conn->in_signals = false;
+        if (SvTRUE(ERRSV)) {
+            conn->interrupted = true;
+            if (!conn->signal_error)
+                conn->signal_error = newSVsv(ERRSV);
+        }
+        FREETMPS;
+        LEAVE;
+    }
+    return conn->interrupted;
+}
+
+void conn_finalize(conn_t *conn, sqlite3_stmt *stmt)
+{
+    if (!stmt)
+        return;
+    if (!conn || !conn->in_signals) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    Renew(conn->doomed, conn->n_doomed + 1, sqlite3_stmt *);
+    conn->doomed[conn->n_doomed++] = stmt;
+}
+
+void conn_stepped(conn_t *conn)
+{
+    while (conn->n_doomed)
+        sqlite3_finalize(conn->doomed[--conn->n_doomed]);
+}
+
+void conn_arm(conn_t *conn)
+{
+    conn->interrupted = false;
+    conn->deadline = conn->timeout ? now() + conn->timeout / 1000.0 : 0;
+}
+
+void conn_interrupted(pTHX_ conn_t *conn, quorh_com_t *com)
+{
+    const bool timed_out = !conn->interrupted;
+    conn->deadline = 0;
+    conn->interrupted = false;
+    if (timed_out) {
+        SV *detail = sv_2mortal(newSVpvf("%d ms", conn->timeout));
+        record_driver_error(aTHX_ com, ERR_TIMEOUT, SvPVX(detail));
+    } else
+        record_driver_error(aTHX_ com, ERR_INTERRUPTED, nullptr);
+    if (SV *error = conn->signal_error) {
+        conn->signal_error = nullptr;
+        croak_sv(sv_2mortal(error));
+    }
+}
+
+bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com)
+{
+    if (!conn->in_signals)
+        return true;
+    record_driver_error(aTHX_ com, ERR_IN_SIGNALS, nullptr);
+    return false;
+}
+
+/* Quord::SQLite::db::sqlite_interrupt(dbh): stops the statement running on
+ * the connection, if any, at SQLite's next check; safe from a signal
+ * handler, and from any handle state. */
+XS_INTERNAL(XS_db_sqlite_interrupt)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "dbh");
+    const imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    if (conn_t *conn = dbh->conn; conn && conn->db) {
+        conn->interrupted = true;
+        sqlite3_interrupt(conn->db);
+    }
+    ST(0) = &PL_sv_yes;
+    XSRETURN(1);
+}
+
+void conn_note_failure(conn_t *conn, bool was_in_txn)
+{
+    if (was_in_txn && conn->db && sqlite3_get_autocommit(conn->db))
+        conn->txn_lost = true;
+}
+
+bool conn_check_lost(pTHX_ conn_t *conn, quorh_com_t *com)
+{
+    if (!conn->txn_lost)
+        return true;
+    record_driver_error(aTHX_ com, ERR_TXN_LOST, nullptr);
+    return false;
 }
 
 bool conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql)
 {
     if (QSL_TRACING(2))
         QSL_TRACE("    Quord::SQLite %s\n", sql);
+    const bool was_in_txn = !sqlite3_get_autocommit(conn->db);
     const int rc = sqlite3_exec(conn->db, sql, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK)
         return true;
+    conn_note_failure(conn, was_in_txn);
     if (com)
         record_sqlite_error(aTHX_ com, conn->db, rc);
     return false;
@@ -62,6 +211,7 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
     sqlite3 *db = conn->db;
     conn->db = nullptr;
     conn->dirty = false;
+    conn->txn_lost = false;
     sqlite3_close_v2(db);
 }
 
@@ -90,6 +240,7 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *filename)
 
     conn_t *conn;
     Newxz(conn, 1, conn_t);
+    sqlite3_progress_handler(db, progress_ops, progress, conn);
     conn->db = db;
     conn->refs = 1;
     conn->autocommit = true;
@@ -116,6 +267,8 @@ XS_INTERNAL(XS_dr__open)
 void boot_dr(pTHX)
 {
     newXS("Quord::SQLite::dr::_open", XS_dr__open, __FILE__);
+    newXS("Quord::SQLite::db::sqlite_interrupt", XS_db_sqlite_interrupt, __FILE__);
+    despatch_cv = newXS(nullptr, XS_despatch_signals, __FILE__);
 }
 
 } // namespace qsl

@@ -25,11 +25,13 @@
  * MaxRows) goes to the base methods.  Errors are recorded on the database
  * handle, whose error scalars every statement shares.
  *
- * Bind values are made plain before anything is taken or bound: get-magic
- * and string overloading run first, once each, so no perl code can run
- * between the bind and the engine statement's return to the cache.  That
- * is also what lets the bound text of these calls live in buffers the
- * connection reuses (conn_t::holders) rather than new scalars per call.
+ * Bind values are settled (their get-magic and string overloading run,
+ * once each) before anything is taken or bound, so no perl code of the
+ * call runs between the bind and the engine statement's return to the
+ * cache; signal handlers that run inside a step cannot reach this
+ * connection (conn_callable).  That is also what lets the bound text of
+ * these calls live in buffers the connection reuses (conn_t::holders)
+ * rather than new scalars per call.
  */
 #include "quord_sqlite.h"
 
@@ -61,7 +63,7 @@ static sqlite3_stmt *cache_take(conn_t *conn, const char *sql, STRLEN len)
 void cache_clear(conn_t *conn)
 {
     while (conn->cached)
-        sqlite3_finalize(conn->cache[--conn->cached].stmt);
+        conn_finalize(conn, conn->cache[--conn->cached].stmt);
     if (!conn->holders)
         return;
     dTHX;   /* reached from conn_unref, which has no context to pass */
@@ -76,21 +78,23 @@ void schema_changed(conn_t *conn)
 {
     ++conn->schema_gen;
     while (conn->cached)
-        sqlite3_finalize(conn->cache[--conn->cached].stmt);
+        conn_finalize(conn, conn->cache[--conn->cached].stmt);
 }
 
 void release_stmt(conn_t *conn, sqlite3_stmt *stmt, U32 gen)
 {
     if (!stmt)
         return;
-    if (!conn || !conn->db || conn->cache_off || gen != conn->schema_gen) {
-        sqlite3_finalize(stmt);
+    /* While signal handlers run inside a step, nothing may touch the
+     * connection's statements: conn_finalize defers it. */
+    if (!conn || !conn->db || conn->cache_off || gen != conn->schema_gen || conn->in_signals) {
+        conn_finalize(conn, stmt);
         return;
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);   /* nothing may point at a buffer about to go */
     if (conn->cached == QSL_CACHE_SLOTS) {
-        sqlite3_finalize(conn->cache[0].stmt);
+        conn_finalize(conn, conn->cache[0].stmt);
         cache_drop(conn, 0);
     }
     conn->cache[conn->cached++] = { stmt, strlen(sqlite3_sql(stmt)) };
@@ -100,6 +104,10 @@ sqlite3_stmt *prepare_stmt(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql
 {
     if (len > (STRLEN)INT_MAX) {
         record_error(aTHX_ com, SQLITE_TOOBIG, "statement too long", 18);
+        return nullptr;
+    }
+    if (const SSize_t at = ignored_after_nul(sql, len); at >= 0) {
+        record_driver_error(aTHX_ com, ERR_NUL, SvPVX(sv_2mortal(newSVpvf("byte %ld", (long)at))));
         return nullptr;
     }
     if (!conn->cache_off)
@@ -150,38 +158,30 @@ AV *row_new(pTHX_ sqlite3_stmt *stmt, SSize_t width, const int *cols, bool chop)
     return row;
 }
 
-/* Steps past a row already handed out: true at the next row; false at the
- * end or on an error, which is recorded. */
-static bool step_more(pTHX_ quorh_com_t *com, sqlite3_stmt *stmt)
+/* Steps past a row already handed out, as a fetch would: true at the next
+ * row; false at the end, or on an error, which is recorded (the statement
+ * is then reset, and *interrupted says conn_interrupted is due). */
+static bool step_more(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool *interrupted)
 {
+    *interrupted = false;
+    if (!conn_check_lost(aTHX_ conn, com))
+        return false;
+    sqlite3 *db = conn->db;
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
+    conn_arm(conn);
     const int rc = sqlite3_step(stmt);
+    conn_stepped(conn);
     if (rc == SQLITE_ROW)
         return true;
-    if (rc != SQLITE_DONE)
-        record_sqlite_error(aTHX_ com, sqlite3_db_handle(stmt), rc);
+    if (rc != SQLITE_DONE) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        conn_note_failure(conn, was_in_txn);
+        *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
+    }
     return false;
 }
 
 /* ---- one call, no statement handle ------------------------------------- */
-
-/* Runs get-magic and string overloading of the `n` values at
- * PL_stack_base[first...] now, once each, leaving plain copies in their
- * places: binding them then calls no perl code. */
-static void plain_values(pTHX_ SSize_t first, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        SV *sv = PL_stack_base[first + i];
-        if (!SvGMAGICAL(sv) && !(SvROK(sv) && SvAMAGIC(sv)))
-            continue;
-        SV *copy = sv_mortalcopy(sv);
-        if (SvROK(copy) && SvAMAGIC(copy)) {
-            STRLEN len;
-            const char *p = SvPV(copy, len);
-            copy = newSVpvn_flags(p, len, SVs_TEMP | SvUTF8(copy));
-        }
-        PL_stack_base[first + i] = copy;
-    }
-}
 
 /* Runs `text` once for a database handle with the `nvalues` values at
  * PL_stack_base[first...].  Returns its engine statement, stepped once
@@ -197,7 +197,13 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         return nullptr;
     }
-    plain_values(aTHX_ first, nvalues);
+    if (!conn_callable(aTHX_ conn, com))
+        return nullptr;
+    /* The stack is read afresh each time: the values' magic may move it. */
+    for (int i = 0; i < nvalues; ++i) {
+        SV *value = settled(aTHX_ PL_stack_base[first + i]);
+        PL_stack_base[first + i] = value;
+    }
     STRLEN len;
     const char *sql = SvOK(text) ? utf8_bytes(aTHX_ text, &len) : (len = 0, "");
     if (!conn->db) {    /* the text's own magic may have disconnected */
@@ -238,15 +244,21 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
         if (rc != SQLITE_OK) {
             if (rc == QSL_BIND_RUNNING)
                 record_driver_error(aTHX_ com, ERR_RUNNING, nullptr);
+            else if (rc == QSL_BIND_NOT_INTEGER)
+                record_driver_error(aTHX_ com, ERR_NOT_INTEGER, nullptr);
             else
                 record_sqlite_error(aTHX_ com, conn->db, rc);
             release_stmt(conn, stmt, *gen);
             return nullptr;
         }
     }
-    *ran = run_once(aTHX_ conn, com, stmt, exempt_from_begin(sql), changes_schema(sql), rows);
+    bool rolls_back, interrupted;
+    const bool exempt = exempt_from_begin(sql, &rolls_back);
+    *ran = run_once(aTHX_ conn, com, stmt, exempt, rolls_back, changes_schema(sql), rows, &interrupted);
     if (!*ran) {
         release_stmt(conn, stmt, *gen);
+        if (interrupted)
+            conn_interrupted(aTHX_ conn, com);
         return nullptr;
     }
     return stmt;
@@ -276,6 +288,16 @@ static bool is_statement_handle(pTHX_ SV *sv)
     return (HvNAMELEN_get(stash) == 8 && memEQ(HvNAME_get(stash), "Quor::st", 8)) || sv_derived_from(sv, "Quor::st");
 }
 
+/* Whether the core watches the handle (profiling, slow statements), which
+ * it does through magic of its own behind the record's on the inner hash.
+ * The slow-statement watch times a statement handle's own calls, which
+ * only the base methods make: a watched handle goes their way. */
+static bool watched(const quorh_com_t *com)
+{
+    const MAGIC *mg = SvRMAGICAL(com->inner_hv) ? SvMAGIC(com->inner_hv) : nullptr;
+    return mg && mg->mg_moremagic;
+}
+
 enum shape { ROW_LIST, ROW_REF, ALL_REF, COL_REF };
 
 /* selectrow_array, selectrow_arrayref, selectall_arrayref and
@@ -289,15 +311,17 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
         croak_xs_usage(cv, "dbh, statement, attr=undef, ...");
     SV *statement = ST(1);
     SV *attr = items > 2 ? ST(2) : &PL_sv_undef;
-    bool plain = !SvOK(attr)
-                 || (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV && !SvRMAGICAL(SvRV(attr))
-                     && HvUSEDKEYS((HV *)SvRV(attr)) == 0);
+    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    bool plain = (!SvOK(attr)
+                  || (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV && !SvRMAGICAL(SvRV(attr))
+                      && HvUSEDKEYS((HV *)SvRV(attr)) == 0))
+                 && !watched(&dbh->rec.com);
     imp_sth_t *st = nullptr;
     if (plain && SvROK(statement)) {
         /* Only a statement of this very handle: another's records its
          * errors where this call would not report them. */
         quorh_com_t *com = is_statement_handle(aTHX_ statement) ? quors->getcom(aTHX_ statement) : nullptr;
-        if (com && quorh_of_class(com, "Quord::SQLite::st") && com->parent_com == quors->getcom(aTHX_ ST(0)))
+        if (com && quorh_of_class(com, "Quord::SQLite::st") && com->parent_com == &dbh->rec.com && !watched(com))
             st = (imp_sth_t *)com;
         else
             plain = false;
@@ -308,7 +332,6 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
         XSRETURN(count);
     }
 
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     const int nvalues = items > 3 ? (int)items - 3 : 0;
     int ran = 0;
     IV changed = 0;
@@ -336,6 +359,7 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
         record_driver_error(aTHX_ com, ERR_NO_RESULT_SET, nullptr);
     IV fetched = 0;
     I32 count = 1;
+    bool interrupted = false;
     switch (what) {
     case ROW_LIST:
         if (!nfields || !more)
@@ -362,7 +386,7 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
     case COL_REF: {
         AV *out = newAV();
         ST(0) = sv_2mortal(newRV_noinc((SV *)out));
-        for (; nfields && more; more = step_more(aTHX_ com, stmt), ++fetched)
+        for (; nfields && more; more = step_more(aTHX_ dbh->conn, com, stmt, &interrupted), ++fetched)
             av_push(out, what == ALL_REF ? newRV_noinc((SV *)row_new(aTHX_ stmt, nfields, nullptr, chop))
                                          : column_new(aTHX_ stmt, 0, chop));
         break;
@@ -373,6 +397,8 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
         st->fetched = fetched;
     } else
         release_stmt(dbh->conn, stmt, gen);
+    if (interrupted)
+        conn_interrupted(aTHX_ dbh->conn, com);
     XSRETURN(count);
 }
 
@@ -404,12 +430,12 @@ XS_INTERNAL(XS_db_do)
     dXSTARG;
     if (items < 2)
         croak_xs_usage(cv, "dbh, statement, attr=undef, ...");
-    if (SvROK(ST(1))) {
+    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    if (SvROK(ST(1)) || watched(&dbh->rec.com)) {
         PUTBACK;
         const I32 count = call_base(aTHX_ "Quord::_::db::do", MARK);
         XSRETURN(count);
     }
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     int ran = 0;
     IV rows = 0;
     U32 gen;

@@ -45,28 +45,30 @@ const char *skip_nothing(const char *p)
     }
 }
 
-/* Whether the first word of `sql` is one of `words`. */
-static bool first_word_in(const char *sql, const char *const *words, size_t nwords)
+/* Which of `words` the first word of `sql` is (its index), or -1. */
+static int first_word_of(const char *sql, const char *const *words, int nwords)
 {
     const char *p = skip_nothing(sql);
     size_t n = 0;
     while (isALPHA(p[n]))
         ++n;
-    for (size_t i = 0; i < nwords; ++i)
+    for (int i = 0; i < nwords; ++i)
         if (strlen(words[i]) == n && strncasecmp(p, words[i], n) == 0)
-            return true;
-    return false;
+            return i;
+    return -1;
 }
 
 /* Statements that must not be preceded by the BEGIN that AutoCommit off
  * implies: they control transactions themselves, or cannot run inside
  * one (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that
  * refuse or do nothing there). */
-bool exempt_from_begin(const char *sql)
+bool exempt_from_begin(const char *sql, bool *rolls_back)
 {
-    static const char *const words[] = { "BEGIN", "COMMIT", "END", "ROLLBACK", "VACUUM", "ATTACH", "DETACH",
+    static const char *const words[] = { "ROLLBACK", "BEGIN", "COMMIT", "END", "VACUUM", "ATTACH", "DETACH",
                                          "PRAGMA" };
-    return first_word_in(sql, words, sizeof words / sizeof words[0]);
+    const int i = first_word_of(sql, words, sizeof words / sizeof words[0]);
+    *rolls_back = i == 0;
+    return i >= 0;
 }
 
 /* Statements after which a statement compiled before may describe columns
@@ -74,7 +76,22 @@ bool exempt_from_begin(const char *sql)
 bool changes_schema(const char *sql)
 {
     static const char *const words[] = { "CREATE", "DROP", "ALTER", "ATTACH", "DETACH" };
-    return first_word_in(sql, words, sizeof words / sizeof words[0]);
+    return first_word_of(sql, words, sizeof words / sizeof words[0]) >= 0;
+}
+
+/* Where SQLite would stop reading a text of `len` bytes: at its first NUL.
+ * Only NULs and white space may follow, else the text is not what SQLite
+ * would run (a WHERE clause after a NUL would be dropped).  The offset of
+ * the first byte SQLite would ignore, or -1. */
+SSize_t ignored_after_nul(const char *sql, STRLEN len)
+{
+    const char *nul = (const char *)memchr(sql, 0, len);
+    if (!nul)
+        return -1;
+    for (const char *p = nul; p < sql + len; ++p)
+        if (*p && !isSPACE(*p))
+            return p - sql;
+    return -1;
 }
 
 /* ---- state ------------------------------------------------------------- */
@@ -121,7 +138,23 @@ static sqlite3 *usable(pTHX_ imp_sth_t *st)
         st_reset(aTHX_ st);
         return nullptr;
     }
+    if (!conn_callable(aTHX_ st->conn, &st->rec.com))
+        return nullptr;
     return st->conn->db;
+}
+
+/* usable() again after perl code ran while bind values were read, given
+ * `runs` as it was before: that code may have finalized the statement,
+ * disconnected its database or run the statement itself, whose run is
+ * left to go on. */
+static sqlite3 *still_usable(pTHX_ imp_sth_t *st, U32 runs)
+{
+    sqlite3 *db = usable(aTHX_ st);
+    if (db && st->runs != runs) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
+        return nullptr;
+    }
+    return db;
 }
 
 /* Moves to the next row: 1 when one is there, 0 at the end (the statement
@@ -145,12 +178,23 @@ static int next_row(pTHX_ imp_sth_t *st)
     }
     if (!st->stepped)
         return 0;           /* finished, or every row already handed out */
+    if (!conn_check_lost(aTHX_ st->conn, &st->rec.com)) {
+        st_reset(aTHX_ st);
+        return -1;
+    }
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
+    conn_arm(st->conn);
     const int rc = sqlite3_step(st->stmt);
+    conn_stepped(st->conn);
     if (rc == SQLITE_ROW)
         return 1;
-    if (rc != SQLITE_DONE)
+    if (rc != SQLITE_DONE) {
         record_sqlite_error(aTHX_ &st->rec.com, db, rc);
+        conn_note_failure(st->conn, was_in_txn);
+    }
     st_reset(aTHX_ st);
+    if ((rc & 0xff) == SQLITE_INTERRUPT)
+        conn_interrupted(aTHX_ st->conn, &st->rec.com);
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
@@ -176,69 +220,38 @@ static void record_bind_error(pTHX_ imp_sth_t *st, int rc)
 {
     if (rc == QSL_BIND_RUNNING)
         record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
+    else if (rc == QSL_BIND_NOT_INTEGER)
+        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_INTEGER, nullptr);
     else
         record_sqlite_error(aTHX_ &st->rec.com, st->conn->db, rc);
 }
 
-/* ---- methods ----------------------------------------------------------- */
-
-/* Quord::SQLite::st::_prepare(sth, statement): the compiled half of
- * prepare, on the statement handle prepare has just made.  False with the
- * error recorded (on the statement, whose error state is its database
- * handle's) when SQLite refuses the text. */
-XS_INTERNAL(XS_st__prepare)
+/* NUM_OF_FIELDS, NAME, TYPE and NULLABLE from the prepared statement; again
+ * whenever SQLite has re-prepared it (a schema change), when the columns
+ * may differ.  The field buffer array follows the new count in place, so
+ * that columns bound by position stay bound; what the base class derived
+ * from the old names is dropped from the handle's hash. */
+static void describe_columns(pTHX_ imp_sth_t *st, bool fresh)
 {
-    dXSARGS;
-    if (items != 2)
-        croak_xs_usage(cv, "sth, statement");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    quorh_com_t *com = &st->rec.com;
-    if (st->stmt)
-        croak("Quord::SQLite::st::_prepare: statement handle already prepared");
-    /* The parent record is the database handle's: the statement holds it. */
-    const imp_dbh_t *dbh = (const imp_dbh_t *)com->parent_com;
-    conn_t *conn = dbh ? dbh->conn : nullptr;
-    if (!conn || !conn->db) {
-        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
-        XSRETURN_NO;
-    }
-    sqlite3 *db = conn->db;
-    STRLEN len;
-    const char *sql = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
-    if (len > (STRLEN)INT_MAX) {
-        record_error(aTHX_ com, SQLITE_TOOBIG, "statement too long", 18);
-        XSRETURN_NO;
-    }
-    if (QSL_TRACING(3))
-        QSL_TRACE("    Quord::SQLite prepare %s\n", sql);
-
-    sqlite3_stmt *stmt = prepare_stmt(aTHX_ conn, com, sql, len);
-    if (!stmt)
-        XSRETURN_NO;
-
-    /* Owned by the handle from here on: DESTROY finalizes it. */
-    st->stmt = stmt;
-    st->conn = conn;
-    conn_ref(conn);
-    link_stmt(conn, st);
-    com->flags |= QUORCF_IMPSET;
-    st->rows = -1;
-    st->readonly = sqlite3_stmt_readonly(stmt);
-    st->txn_exempt = exempt_from_begin(sql);
-    st->changes_schema = changes_schema(sql);
-    st->schema_gen = conn->schema_gen;
-    const int nparams = sqlite3_bind_parameter_count(stmt);
+    sqlite3_stmt *stmt = st->stmt;
+    HV *hv = st->rec.com.inner_hv;
     const int nfields = sqlite3_column_count(stmt);
-    st->rec.NUM_OF_PARAMS = nparams;
+    st->reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
     st->rec.NUM_OF_FIELDS = nfields;
-    st->all_bound = nparams == 0;
-    if (nparams) {
-        Newxz(st->bound, nparams, U8);
-        Newxz(st->texts, nparams, SV *);
+    if (!fresh)     /* a handle just made has derived nothing yet */
+        for (const char *derived : { "NUM_OF_FIELDS", "NAME_lc", "NAME_uc", "NAME_hash", "NAME_lc_hash",
+                                     "NAME_uc_hash" })
+            (void)hv_delete(hv, derived, (I32)strlen(derived), G_DISCARD);
+    if (AV *fbav = st->rec.fbav; fbav && AvFILLp(fbav) + 1 != nfields) {
+        SvREADONLY_off(fbav);
+        av_fill(fbav, nfields - 1);
+        for (SSize_t i = 0; i < nfields; ++i)
+            if (!AvARRAY(fbav)[i])
+                AvARRAY(fbav)[i] = newSV(0);
+        SvREADONLY_on(fbav);
     }
 
     AV *names = newAV(), *types = newAV(), *nullable = newAV();
-    HV *hv = com->inner_hv;
     (void)hv_stores(hv, "NAME", newRV_noinc((SV *)names));
     (void)hv_stores(hv, "TYPE", newRV_noinc((SV *)types));
     (void)hv_stores(hv, "NULLABLE", newRV_noinc((SV *)nullable));
@@ -260,14 +273,77 @@ XS_INTERNAL(XS_st__prepare)
         const char *origin = sqlite3_column_origin_name(stmt, i);
         int notnull = 0, pk = 0;
         if (table && origin
-            && sqlite3_table_column_metadata(db, sqlite3_column_database_name(stmt, i), table, origin, nullptr,
-                                             nullptr, &notnull, &pk, nullptr)
+            && sqlite3_table_column_metadata(st->conn->db, sqlite3_column_database_name(stmt, i), table, origin,
+                                             nullptr, nullptr, &notnull, &pk, nullptr)
                    == SQLITE_OK)
             /* An INTEGER PRIMARY KEY is the rowid, never NULL. */
             null_ok = notnull || (pk && decl && strcasecmp(decl, "INTEGER") == 0) ? 0 : 1;
 #endif
         av_push(nullable, newSViv(null_ok));
     }
+}
+
+/* ---- methods ----------------------------------------------------------- */
+
+/* Quord::SQLite::st::_prepare(sth, statement): the compiled half of
+ * prepare, on the statement handle prepare has just made.  False with the
+ * error recorded (on the statement, whose error state is its database
+ * handle's) when SQLite refuses the text. */
+XS_INTERNAL(XS_st__prepare)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "sth, statement");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    quorh_com_t *com = &st->rec.com;
+    if (st->stmt)
+        croak("Quord::SQLite::st::_prepare: statement handle already prepared");
+    /* The parent record is the database handle's: the statement holds it.
+     * Only a block of our database class is read as one. */
+    const quorh_com_t *parent = com->parent_com;
+    if (!parent || !quorh_of_class(parent, "Quord::SQLite::db") || parent->type != QUORT_DB)
+        croak("Quord::SQLite::st::_prepare: %s is not under a Quord::SQLite database handle", SvPV_nolen(ST(0)));
+    const imp_dbh_t *dbh = (const imp_dbh_t *)parent;
+    conn_t *conn = dbh->conn;
+    if (!conn || !conn->db) {
+        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+        XSRETURN_NO;
+    }
+    if (!conn_callable(aTHX_ conn, com))
+        XSRETURN_NO;
+    STRLEN len;
+    const char *sql = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    if (len > (STRLEN)INT_MAX) {
+        record_error(aTHX_ com, SQLITE_TOOBIG, "statement too long", 18);
+        XSRETURN_NO;
+    }
+    if (QSL_TRACING(3))
+        QSL_TRACE("    Quord::SQLite prepare %s\n", sql);
+
+    sqlite3_stmt *stmt = prepare_stmt(aTHX_ conn, com, sql, len);
+    if (!stmt)
+        XSRETURN_NO;
+
+    /* Owned by the handle from here on: DESTROY finalizes it. */
+    st->stmt = stmt;
+    st->conn = conn;
+    conn_ref(conn);
+    link_stmt(conn, st);
+    com->flags |= QUORCF_IMPSET;
+    st->rows = -1;
+    st->readonly = sqlite3_stmt_readonly(stmt);
+    st->txn_exempt = exempt_from_begin(sql, &st->rolls_back);
+    st->changes_schema = changes_schema(sql);
+    st->schema_gen = conn->schema_gen;
+    const int nparams = sqlite3_bind_parameter_count(stmt);
+    st->nparams = nparams;
+    st->rec.NUM_OF_PARAMS = nparams;
+    st->all_bound = nparams == 0;
+    if (nparams) {
+        Newxz(st->bound, nparams, U8);
+        Newxz(st->texts, nparams, SV *);
+    }
+    describe_columns(aTHX_ st, true);
     XSRETURN_YES;
 }
 
@@ -282,8 +358,28 @@ XS_INTERNAL(XS_st_bind_param)
     imp_sth_t *st = sth_of(aTHX_ ST(0));
     if (!usable(aTHX_ st))
         XSRETURN_UNDEF;
-    SV *param = ST(1);
-    const int nparams = st->rec.NUM_OF_PARAMS;
+
+    /* Everything that may run perl code first; then the statement is
+     * checked again. */
+    const U32 runs = st->runs;
+    SV *param = settled(aTHX_ ST(1));
+    IV type = QSL_NO_TYPE;
+    if (items > 3 && SvOK(ST(3))) {
+        SV *attr = ST(3);
+        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
+            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
+            if (t && SvOK(*t))
+                type = SvIV(*t);
+        } else if (SvROK(attr))
+            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
+                  quors->neatsvpv(aTHX_ attr, 0));
+        else
+            type = SvIV(attr);
+    }
+    SV *value = settled(aTHX_ ST(2));
+    if (!still_usable(aTHX_ st, runs))
+        XSRETURN_UNDEF;
+    const int nparams = st->nparams;
 
     int index = 0;
     if (looks_like_number(param)) {
@@ -300,23 +396,9 @@ XS_INTERNAL(XS_st_bind_param)
         XSRETURN_UNDEF;
     }
 
-    IV type = QSL_NO_TYPE;
-    if (items > 3 && SvOK(ST(3))) {
-        SV *attr = ST(3);
-        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
-            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
-            if (t && SvOK(*t))
-                type = SvIV(*t);
-        } else if (SvROK(attr))
-            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
-                  quors->neatsvpv(aTHX_ attr, 0));
-        else
-            type = SvIV(attr);
-    }
-
     if (st->stepped)
         st_reset(aTHX_ st);     /* SQLite binds only a statement at its start */
-    const int rc = bind_value(aTHX_ st->stmt, index, ST(2), type, &st->texts[index - 1]);
+    const int rc = bind_value(aTHX_ st->stmt, index, value, type, &st->texts[index - 1]);
     if (rc != SQLITE_OK) {
         record_bind_error(aTHX_ st, rc);
         XSRETURN_UNDEF;
@@ -329,15 +411,30 @@ XS_INTERNAL(XS_st_bind_param)
 }
 
 /* Runs a bound engine statement once, issuing the implicit BEGIN first
- * when AutoCommit is off and `txn_exempt` is false.  Returns SQLITE_ROW (a
- * row waits; the statement is left stepped), SQLITE_DONE with *rows the
- * rows it changed (the statement is reset), or 0 with the error recorded on
- * `com` (the statement is reset).  Shared by statement handles and the
- * database handle's one-call methods, which have no statement handle.
- * `schema`: the statement changes the schema (changes_schema). */
-int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_exempt, bool schema, IV *rows)
+ * when AutoCommit is off and `txn_exempt` is false.  Shared by statement
+ * handles and the database handle's one-call methods, which have none.
+ * `rolls_back`: a ROLLBACK, which acknowledges a transaction SQLite lost;
+ * `schema`: the statement changes the schema (changes_schema).
+ *
+ * Returns SQLITE_ROW (a row waits; the statement is left stepped),
+ * SQLITE_DONE with *rows the rows it changed (the statement is reset), or
+ * 0 with the error recorded on `com` and the statement reset.  Then
+ * *interrupted says that the caller must call conn_interrupted, which may
+ * die, once its own state is in order. */
+int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_exempt, bool rolls_back,
+             bool schema, IV *rows, bool *interrupted)
 {
     sqlite3 *db = conn->db;
+    *interrupted = false;
+    if (conn->txn_lost) {
+        if (!rolls_back || !sqlite3_get_autocommit(db))
+            return conn_check_lost(aTHX_ conn, com);
+        /* The application's ROLLBACK acknowledges the loss; SQLite has no
+         * transaction left to roll back, and would call that an error. */
+        conn->txn_lost = conn->dirty = false;
+        *rows = 0;
+        return SQLITE_DONE;
+    }
     if (!conn->autocommit && !txn_exempt && sqlite3_get_autocommit(db)) {
         if (!conn_exec(aTHX_ conn, com, "BEGIN"))
             return 0;
@@ -345,12 +442,17 @@ int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_
     }
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
+    conn_arm(conn);
     const int rc = sqlite3_step(stmt);
+    conn_stepped(conn);
     if (rc == SQLITE_ROW)
         return SQLITE_ROW;
     if (rc != SQLITE_DONE) {
         record_sqlite_error(aTHX_ com, db, rc);
+        conn_note_failure(conn, was_in_txn);
         sqlite3_reset(stmt);
+        *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
         return 0;
     }
     sqlite3_reset(stmt);
@@ -371,9 +473,21 @@ int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_
 /* run_once on a statement handle, keeping its state. */
 static int st_run(pTHX_ imp_sth_t *st, IV *rows)
 {
+    ++st->runs;
     st->executed = true;
     st->fetched = 0;
-    const int rc = run_once(aTHX_ st->conn, &st->rec.com, st->stmt, st->txn_exempt, st->changes_schema, rows);
+    bool interrupted;
+    const int rc = run_once(aTHX_ st->conn, &st->rec.com, st->stmt, st->txn_exempt, st->rolls_back,
+                            st->changes_schema, rows, &interrupted);
+    if (!rc) {
+        st->stepped = false;    /* reset already */
+        st_reset(aTHX_ st);
+        if (interrupted)
+            conn_interrupted(aTHX_ st->conn, &st->rec.com);
+        return 0;
+    }
+    if (sqlite3_stmt_status(st->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != st->reprepared)
+        describe_columns(aTHX_ st, false);
     if (rc == SQLITE_ROW) {
         st->stepped = true;
         st->pending = true;
@@ -381,10 +495,6 @@ static int st_run(pTHX_ imp_sth_t *st, IV *rows)
         return rc;
     }
     st->stepped = false;
-    if (!rc) {
-        st_reset(aTHX_ st);
-        return 0;
-    }
     st->rows = st->rec.NUM_OF_FIELDS ? -1 : *rows;
     return rc;
 }
@@ -394,10 +504,8 @@ int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
     quorh_com_t *com = &st->rec.com;
     if (!usable(aTHX_ st))
         return 0;
-    if (st->stepped)
-        st_reset(aTHX_ st);
 
-    const int nparams = st->rec.NUM_OF_PARAMS;
+    const int nparams = st->nparams;
     if (nvalues) {
         if (nvalues != nparams) {
             SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
@@ -405,8 +513,22 @@ int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
             record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
             return 0;
         }
+        /* Every value is read (its magic run) before the statement is
+         * touched, then the statement checked again: that code may have
+         * finalized it or disconnected its database.  The stack is read
+         * afresh each time: that code may have moved it. */
+        const U32 runs = st->runs;
         for (int i = 0; i < nparams; ++i) {
-            /* Re-read each time: a value's get-magic may move the stack. */
+            SV *value = settled(aTHX_ PL_stack_base[first + i]);
+            PL_stack_base[first + i] = value;
+        }
+        if (!still_usable(aTHX_ st, runs))
+            return 0;
+    }
+    if (st->stepped)
+        st_reset(aTHX_ st);
+    if (nvalues) {
+        for (int i = 0; i < nparams; ++i) {
             const int rc = bind_value(aTHX_ st->stmt, i + 1, PL_stack_base[first + i], QSL_NO_TYPE, &st->texts[i]);
             if (rc != SQLITE_OK) {
                 record_bind_error(aTHX_ st, rc);
@@ -491,7 +613,7 @@ XS_INTERNAL(XS_st_execute_array)
         XSRETURN_UNDEF;
     if (st->stepped)
         st_reset(aTHX_ st);
-    const int nparams = st->rec.NUM_OF_PARAMS;
+    const int nparams = st->nparams;
     if (items - 2 != nparams) {
         SV *detail = sv_2mortal(newSVpvf("called with %d columns when %d %s needed", (int)items - 2, nparams,
                                          nparams == 1 ? "is" : "are"));
@@ -503,16 +625,28 @@ XS_INTERNAL(XS_st_execute_array)
         if (SV *col = ST(2 + c); SvROK(col) && SvTYPE(SvRV(col)) == SVt_PVAV)
             tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
 
+    /* One tuple's values, read before any is bound (see execute). */
+    SV **values = nullptr;
+    if (nparams)
+        values = (SV **)SvPVX(sv_2mortal(newSV(nparams * sizeof(SV *))));
     IV failed = 0;
     for (SSize_t t = 0; t < tuples; ++t) {
-        int rc = SQLITE_OK;
-        for (int c = 0; c < nparams && rc == SQLITE_OK; ++c) {
+        const U32 runs = st->runs;
+        for (int c = 0; c < nparams; ++c) {
             SV *value = ST(2 + c);     /* re-read: a FETCH may have moved the stack */
             if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV) {
                 SV **elem = av_fetch((AV *)SvRV(value), t, 0);
                 value = elem ? *elem : &PL_sv_undef;
             }
-            rc = bind_value(aTHX_ st->stmt, c + 1, value, QSL_NO_TYPE, &st->texts[c]);
+            values[c] = settled(aTHX_ value);
+        }
+        if (!still_usable(aTHX_ st, runs))
+            XSRETURN_UNDEF;         /* no tuple can be run safely now: the error says why */
+        if (st->stepped)
+            st_reset(aTHX_ st);
+        int rc = SQLITE_OK;
+        for (int c = 0; c < nparams && rc == SQLITE_OK; ++c) {
+            rc = bind_value(aTHX_ st->stmt, c + 1, values[c], QSL_NO_TYPE, &st->texts[c]);
             if (rc != SQLITE_OK)
                 record_bind_error(aTHX_ st, rc);
         }
@@ -639,7 +773,10 @@ XS_INTERNAL(XS_st_finish)
     dXSARGS;
     if (items != 1)
         croak_xs_usage(cv, "sth");
-    st_reset(aTHX_ sth_of(aTHX_ ST(0)));
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (st->conn && !conn_callable(aTHX_ st->conn, &st->rec.com))
+        XSRETURN_NO;
+    st_reset(aTHX_ st);
     XSRETURN_YES;
 }
 
@@ -675,7 +812,7 @@ XS_INTERNAL(XS_st_DESTROY)
         release_stmt(st->conn, st->stmt, st->schema_gen);   /* a disconnected (zombie) connection closes with its last one */
         st->stmt = nullptr;
         /* Only now: SQLite may read bound text until the statement goes. */
-        for (int i = 0; st->texts && i < st->rec.NUM_OF_PARAMS; ++i)
+        for (int i = 0; st->texts && i < st->nparams; ++i)
             SvREFCNT_dec(st->texts[i]);
         Safefree(st->texts);
         st->texts = nullptr;

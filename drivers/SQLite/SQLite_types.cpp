@@ -159,19 +159,94 @@ static int bind_blob(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, SV **holder)
     return sqlite3_bind_blob64(stmt, i, p, len, SQLITE_STATIC);
 }
 
-/* A value given with a numeric SQL type binds as a number only when it is
- * one; anything else goes as text for SQLite's affinity to judge, rather
- * than become 0. */
-static int bind_integer(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, SV **holder)
+/* The integer a decimal text stands for, exactly: blanks around it, a
+ * sign, a point and an exponent are allowed ("2.0", "1e3", " -7 "); a
+ * non-zero fraction, a value outside 64 bits or anything else is not. */
+static bool decimal_integer(const char *p, STRLEN len, sqlite3_int64 *out)
 {
-    if (SvIOK(sv) && !SvIsUV(sv))
-        return sqlite3_bind_int64(stmt, i, (sqlite3_int64)SvIVX(sv));
-    if (!looks_like_number(sv))
-        return bind_text(aTHX_ stmt, i, sv, holder);
-    const NV nv = SvNV_nomg(sv);
-    if (nv >= -9223372036854775808.0 && nv < 9223372036854775808.0 && nv == (NV)(IV)nv)
-        return sqlite3_bind_int64(stmt, i, (sqlite3_int64)(IV)nv);
-    return sqlite3_bind_double(stmt, i, nv);
+    const char *end = p + len;
+    while (p < end && isSPACE(*p))
+        ++p;
+    while (end > p && isSPACE(end[-1]))
+        --end;
+    bool neg = false;
+    if (p < end && (*p == '+' || *p == '-'))
+        neg = *p++ == '-';
+    const char *int_digits = p;
+    while (p < end && isDIGIT(*p))
+        ++p;
+    const long n_int = p - int_digits;
+    const char *frac_digits = p;
+    long n_frac = 0;
+    if (p < end && *p == '.') {
+        frac_digits = ++p;
+        while (p < end && isDIGIT(*p))
+            ++p;
+        n_frac = p - frac_digits;
+    }
+    if (!n_int && !n_frac)
+        return false;
+    long exp = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool exp_neg = false;
+        if (p < end && (*p == '+' || *p == '-'))
+            exp_neg = *p++ == '-';
+        if (p == end || !isDIGIT(*p))
+            return false;
+        for (; p < end && isDIGIT(*p); ++p)
+            if (exp < 1000000)
+                exp = exp * 10 + (*p - '0');
+        if (exp_neg)
+            exp = -exp;
+    }
+    if (p != end)
+        return false;
+
+    /* The digits, integer part then fraction, scaled by the exponent: the
+     * first `whole` of them are the integer, the rest must be zeros. */
+    const unsigned __int128 limit = (unsigned __int128)IV_MAX + 1;
+    const long whole = n_int + exp;
+    unsigned __int128 v = 0;
+    for (long k = 0; k < n_int + n_frac; ++k) {
+        const char c = k < n_int ? int_digits[k] : frac_digits[k - n_int];
+        if (k >= whole) {
+            if (c != '0')
+                return false;
+        } else if ((v = v * 10 + (unsigned)(c - '0')) > limit)
+            return false;
+    }
+    for (long z = n_int + n_frac; z < whole && v; ++z)
+        if ((v *= 10) > limit)
+            return false;
+    if (!neg && v == limit)
+        return false;
+    *out = neg ? (v == limit ? (sqlite3_int64)IV_MIN : -(sqlite3_int64)v) : (sqlite3_int64)v;
+    return true;
+}
+
+/* A value given with an integer SQL type binds as exactly that integer, or
+ * not at all: a string is read digit by digit (a double holds only 53
+ * bits), a floating value only when it is integral and in range, and
+ * anything else is refused (QSL_BIND_NOT_INTEGER) rather than rounded,
+ * stored as something else, or made 0. */
+static int bind_integer(pTHX_ sqlite3_stmt *stmt, int i, SV *sv)
+{
+    if (SvIOK(sv))
+        return SvIsUV(sv) && SvUVX(sv) > (UV)IV_MAX ? QSL_BIND_NOT_INTEGER
+                                                    : sqlite3_bind_int64(stmt, i, (sqlite3_int64)SvIVX(sv));
+    if (SvPOK(sv)) {
+        STRLEN len;
+        const char *p = SvPV_nomg(sv, len);
+        sqlite3_int64 v;
+        return decimal_integer(p, len, &v) ? sqlite3_bind_int64(stmt, i, v) : QSL_BIND_NOT_INTEGER;
+    }
+    if (SvNOK(sv)) {
+        const NV nv = SvNVX(sv);
+        if (nv >= -9223372036854775808.0 && nv < 9223372036854775808.0 && nv == (NV)(IV)nv)
+            return sqlite3_bind_int64(stmt, i, (sqlite3_int64)(IV)nv);
+    }
+    return QSL_BIND_NOT_INTEGER;
 }
 
 static int bind_real(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, SV **holder)
@@ -179,6 +254,24 @@ static int bind_real(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, SV **holder)
     if (SvNOK(sv) || SvIOK(sv) || looks_like_number(sv))
         return sqlite3_bind_double(stmt, i, SvNV_nomg(sv));
     return bind_text(aTHX_ stmt, i, sv, holder);
+}
+
+SV *settled(pTHX_ SV *value)
+{
+    SvGETMAGIC(value);
+    if (!SvROK(value) && !SvGMAGICAL(value))
+        return value;
+    SV *copy = sv_newmortal();
+    if (SvROK(value)) {
+        /* A reference binds as its string: take it now, overloading and all. */
+        STRLEN len;
+        const char *p = SvPV_nomg(value, len);
+        sv_setpvn(copy, p, len);
+        if (SvUTF8(value))
+            SvUTF8_on(copy);
+    } else
+        sv_setsv_nomg(copy, value);
+    return copy;
 }
 
 int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type, SV **holder)
@@ -190,7 +283,7 @@ int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type, SV **holder
     case QSL_NO_TYPE:
         break;
     case SQL_INTEGER: case SQL_SMALLINT: case SQL_BIGINT: case SQL_TINYINT:
-        return bind_integer(aTHX_ stmt, i, sv, holder);
+        return bind_integer(aTHX_ stmt, i, sv);
     case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
         return bind_real(aTHX_ stmt, i, sv, holder);
     case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: case SQL_BLOB:
@@ -309,9 +402,16 @@ static const struct { int rc; const char *msg; } driver_errors[] = {   /* in dri
     { SQLITE_ERROR,  "empty statement" },
     { SQLITE_ERROR,  "only one statement can be prepared at a time; more follows" },
     { SQLITE_MISUSE, "statement is running: it was executed again while its values were read" },
+    { SQLITE_ABORT,  "transaction was rolled back by SQLite after an error, and its work is lost; "
+                     "nothing runs until rollback is called" },
+    { SQLITE_ERROR,  "statement text goes on after a NUL byte, where SQLite would stop reading" },
+    { SQLITE_MISMATCH, "value is not an integer in the 64-bit range, as its integer SQL type requires" },
+    { SQLITE_INTERRUPT, "statement interrupted: it ran longer than sqlite_timeout" },
+    { SQLITE_INTERRUPT, "statement interrupted" },
+    { SQLITE_MISUSE, "connection is running a statement: a signal handler may only call sqlite_interrupt" },
 };
 
-static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_RUNNING + 1);
+static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_IN_SIGNALS + 1);
 
 /*
  * sqlstates: every SQLite primary result code, and the driver's own errors,
@@ -338,6 +438,7 @@ static const struct { int rc; const char *words; const char *state; } sqlstates[
     { SQLITE_ERROR,      "wrong number of arguments","42000" },
     { SQLITE_ERROR,      "empty statement",          "42000" },
     { SQLITE_ERROR,      "only one statement",       "42000" },
+    { SQLITE_ERROR,      "after a NUL byte",         "42000" },
     { SQLITE_ERROR,      "within a transaction",     "25000" },
     { SQLITE_ERROR,      "no transaction is active", "25000" },
     { SQLITE_ERROR,      "integer overflow",         "22003" },
@@ -349,7 +450,7 @@ static const struct { int rc; const char *words; const char *state; } sqlstates[
     { SQLITE_LOCKED,     nullptr,                    "40001" },
     { SQLITE_NOMEM,      nullptr,                    "HY001" },
     { SQLITE_READONLY,   nullptr,                    "25006" },
-    { SQLITE_INTERRUPT,  nullptr,                    "HY008" },
+    { SQLITE_INTERRUPT,  nullptr,                    "57014" },
     { SQLITE_IOERR,      nullptr,                    "HY000" },
     { SQLITE_CORRUPT,    nullptr,                    "HY000" },
     { SQLITE_NOTFOUND,   nullptr,                    "HY000" },
@@ -359,6 +460,7 @@ static const struct { int rc; const char *words; const char *state; } sqlstates[
     { SQLITE_SCHEMA,     nullptr,                    "HY000" },
     { SQLITE_TOOBIG,     nullptr,                    "22001" },
     { SQLITE_CONSTRAINT, nullptr,                    "23000" },
+    { SQLITE_MISMATCH,   "not an integer",           "22018" },
     { SQLITE_MISMATCH,   nullptr,                    "22005" },
     { SQLITE_MISUSE,     "is disconnected",          "08003" },
     { SQLITE_MISUSE,     "without execute",          "24000" },

@@ -60,7 +60,20 @@ struct conn_t {
     I32        refs;          /* the database handle and each live statement */
     bool       autocommit;    /* the AutoCommit attribute (not SQLite's own state) */
     bool       dirty;         /* a statement that writes ran in the open transaction */
+    bool       txn_lost;      /* SQLite rolled back an open transaction by itself after an
+                                 error: nothing runs until the application rolls back */
     int        busy_timeout;  /* milliseconds, as last given to sqlite3_busy_timeout */
+    /* Stopping a running statement (see progress() in SQLite_dr.cpp). */
+    int        timeout;       /* sqlite_timeout: milliseconds one step may run; 0: no limit */
+    double     deadline;      /* monotonic seconds when the running step must stop; 0: none */
+    bool       interrupted;   /* sqlite_interrupt was called while a step ran */
+    bool       in_signals;    /* perl's signal handlers run inside a step: the connection
+                                 takes nothing but sqlite_interrupt until they return */
+    SV        *signal_error;  /* owned: what a signal handler died with inside a step, thrown
+                                 again once SQLite has returned */
+    sqlite3_stmt **doomed;    /* owned array: statements whose handles went while signal
+                                 handlers ran, finalized once the step has returned */
+    int        n_doomed;
     imp_sth_t *stmts;         /* live statements, linked through imp_sth_t::next/prev */
     U32        schema_gen;    /* counts statements run that change the schema */
     bool       cache_off;     /* sqlite_statement_cache set false: nothing is kept */
@@ -88,9 +101,13 @@ struct imp_sth_t {
     sqlite3_stmt *stmt;       /* owned; finalized by DESTROY; null before prepare */
     imp_sth_t    *prev, *next;/* in conn->stmts while stmt is set */
     SV           *row_rv;     /* counted read-only reference to fbav, returned by every fetch */
-    U8           *bound;      /* NUM_OF_PARAMS flags: parameter given through bind_param */
-    SV          **texts;      /* NUM_OF_PARAMS scalars, each owned (or null): the bytes SQLite
+    int           nparams;    /* SQLite's parameter count, which sizes bound and texts: never
+                                 NUM_OF_PARAMS, which a driver written to the record may change */
+    U8           *bound;      /* nparams flags: parameter given through bind_param */
+    SV          **texts;      /* nparams scalars, each owned (or null): the bytes SQLite
                                  reads for a text or blob parameter, bound SQLITE_STATIC */
+    U32           runs;       /* executes begun: tells whether perl code run while reading
+                                 bind values ran the statement itself */
     IV            rows;       /* rows changed by the last execute; -1 for a result set */
     IV            fetched;    /* rows handed out since the last execute */
     bool          executed;   /* executed since prepare: fetch has something to say */
@@ -98,29 +115,41 @@ struct imp_sth_t {
     bool          pending;    /* execute's step produced a row that no fetch has taken yet */
     bool          all_bound;  /* every parameter has a value */
     bool          txn_exempt; /* BEGIN, COMMIT, VACUUM...: never preceded by the implicit BEGIN */
+    bool          rolls_back; /* ROLLBACK: acknowledges a transaction SQLite rolled back */
+    int           reprepared; /* SQLite's re-prepare count when the columns were last described */
     bool          readonly;   /* sqlite3_stmt_readonly */
     bool          changes_schema; /* CREATE, DROP, ALTER...: see changes_schema() */
     U32           schema_gen; /* conn->schema_gen when prepared: stale statements are not cached */
 };
 
+/* Dies unless the block that holds `com` has `size` bytes: the core sizes
+ * blocks from the class's imp_data_size, which Perl code can replace. */
+void check_block(pTHX_ quorh_com_t *com, size_t size);
+
 /* The block of a handle given to a method.  Dispatched calls only bring
  * handles of our classes; a direct call of one of our functions with some
  * other handle would have us read a block of another layout, so the class
  * is checked (by name: a stash is one interpreter's, and every thread has
- * its own). */
+ * its own).  The block's size is checked until the
+ * driver has set its part up (QUORCF_IMPSET), which only a block found
+ * large enough gets. */
 static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 {
     quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::SQLite::db"))
+    if (!quorh_of_class(com, "Quord::SQLite::db") || com->type != QUORT_DB)
         croak("%s is not a Quord::SQLite database handle", SvPV_nolen(h));
+    if (!(com->flags & QUORCF_IMPSET))
+        check_block(aTHX_ com, sizeof(imp_dbh_t));
     return (imp_dbh_t *)com;
 }
 
 static inline imp_sth_t *sth_of(pTHX_ SV *h)
 {
     quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::SQLite::st"))
+    if (!quorh_of_class(com, "Quord::SQLite::st") || com->type != QUORT_ST)
         croak("%s is not a Quord::SQLite statement handle", SvPV_nolen(h));
+    if (!(com->flags & QUORCF_IMPSET))
+        check_block(aTHX_ com, sizeof(imp_sth_t));
     return (imp_sth_t *)com;
 }
 
@@ -140,6 +169,27 @@ void conn_unref(conn_t *conn);
 /* Runs one fixed statement (BEGIN, COMMIT, ROLLBACK) on an open connection.
  * On failure records the error on `com` (when given) and returns false. */
 bool conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql);
+/* After SQLite failed a step or an exec begun with `was_in_txn` (SQLite's
+ * transaction state before it): notes a transaction SQLite rolled back by
+ * itself, whose work is gone (conn_t::txn_lost). */
+void conn_note_failure(conn_t *conn, bool was_in_txn);
+/* With a lost transaction, records why nothing may run and returns false. */
+bool conn_check_lost(pTHX_ conn_t *conn, quorh_com_t *com);
+/* Before each step: starts the step's time limit and forgets an earlier
+ * interrupt. */
+void conn_arm(conn_t *conn);
+/* After each step: finalizes the statements of handles that went while
+ * signal handlers ran inside it. */
+void conn_stepped(conn_t *conn);
+/* Finalizes a statement now, or after the running step when signal
+ * handlers run inside it. */
+void conn_finalize(conn_t *conn, sqlite3_stmt *stmt);
+/* After a step SQLite interrupted: records why on `com` and, when a signal
+ * handler died inside the step, dies with its error. */
+void conn_interrupted(pTHX_ conn_t *conn, quorh_com_t *com);
+/* False with the reason recorded while signal handlers run inside one of
+ * the connection's steps. */
+bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com);
 /* Ends the connection: resets its statements (which stay safe to destroy),
  * rolls back an open transaction (warning first when `warn_rollback` and
  * it wrote something) and closes.  Leaves conn->db null. */
@@ -158,7 +208,8 @@ void boot_db(pTHX);
 void st_reset(pTHX_ imp_sth_t *st);
 
 /* Runs a bound engine statement once (see SQLite_st.cpp). */
-int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_exempt, bool schema, IV *rows);
+int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_exempt, bool rolls_back,
+             bool schema, IV *rows, bool *interrupted);
 
 /* execute's work: binds the `nvalues` values at PL_stack_base[first...]
  * (none: the values bind_param gave) and runs the statement.  Returns
@@ -169,11 +220,16 @@ int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows);
 /* Past white space, semicolons and comments. */
 const char *skip_nothing(const char *p);
 
-/* Whether a text must not be preceded by the implicit BEGIN. */
-bool exempt_from_begin(const char *sql);
+/* Whether a text must not be preceded by the implicit BEGIN; *rolls_back
+ * whether it is a ROLLBACK. */
+bool exempt_from_begin(const char *sql, bool *rolls_back);
 
 /* Whether a text changes the schema (its first word). */
 bool changes_schema(const char *sql);
+
+/* The offset of the first byte after a NUL that SQLite would not read
+ * (other than NULs and white space), or -1. */
+SSize_t ignored_after_nul(const char *sql, STRLEN len);
 
 void boot_st(pTHX);
 
@@ -181,14 +237,15 @@ void boot_st(pTHX);
 
 /* The engine statement for one statement text: the connection's cached one
  * when it has it, else newly prepared.  Null with the error recorded on
- * `com` when SQLite refuses the text, it is empty, or it holds more than
- * one statement.  The caller owns the result until release_stmt. */
+ * `com` when the text is too long, goes on after a NUL, SQLite refuses it,
+ * it is empty, or it holds more than one statement.  The caller owns the
+ * result until release_stmt. */
 sqlite3_stmt *prepare_stmt(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql, STRLEN len);
 
 /* Gives an engine statement back: kept in the connection's cache when that
  * is on, the connection open and the schema unchanged since `gen` (the
  * connection's schema_gen when the statement was prepared), else
- * finalized. */
+ * finalized (conn_finalize). */
 void release_stmt(conn_t *conn, sqlite3_stmt *stmt, U32 gen);
 
 /* Finalizes every cached statement and frees the buffers of the one-call
@@ -214,6 +271,13 @@ IV sql_type_of_decl(const char *decltype_, bool *known);
 /* Adds the driver's SQL functions (quord_sql_type) to a new connection. */
 int register_functions(sqlite3 *db);
 
+/* A bind value read once, its get-magic and overloading run: a scalar
+ * that binding reads without calling any perl code (the value itself when
+ * it is plain already, else a mortal copy).  Callers read every value this
+ * way before they check that the statement is still usable, so that code
+ * run while reading cannot finalize or disconnect it under the bind. */
+SV *settled(pTHX_ SV *value);
+
 /* Binds a Perl value to parameter `i` (1-based) of `stmt`: undef as NULL,
  * then by SQL type code when `sql_type` is not QSL_NO_TYPE, else by the
  * value's own type: a number made as an integer as INTEGER, as a floating
@@ -229,6 +293,7 @@ int register_functions(sqlite3 *db);
  * with QSL_BIND_RUNNING and its holders left as they are. */
 #define QSL_NO_TYPE 0x7fffffff
 #define QSL_BIND_RUNNING (-1)   /* refused before SQLite was asked: the statement is running */
+#define QSL_BIND_NOT_INTEGER (-2) /* an integer SQL type given a value that is not an integer in range */
 int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *value, IV sql_type, SV **holder);
 
 /* Writes column `i` of the current row into the existing scalar `sv` (no
@@ -261,6 +326,12 @@ enum driver_error {
     ERR_EMPTY,              /* prepare of a text with no statement */
     ERR_MORE_THAN_ONE,      /* prepare of several statements */
     ERR_RUNNING,            /* a bind while the statement runs (QSL_BIND_RUNNING) */
+    ERR_TXN_LOST,           /* SQLite rolled the open transaction back by itself */
+    ERR_NUL,                /* statement text going on after a NUL */
+    ERR_NOT_INTEGER,        /* QSL_BIND_NOT_INTEGER */
+    ERR_TIMEOUT,            /* a step stopped by sqlite_timeout */
+    ERR_INTERRUPTED,        /* a step stopped by sqlite_interrupt or a signal handler's die */
+    ERR_IN_SIGNALS,         /* the connection used by a signal handler inside a step */
 };
 
 /* The one place an error is recorded on a handle: the handle's Err (a

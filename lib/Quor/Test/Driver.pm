@@ -953,6 +953,16 @@ case 'lifecycle: a statement that outlives its database handle' => {}, sub {
     Test::More::pass('both are destroyed without harm');
 };
 
+# Nothing made inside $code outlives it.  The count can come out below
+# zero when the code lets go of values made before it (a driver's cached
+# session state, say): that is no leak.
+sub no_leak {
+    my ($code, $name) = @_;
+    my $leaked = Test::LeakTrace::leaked_count($code);
+    local $Test::Builder::Level = $Test::Builder::Level + 1;
+    return Test::More::cmp_ok($leaked, '<=', 0, $name);
+}
+
 case 'lifecycle: no leaked values' => {}, sub {
     my ($self) = @_;
     Test::More::plan(skip_all => 'Test::LeakTrace is not installed') unless eval { require Test::LeakTrace; 1 };
@@ -966,20 +976,20 @@ case 'lifecycle: no leaked values' => {}, sub {
     };
     # The first calls fill caches that live as long as the process.
     $cycle->() for 1 .. 3;
-    Test::More::is(Test::LeakTrace::leaked_count(sub { $cycle->() for 1 .. 10_000 }), 0,
+    no_leak(sub { $cycle->() for 1 .. 10_000 },
         '10,000 prepare, execute, fetch, finish cycles');
     my $fail = sub { local $dbh->{RaiseError} = 0; $dbh->prepare("SELECT nope FROM $t") && die 'prepared' };
     $fail->() for 1 .. 3;
-    Test::More::is(Test::LeakTrace::leaked_count(sub { $fail->() for 1 .. 1_000 }), 0,
+    no_leak(sub { $fail->() for 1 .. 1_000 },
         '1,000 failing prepares');
     my $bulk = $dbh->prepare("INSERT INTO $t (id, s, k) VALUES (?, ?, ?)");
     my $refused = sub { local $bulk->{RaiseError} = 0; $bulk->execute_array({ ArrayTupleStatus => \my @status }, [1, 2], 'x', 'y') };
     $refused->() for 1 .. 3;
-    Test::More::is(Test::LeakTrace::leaked_count(sub { $refused->() for 1 .. 1_000 }), 0,
+    no_leak(sub { $refused->() for 1 .. 1_000 },
         '1,000 execute_array calls whose tuples fail');
     my $connect = sub { my $h = $self->connect; $h->disconnect };
     $connect->() for 1 .. 3;
-    Test::More::is(Test::LeakTrace::leaked_count(sub { $connect->() for 1 .. 1_000 }), 0,
+    no_leak(sub { $connect->() for 1 .. 1_000 },
         '1,000 connect and disconnect cycles');
 };
 

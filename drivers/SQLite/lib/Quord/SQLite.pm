@@ -41,7 +41,7 @@ sub _parse_dsn {
     for (@$pairs) {
         my ($key, $value) = @$_;
         if ($key =~ /\A(?:dbname|database|db)\z/) { $file = $value }
-        elsif ($key =~ /\Asqlite_busy_timeout\z/) { $attr{$key} = $value }
+        elsif ($key =~ /\Asqlite_(?:busy_)?timeout\z/) { $attr{$key} = $value }
         else { return (undef, undef, "unknown data source attribute '$key'") }
     }
     return ($file, \%attr);
@@ -233,6 +233,11 @@ As in L<Quor>.  C<disconnect> rolls back an open transaction that changed
 something, with a warning; a handle destroyed without C<disconnect> rolls
 back quietly.
 
+=item $dbh->func('sqlite_interrupt')
+
+Stops the statement running on the connection; safe to call from a signal
+handler (see L</STOPPING A STATEMENT>).  Returns true.
+
 =back
 
 =head1 ATTRIBUTES
@@ -246,10 +251,24 @@ statement that runs outside a transaction (not before BEGIN, COMMIT, END,
 ROLLBACK, VACUUM, ATTACH, DETACH or PRAGMA); C<commit> and C<rollback> end
 it.  Turning AutoCommit back on commits.
 
+C<commit> and C<rollback> follow SQLite's own transaction state: a
+transaction opened in SQL (C<do('BEGIN')>) is ended by them even with
+AutoCommit on.  When SQLite rolls an open transaction back by itself after
+an error (a full disk, C<max_page_count>, some I/O errors), every later
+statement and C<commit> fail with "transaction was rolled back" (SQLSTATE
+40000) until the application calls C<rollback> (or runs C<ROLLBACK>), so
+that work which is gone is never reported as committed.
+
 =item sqlite_busy_timeout
 
 Milliseconds to wait for a lock held by another connection before failing
 with SQLSTATE 40001 ("database is locked").  5000 by default.
+
+=item sqlite_timeout
+
+Milliseconds one call into SQLite (an C<execute> or a fetch) may run
+before it is stopped with "statement interrupted: it ran longer than
+sqlite_timeout" (SQLSTATE 57014).  0, the default, sets no limit.
 
 =item sqlite_version
 
@@ -295,12 +314,32 @@ it.  C<@Quord::SQLite::_tuned> lists what took effect.  The environment
 variable C<QUOR_SQLITE_NO_TUNING> skips settings: a comma-separated list of
 C<memstatus>, C<mutex>, C<lookaside>, or C<all>.
 
+=head1 STATEMENTS
+
+The whole statement text goes to SQLite with its length; a text that goes
+on after a NUL byte (which SQLite would not read) is refused.  When a
+schema change makes SQLite prepare a statement again, C<NUM_OF_FIELDS>,
+C<NAME>, C<TYPE> and C<NULLABLE> follow the new columns at the next
+C<execute>.
+
+=head1 STOPPING A STATEMENT
+
+C<< $dbh->func('sqlite_interrupt') >> stops the statement running on the
+connection ("statement interrupted", SQLSTATE 57014).  Perl's signal
+handlers run while a statement runs, so a handler for C<alarm> can call
+it; a handler that dies stops the statement too, and its error reaches
+the caller once SQLite has returned.  While a handler runs inside a
+statement, the connection refuses every other call.
+
 =head1 VALUES
 
 Values bind by their SQL type when C<bind_param> is given one (integer
 types as INTEGER, float types as REAL, binary types as BLOB, others as
 TEXT), else by the type Perl made them with: integers as INTEGER, floating
-values as REAL, strings as UTF-8 TEXT, undef as NULL.  Fetched TEXT comes
+values as REAL, strings as UTF-8 TEXT, undef as NULL.  An integer type
+binds exactly over the whole 64-bit range (a string is read as the decimal
+it spells, C<'2.0'> and C<'1e3'> included); a value that is not an integer
+in that range is refused with SQLSTATE 22018, never rounded.  Fetched TEXT comes
 back as characters, BLOB as bytes, NULL as undef.  C<TYPE> maps declared
 column types to SQL type codes; C<NULLABLE> is 0 or 1 for table columns and
 2 for expressions.

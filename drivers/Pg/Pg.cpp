@@ -1,0 +1,40 @@
+/*
+ * Pg.cpp - boot and start-up of Quord::Pg.
+ *
+ * Finds the core's state record and has it check this build's record
+ * layouts (quor_driver_start), declares each implementor class's block
+ * size from the structs in quord_pg.h, and registers the functions of
+ * every other file.
+ */
+#include "quord_pg.h"
+
+namespace qpg {
+
+quorstate_t *quors;
+
+static void declare_size(pTHX_ const char *var, size_t size)
+{
+    sv_setiv(get_sv(var, GV_ADD | GV_ADDMULTI), (IV)size);
+}
+
+} // namespace qpg
+
+XS_EXTERNAL(boot_Quord__Pg)
+{
+    dXSBOOTARGSXSAPIVERCHK;
+    PERL_UNUSED_VAR(items);
+
+    /* First, so that a mismatched build registers nothing. */
+    qpg::quors = quor_driver_start(aTHX_ "Quord::Pg");
+
+    qpg::declare_size(aTHX_ "Quord::Pg::dr::imp_data_size", sizeof(qpg::imp_drh_t));
+    qpg::declare_size(aTHX_ "Quord::Pg::db::imp_data_size", sizeof(qpg::imp_dbh_t));
+    qpg::declare_size(aTHX_ "Quord::Pg::st::imp_data_size", sizeof(qpg::imp_sth_t));
+
+    qpg::boot_dr(aTHX);
+    qpg::boot_db(aTHX);
+    qpg::boot_st(aTHX);
+    qpg::boot_types(aTHX);
+
+    Perl_xs_boot_epilog(aTHX_ ax);
+}

@@ -1,0 +1,544 @@
+/*
+ * Pg_db.cpp - the database handle: attributes, transactions, do,
+ * disconnect, ping, quoting, COPY and DESTROY.
+ *
+ * Transactions.  The server commits each statement on its own unless a
+ * transaction is open.  With AutoCommit off the driver issues BEGIN just
+ * before the first statement that runs while none is open, so commit and
+ * rollback end it and the next statement begins another.  A statement
+ * that fails inside a transaction leaves it aborted: the server refuses
+ * everything (25P02) until rollback, and commit of an aborted transaction
+ * rolls back and fails rather than report success.  Turning AutoCommit
+ * back on commits what is open.
+ */
+#include "quord_pg.h"
+
+#include <string.h>
+
+namespace qpg {
+
+/* The connection of a database handle that may send, or null with the
+ * reason recorded. */
+static PGconn *ready_db(pTHX_ imp_dbh_t *dbh)
+{
+    return conn_ready(aTHX_ dbh->conn, &dbh->rec.com, nullptr);
+}
+
+/* Runs a fixed statement and returns whether it worked (error recorded). */
+static bool exec_ok(pTHX_ imp_dbh_t *dbh, const char *sql)
+{
+    PGresult *res = conn_exec(aTHX_ dbh->conn, &dbh->rec.com, sql);
+    if (!res)
+        return false;
+    PQclear(res);
+    return true;
+}
+
+/* Ends the open transaction with COMMIT or ROLLBACK.  An aborted
+ * transaction cannot commit: it is rolled back and reported. */
+static bool end_txn(pTHX_ imp_dbh_t *dbh, bool commit)
+{
+    conn_t *conn = dbh->conn;
+    const PGTransactionStatusType txn = PQtransactionStatus(conn->pg);
+    if (txn == PQTRANS_IDLE)
+        return true;
+    if (commit && txn == PQTRANS_INERROR) {
+        exec_ok(aTHX_ dbh, "ROLLBACK");
+        conn->dirty = false;
+        record_driver_error(aTHX_ &dbh->rec.com, ERR_ABORTED, "the transaction was rolled back, not committed");
+        return false;
+    }
+    const bool ok = exec_ok(aTHX_ dbh, commit ? "COMMIT" : "ROLLBACK");
+    if (ok)
+        conn->dirty = false;
+    return ok;
+}
+
+XS_INTERNAL(XS_db_STORE)
+{
+    dXSARGS;
+    if (items != 3)
+        croak_xs_usage(cv, "dbh, key, value");
+    SV *h = ST(0);
+    imp_dbh_t *dbh = dbh_of(aTHX_ h);
+    conn_t *conn = dbh->conn;
+    const char *key = SvPV_nolen(ST(1));
+    SV *value = ST(2);
+
+    if (strEQ(key, "AutoCommit")) {
+        const bool on = SvTRUE(value);
+        if (on && conn && conn->pg && !conn->autocommit && !conn->lost
+            && PQtransactionStatus(conn->pg) != PQTRANS_IDLE) {
+            /* STORE keeps the error state out of the dispatcher's hands:
+             * a failed commit must not pass silently, so it dies here. */
+            if (!end_txn(aTHX_ dbh, true)) {
+                SV *errstr = dbh->rec.com.Errstr && SvROK(dbh->rec.com.Errstr) ? SvRV(dbh->rec.com.Errstr) : nullptr;
+                croak("Quord::Pg::db STORE failed: AutoCommit stays off, COMMIT failed: %s",
+                      errstr ? SvPV_nolen(errstr) : "");
+            }
+        }
+        if (conn)
+            conn->autocommit = on;
+    } else if (strEQ(key, "PrintWarn")) {
+        if (conn)
+            conn->print_warn = SvTRUE(value);
+    } else if (strEQ(key, "pg_statement_timeout")) {
+        const IV ms = SvOK(value) ? SvIV(value) : 0;
+        if (ms < 0 || ms > INT_MAX)
+            croak("Can't set %s->{%s}: %" IVdf " is not a number of milliseconds", SvPV_nolen(h), key, ms);
+        if (conn && conn->pg) {
+            /* Session-wide, outside any transaction's reach: a rollback
+             * must not bring the old timeout back. */
+            SV *sql = sv_2mortal(newSVpvf("SELECT pg_catalog.set_config('statement_timeout', '%d', false)", (int)ms));
+            if (!ready_db(aTHX_ dbh) || !exec_ok(aTHX_ dbh, SvPVX(sql)))
+                croak("Can't set %s->{%s}: %s", SvPV_nolen(h), key,
+                      SvPV_nolen(SvRV(dbh->rec.com.Errstr)));
+            conn->timeout_ms = ms;
+        }
+    } else if (strnEQ(key, "pg_", 3))
+        croak("Can't set %s->{%s}: unrecognised or read-only attribute", SvPV_nolen(h), key);
+    else {
+        ST(0) = quors->store_attr(aTHX_ h, ST(1), 0, value) ? &PL_sv_yes : &PL_sv_no;
+        XSRETURN(1);
+    }
+    ST(0) = &PL_sv_yes;
+    XSRETURN(1);
+}
+
+XS_INTERNAL(XS_db_FETCH)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "dbh, key");
+    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    const conn_t *conn = dbh->conn;
+    const char *key = SvPV_nolen(ST(1));
+    PGconn *pg = conn && !conn->lost ? conn->pg : nullptr;
+
+    if (strEQ(key, "AutoCommit"))
+        ST(0) = !conn || conn->autocommit ? &PL_sv_yes : &PL_sv_no;
+    else if (strEQ(key, "PrintWarn"))
+        ST(0) = !conn || conn->print_warn ? &PL_sv_yes : &PL_sv_no;
+    else if (strEQ(key, "pg_statement_timeout"))
+        ST(0) = conn ? sv_2mortal(newSViv(conn->timeout_ms)) : &PL_sv_undef;
+    else if (strEQ(key, "pg_server_version"))
+        ST(0) = pg ? sv_2mortal(newSViv(PQserverVersion(pg))) : &PL_sv_undef;
+    else if (strEQ(key, "pg_lib_version"))
+        ST(0) = sv_2mortal(newSViv(PQlibVersion()));
+    else if (strEQ(key, "pg_in_transaction"))
+        ST(0) = pg && PQtransactionStatus(pg) != PQTRANS_IDLE ? &PL_sv_yes : &PL_sv_no;
+    else if (strEQ(key, "pg_transaction_aborted"))
+        ST(0) = pg && PQtransactionStatus(pg) == PQTRANS_INERROR ? &PL_sv_yes : &PL_sv_no;
+    else if (strEQ(key, "pg_backend_pid"))
+        ST(0) = pg ? sv_2mortal(newSViv(PQbackendPID(pg))) : &PL_sv_undef;
+    else
+        ST(0) = quors->fetch_attr(aTHX_ ST(0), ST(1), 0);
+    XSRETURN(1);
+}
+
+static void commit_or_rollback(pTHX_ CV *cv, bool commit)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "dbh");
+    SV *h = ST(0);
+    imp_dbh_t *dbh = dbh_of(aTHX_ h);
+    if (!ready_db(aTHX_ dbh)) {
+        ST(0) = &PL_sv_no;
+        XSRETURN(1);
+    }
+    if (dbh->conn->autocommit) {
+        carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", commit ? "commit" : "rollback")));
+        ST(0) = &PL_sv_yes;
+        XSRETURN(1);
+    }
+    const bool ok = end_txn(aTHX_ dbh, commit);
+    deliver_notices(aTHX_ dbh->conn, h);
+    ST(0) = ok ? &PL_sv_yes : &PL_sv_no;
+    XSRETURN(1);
+}
+
+XS_INTERNAL(XS_db_commit)
+{
+    commit_or_rollback(aTHX_ cv, true);
+}
+
+XS_INTERNAL(XS_db_rollback)
+{
+    commit_or_rollback(aTHX_ cv, false);
+}
+
+/* Quord::Pg::db::_do(dbh, statement, @values): without values through the
+ * simple protocol (several statements may be given), with values as one
+ * unnamed extended-protocol statement.  The rows changed, "0E0" for none,
+ * or undef. */
+XS_INTERNAL(XS_db__do)
+{
+    dXSARGS;
+    if (items < 2)
+        croak_xs_usage(cv, "dbh, statement, ...");
+    SV *h = ST(0);
+    imp_dbh_t *dbh = dbh_of(aTHX_ h);
+    quorh_com_t *com = &dbh->rec.com;
+    conn_t *conn = dbh->conn;
+    PGconn *pg = ready_db(aTHX_ dbh);
+    if (!pg)
+        XSRETURN_UNDEF;
+    STRLEN len;
+    const char *text = utf8_bytes(aTHX_ ST(1), &len);
+    if (!txn_exempt(text) && !conn_begin(aTHX_ conn, com))
+        XSRETURN_UNDEF;
+    PGresult *res;
+    if (items == 2)
+        res = conn_exec(aTHX_ conn, com, text);
+    else {
+        int nparams = 0;
+        AV *names = nullptr;
+        const char *problem = nullptr;
+        SV *sql = rewrite_placeholders(aTHX_ text, len, &nparams, &names, &problem);
+        if (!sql) {
+            record_driver_error(aTHX_ com, ERR_MIXED, nullptr);
+            XSRETURN_UNDEF;
+        }
+        const int nvalues = (int)items - 2;
+        if (nvalues != nparams) {
+            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
+                                             nparams == 1 ? "is" : "are"));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            XSRETURN_UNDEF;
+        }
+        SV *buf = sv_2mortal(newSV(nvalues * (sizeof(char *) + sizeof(int)) + 1));
+        const char **ptrs = (const char **)SvPVX(buf);
+        int *lens = (int *)(ptrs + nvalues);
+        for (int i = 0; i < nvalues; ++i) {
+            SV *holder = nullptr;
+            ptrs[i] = param_bytes(aTHX_ ST(2 + i), false, &holder, &lens[i]);
+            if (holder)
+                sv_2mortal(holder);
+            if (!ptrs[i] && lens[i] < 0) {
+                SV *detail = sv_2mortal(newSVpvf("parameter %d", i + 1));
+                record_driver_error(aTHX_ com, ERR_BAD_UTF8, SvPVX(detail));
+                XSRETURN_UNDEF;
+            }
+        }
+        if (QPG_TRACING(2))
+            QPG_TRACE("    Quord::Pg %s\n", SvPVX(sql));
+        res = nullptr;
+        if (!PQsendQueryParams(pg, SvPVX(sql), nparams, nullptr, ptrs, lens, nullptr, 0))
+            record_result_error(aTHX_ com, conn, nullptr);
+        else {
+            conn->busy = true;
+            PGresult *first = conn_result(aTHX_ conn);
+            PGresult *err = nullptr;
+            conn_drain(aTHX_ conn, &err);
+            const ExecStatusType s = first ? PQresultStatus(first) : PGRES_FATAL_ERROR;
+            if (err || (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)) {
+                record_result_error(aTHX_ com, conn, err ? err : first);
+                PQclear(first);
+            } else
+                res = first;
+            PQclear(err);
+        }
+    }
+    deliver_notices(aTHX_ conn, h);
+    if (!res)
+        XSRETURN_UNDEF;
+    if (!conn->autocommit) {
+        const char *tag = PQcmdStatus(res);
+        if (tag && strncmp(tag, "SELECT", 6) != 0 && strncmp(tag, "SHOW", 4) != 0)
+            conn->dirty = true;
+    }
+    const char *n = PQcmdTuples(res);
+    const IV rows = *n ? (IV)strtoll(n, nullptr, 10) : PQresultStatus(res) == PGRES_TUPLES_OK ? PQntuples(res) : 0;
+    PQclear(res);
+    ST(0) = rows ? sv_2mortal(newSViv(rows)) : sv_2mortal(newSVpvs("0E0"));
+    XSRETURN(1);
+}
+
+XS_INTERNAL(XS_db_disconnect)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "dbh");
+    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    if (dbh->conn)
+        conn_close(aTHX_ dbh->conn, true);
+    quorh_active_off(aTHX_ &dbh->rec.com);
+    ST(0) = &PL_sv_yes;
+    XSRETURN(1);
+}
+
+/* 1 when the server answers, 0 when the connection is closed or lost.
+ * An empty query is the cheapest round trip, and is answered even inside
+ * an aborted transaction. */
+XS_INTERNAL(XS_db_ping)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "dbh");
+    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    conn_t *conn = dbh->conn;
+    int alive = 0;
+    if (conn && conn->pg && !conn->lost) {
+        if (conn->streaming)
+            alive = PQstatus(conn->pg) == CONNECTION_OK;
+        else if (conn_ready(aTHX_ conn, nullptr, nullptr)) {
+            PGresult *res = conn_exec(aTHX_ conn, nullptr, "");
+            alive = res && !conn->lost;
+            PQclear(res);
+        }
+    }
+    ST(0) = sv_2mortal(newSViv(alive));
+    XSRETURN(1);
+}
+
+/* Quord::Pg::db::_escape(dbh, text, identifier): libpq's escaping, which
+ * knows the connection's encoding and settings; undef when disconnected. */
+XS_INTERNAL(XS_db__escape)
+{
+    dXSARGS;
+    if (items != 3)
+        croak_xs_usage(cv, "dbh, text, identifier");
+    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    PGconn *pg = dbh->conn && !dbh->conn->lost ? dbh->conn->pg : nullptr;
+    if (!pg)
+        XSRETURN_UNDEF;
+    STRLEN len;
+    const char *text = utf8_bytes(aTHX_ ST(1), &len);
+    char *out = SvTRUE(ST(2)) ? PQescapeIdentifier(pg, text, len) : PQescapeLiteral(pg, text, len);
+    if (!out) {
+        const char *msg = PQerrorMessage(pg);
+        record_error(aTHX_ &dbh->rec.com, PGRES_FATAL_ERROR, "22021", msg, strlen(msg));
+        XSRETURN_UNDEF;
+    }
+    ST(0) = sv_2mortal(utf8_sv(aTHX_ out, strlen(out)));
+    PQfreemem(out);
+    XSRETURN(1);
+}
+
+/* ---- COPY -------------------------------------------------------------- */
+
+/* Starts a COPY statement and checks the server entered the wanted mode. */
+static bool copy_start(pTHX_ imp_dbh_t *dbh, SV *sqlsv, ExecStatusType want)
+{
+    quorh_com_t *com = &dbh->rec.com;
+    conn_t *conn = dbh->conn;
+    PGconn *pg = ready_db(aTHX_ dbh);
+    if (!pg || !conn_begin(aTHX_ conn, com))
+        return false;
+    STRLEN len;
+    const char *sql = utf8_bytes(aTHX_ sqlsv, &len);
+    if (!PQsendQuery(pg, sql)) {
+        record_result_error(aTHX_ com, conn, nullptr);
+        return false;
+    }
+    conn->busy = true;
+    PGresult *res = conn_result(aTHX_ conn);
+    const ExecStatusType s = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (s == want) {
+        PQclear(res);
+        return true;
+    }
+    PGresult *err = nullptr;
+    if (s != PGRES_COPY_IN && s != PGRES_COPY_OUT)
+        conn_drain(aTHX_ conn, &err);
+    if (err || s == PGRES_FATAL_ERROR)
+        record_result_error(aTHX_ com, conn, err ? err : res);
+    else {
+        const char *msg = "the statement is not a COPY in that direction";
+        record_error(aTHX_ com, PGRES_FATAL_ERROR, "HY000", msg, strlen(msg));
+        if (s == PGRES_COPY_IN)
+            PQputCopyEnd(pg, msg);
+        conn_drain(aTHX_ conn, nullptr);
+    }
+    PQclear(err);
+    PQclear(res);
+    return false;
+}
+
+/* The COPY's final result: rows copied, or -1 with the error recorded. */
+static IV copy_finish(pTHX_ imp_dbh_t *dbh)
+{
+    conn_t *conn = dbh->conn;
+    PGresult *res = conn_result(aTHX_ conn);
+    PGresult *err = nullptr;
+    conn_drain(aTHX_ conn, &err);
+    IV rows = -1;
+    if (!err && res && PQresultStatus(res) == PGRES_COMMAND_OK) {
+        const char *n = PQcmdTuples(res);
+        rows = *n ? (IV)strtoll(n, nullptr, 10) : 0;
+        conn->dirty = true;
+    } else
+        record_result_error(aTHX_ &dbh->rec.com, conn, err ? err : res);
+    PQclear(err);
+    PQclear(res);
+    return rows;
+}
+
+/* Quord::Pg::db::_copy_in(dbh, statement, source): source is an array of
+ * lines or a code reference returning one line (or chunk) per call and
+ * undef at the end.  A source that dies aborts the COPY on the server
+ * first, so the connection stays usable. */
+XS_INTERNAL(XS_db__copy_in)
+{
+    dXSARGS;
+    if (items != 3)
+        croak_xs_usage(cv, "dbh, statement, source");
+    SV *h = ST(0);
+    SV *source = ST(2);
+    imp_dbh_t *dbh = dbh_of(aTHX_ h);
+    const bool is_code = SvROK(source) && SvTYPE(SvRV(source)) == SVt_PVCV;
+    const bool is_array = SvROK(source) && SvTYPE(SvRV(source)) == SVt_PVAV;
+    if (!is_code && !is_array)
+        croak("Usage: $dbh->pg_copy_in($statement, \\@lines or \\&next_line)");
+    if (!copy_start(aTHX_ dbh, ST(1), PGRES_COPY_IN))
+        XSRETURN_UNDEF;
+    conn_t *conn = dbh->conn;
+    PGconn *pg = conn->pg;
+    const char *abort_msg = nullptr;
+    SV *errsv = nullptr;
+    for (SSize_t i = 0;; ++i) {
+        SV *chunk;
+        if (is_array) {
+            if (i > av_top_index((AV *)SvRV(source)))
+                break;
+            SV **e = av_fetch((AV *)SvRV(source), i, 0);
+            chunk = e ? *e : &PL_sv_undef;
+            if (!SvOK(chunk))
+                continue;
+        } else {
+            dSP;
+            PUSHMARK(SP);
+            const int count = call_sv(source, G_SCALAR | G_NOARGS | G_EVAL);
+            SPAGAIN;
+            chunk = count ? POPs : &PL_sv_undef;
+            PUTBACK;
+            if (SvTRUE(ERRSV)) {
+                errsv = sv_2mortal(newSVsv(ERRSV));
+                abort_msg = "the source of the rows died";
+                break;
+            }
+            if (!SvOK(chunk))
+                break;
+        }
+        STRLEN len;
+        const char *p = utf8_bytes(aTHX_ chunk, &len);
+        if (len > (STRLEN)INT_MAX || PQputCopyData(pg, p, (int)len) != 1) {
+            abort_msg = "sending the rows failed";
+            break;
+        }
+    }
+    if (PQputCopyEnd(pg, abort_msg) != 1)
+        record_result_error(aTHX_ &dbh->rec.com, conn, nullptr);
+    const IV rows = copy_finish(aTHX_ dbh);
+    deliver_notices(aTHX_ conn, h);
+    if (errsv)
+        croak_sv(errsv);
+    if (rows < 0)
+        XSRETURN_UNDEF;
+    ST(0) = rows ? sv_2mortal(newSViv(rows)) : sv_2mortal(newSVpvs("0E0"));
+    XSRETURN(1);
+}
+
+/* Quord::Pg::db::_copy_out(dbh, statement, sink): each line the server
+ * sends goes to the sink, an array (pushed) or a code reference (called
+ * with the line).  Lines are text (characters).  A sink that dies has the
+ * rest of the lines read and dropped before its error goes on. */
+XS_INTERNAL(XS_db__copy_out)
+{
+    dXSARGS;
+    if (items != 3)
+        croak_xs_usage(cv, "dbh, statement, sink");
+    SV *h = ST(0);
+    SV *sink = ST(2);
+    imp_dbh_t *dbh = dbh_of(aTHX_ h);
+    const bool is_code = SvROK(sink) && SvTYPE(SvRV(sink)) == SVt_PVCV;
+    const bool is_array = SvROK(sink) && SvTYPE(SvRV(sink)) == SVt_PVAV;
+    if (!is_code && !is_array)
+        croak("Usage: $dbh->pg_copy_out($statement, \\@lines or \\&take_line)");
+    if (!copy_start(aTHX_ dbh, ST(1), PGRES_COPY_OUT))
+        XSRETURN_UNDEF;
+    conn_t *conn = dbh->conn;
+    PGconn *pg = conn->pg;
+    SV *errsv = nullptr;
+    for (;;) {
+        char *buf = nullptr;
+        int n = PQgetCopyData(pg, &buf, 1);
+        if (n == 0) {
+            /* Nothing buffered yet: wait for the socket, as every wait does. */
+            if (!conn_wait_input(aTHX_ conn))
+                break;
+            continue;
+        }
+        if (n < 0)
+            break;      /* -1: done; -2: failed, reported by the final result */
+        SV *line = sv_2mortal(utf8_sv(aTHX_ buf, (STRLEN)n));
+        PQfreemem(buf);
+        if (errsv)
+            continue;
+        if (is_array)
+            av_push((AV *)SvRV(sink), SvREFCNT_inc_simple_NN(line));
+        else {
+            dSP;
+            PUSHMARK(SP);
+            XPUSHs(line);
+            PUTBACK;
+            call_sv(sink, G_DISCARD | G_EVAL);
+            if (SvTRUE(ERRSV))
+                errsv = sv_2mortal(newSVsv(ERRSV));
+        }
+    }
+    const IV rows = copy_finish(aTHX_ dbh);
+    deliver_notices(aTHX_ conn, h);
+    if (errsv)
+        croak_sv(errsv);
+    if (rows < 0)
+        XSRETURN_UNDEF;
+    ST(0) = rows ? sv_2mortal(newSViv(rows)) : sv_2mortal(newSVpvs("0E0"));
+    XSRETURN(1);
+}
+
+/* A database handle is destroyed after all its statements (each holds
+ * it), except in global destruction, when the connection record keeps
+ * what is left safe.  Disconnects quietly: an open transaction is rolled
+ * back, as the server would do anyway when the connection closes. */
+XS_INTERNAL(XS_db_DESTROY)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "dbh");
+    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    quorh_com_t *com = &dbh->rec.com;
+    if (com->flags & QUORCF_IMPSET) {
+        conn_t *conn = dbh->conn;
+        dbh->conn = nullptr;
+        com->flags &= ~(U32)QUORCF_IMPSET;
+        if (conn) {
+            conn_close(aTHX_ conn, false);
+            conn_unref(aTHX_ conn);
+        }
+    }
+    quorh_active_off(aTHX_ com);
+    XSRETURN_EMPTY;
+}
+
+void boot_db(pTHX)
+{
+    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+        { "Quord::Pg::db::STORE",      XS_db_STORE },
+        { "Quord::Pg::db::FETCH",      XS_db_FETCH },
+        { "Quord::Pg::db::commit",     XS_db_commit },
+        { "Quord::Pg::db::rollback",   XS_db_rollback },
+        { "Quord::Pg::db::_do",        XS_db__do },
+        { "Quord::Pg::db::disconnect", XS_db_disconnect },
+        { "Quord::Pg::db::ping",       XS_db_ping },
+        { "Quord::Pg::db::_escape",    XS_db__escape },
+        { "Quord::Pg::db::_copy_in",   XS_db__copy_in },
+        { "Quord::Pg::db::_copy_out",  XS_db__copy_out },
+        { "Quord::Pg::db::DESTROY",    XS_db_DESTROY },
+    };
+    for (const auto &s : subs)
+        newXS(s.name, s.impl, __FILE__);
+}
+
+} // namespace qpg

@@ -1,0 +1,1047 @@
+/*
+ * Pg_st.cpp - the statement handle: placeholders, prepare, bind, execute,
+ * fetch, streaming, execute_array, cancel.
+ *
+ * Every statement is prepared on the server once, under a name of its
+ * own, when the handle is prepared; each execute then sends only the
+ * values (PQsendQueryPrepared), so the server parses and plans the text
+ * once however often it runs.  The description read at prepare gives
+ * NAME, TYPE, PRECISION and SCALE before any execute.
+ *
+ * Rows: by default a result arrives whole (libpq buffers it) and fetch
+ * walks it.  With pg_stream the statement runs in single-row mode: each
+ * fetch reads one row off the connection, so memory stays flat however
+ * many rows come; the connection is then this statement's until its rows
+ * are read or it is finished.
+ *
+ * Rows go into the core's field buffer array (get_fbav), one existing
+ * scalar per column, so bound columns need nothing further.
+ */
+#include "quord_pg.h"
+
+#include <algorithm>
+
+#include <string.h>
+#include <strings.h>
+
+namespace qpg {
+
+/* ---- placeholders ------------------------------------------------------ */
+
+static inline bool word_char(char c)
+{
+    return isWORDCHAR_A(c) || (U8)c >= 0x80;
+}
+
+/* Length of a dollar-quote tag at p ("$tag$" or "$$"), or 0. */
+static STRLEN dollar_tag(const char *p, const char *end)
+{
+    const char *q = p + 1;
+    if (q < end && (isALPHA_A(*q) || *q == '_' || (U8)*q >= 0x80))
+        while (q < end && word_char(*q))
+            ++q;
+    return q < end && *q == '$' ? (STRLEN)(q - p + 1) : 0;
+}
+
+SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **names, const char **problem)
+{
+    SV *out = sv_2mortal(newSV(len + 16));
+    sv_setpvs(out, "");
+    const char *p = sql, *end = sql + len;
+    int style = 0, n = 0;       /* style: '?', '$' or ':' */
+    AV *named = nullptr;
+    *problem = nullptr;
+    while (p < end) {
+        const char *start = p;
+        const char c = *p;
+        if (c == '\'' || c == '"') {
+            /* E'...' strings take backslash escapes; others double the quote. */
+            const bool esc = c == '\'' && p > sql && (p[-1] == 'E' || p[-1] == 'e')
+                          && (p - 1 == sql || !word_char(p[-2]));
+            ++p;
+            while (p < end && *p != c) {
+                if (esc && *p == '\\' && p + 1 < end)
+                    ++p;
+                ++p;
+            }
+            if (p < end)
+                ++p;
+        } else if (c == '-' && p + 1 < end && p[1] == '-') {
+            while (p < end && *p != '\n')
+                ++p;
+        } else if (c == '/' && p + 1 < end && p[1] == '*') {
+            int depth = 0;
+            do {
+                if (p + 1 < end && p[0] == '/' && p[1] == '*')
+                    ++depth, p += 2;
+                else if (p + 1 < end && p[0] == '*' && p[1] == '/')
+                    --depth, p += 2;
+                else
+                    ++p;
+            } while (p < end && depth > 0);
+        } else if (c == '$' && p + 1 < end && isDIGIT(p[1]) && (p == sql || !word_char(p[-1]))) {
+            int k = 0;
+            ++p;
+            while (p < end && isDIGIT(*p) && k < 100000)
+                k = k * 10 + (*p++ - '0');
+            if (style && style != '$')
+                *problem = "placeholders of different styles in one statement";
+            style = '$';
+            n = std::max(n, k);
+        } else if (c == '$' && (p == sql || !word_char(p[-1])) && dollar_tag(p, end)) {
+            const STRLEN t = dollar_tag(p, end);
+            const char *close = nullptr;
+            for (const char *q = p + t; q + t <= end; ++q)
+                if (*q == '$' && memEQ(q, p, t)) {
+                    close = q;
+                    break;
+                }
+            p = close ? close + t : end;
+        } else if (c == '?') {
+            if (style && style != '?')
+                *problem = "placeholders of different styles in one statement";
+            style = '?';
+            sv_catpvf(out, "$%d", ++n);
+            ++p;
+            continue;
+        } else if (c == ':' && p + 1 < end && p[1] == ':') {
+            p += 2;     /* a cast */
+        } else if (c == ':' && p + 1 < end && (isALPHA_A(p[1]) || p[1] == '_') && (p == sql || p[-1] != ':')) {
+            const char *q = p + 1;
+            while (q < end && word_char(*q))
+                ++q;
+            if (style && style != ':')
+                *problem = "placeholders of different styles in one statement";
+            style = ':';
+            if (!named)
+                named = (AV *)sv_2mortal((SV *)newAV());
+            int k = 0;
+            for (SSize_t i = 0; i <= AvFILLp(named); ++i) {
+                STRLEN l;
+                const char *s = SvPV(AvARRAY(named)[i], l);
+                if (l == (STRLEN)(q - p) && memEQ(s, p, l)) {
+                    k = (int)i + 1;
+                    break;
+                }
+            }
+            if (!k) {
+                av_push(named, newSVpvn(p, q - p));
+                k = (int)AvFILLp(named) + 1;
+            }
+            n = std::max(n, k);
+            sv_catpvf(out, "$%d", k);
+            p = q;
+            continue;
+        } else
+            ++p;
+        sv_catpvn(out, start, p - start);
+    }
+    *count = n;
+    *names = named;
+    return *problem ? nullptr : out;
+}
+
+/* ---- state ------------------------------------------------------------- */
+
+static void link_stmt(conn_t *conn, imp_sth_t *st)
+{
+    st->prev = nullptr;
+    st->next = conn->stmts;
+    if (st->next)
+        st->next->prev = st;
+    conn->stmts = st;
+}
+
+static void unlink_stmt(conn_t *conn, imp_sth_t *st)
+{
+    if (st->prev)
+        st->prev->next = st->next;
+    else
+        conn->stmts = st->next;
+    if (st->next)
+        st->next->prev = st->prev;
+    st->prev = st->next = nullptr;
+}
+
+void st_reset(pTHX_ imp_sth_t *st)
+{
+    if (st->res) {
+        PQclear(st->res);
+        st->res = nullptr;
+    }
+    if (st->streaming) {
+        conn_t *conn = st->conn;
+        st->streaming = false;
+        conn->streaming = nullptr;
+        /* The rest of the rows are read and dropped.  Cancelling instead
+         * would race: a cancel request that arrives after the last row
+         * would stop whatever the connection runs next. */
+        if (conn->pg && !conn->lost)
+            conn_drain(aTHX_ conn, nullptr);
+    }
+    quorh_active_off(aTHX_ &st->rec.com);
+}
+
+/* The connection of a statement that may run, or null with the reason
+ * recorded. */
+static PGconn *usable(pTHX_ imp_sth_t *st)
+{
+    if (!st->name[0]) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_PREPARED, nullptr);
+        return nullptr;
+    }
+    PGconn *pg = conn_ready(aTHX_ st->conn, &st->rec.com, st);
+    if (!pg)
+        quorh_active_off(aTHX_ &st->rec.com);
+    return pg;
+}
+
+/* ---- prepare ----------------------------------------------------------- */
+
+/* Prepares `sql` as `name` and reads its description, both in one round
+ * trip (a pipeline of the two and a sync).  The description (caller's to
+ * PQclear), or null with the error recorded. */
+static PGresult *prepare_described(pTHX_ conn_t *conn, quorh_com_t *com, const char *name, const char *sql)
+{
+    PGconn *pg = conn->pg;
+    if (!PQenterPipelineMode(pg)) {
+        record_result_error(aTHX_ com, conn, nullptr);
+        return nullptr;
+    }
+    conn->busy = true;
+    PGresult *err = nullptr, *desc = nullptr;
+    int done = 0;       /* COMMAND_OK results so far: the prepare's, then the description */
+    if (PQsendPrepare(pg, name, sql, 0, nullptr) && PQsendDescribePrepared(pg, name) && PQpipelineSync(pg)) {
+        for (;;) {
+            PGresult *res = conn_result(aTHX_ conn);
+            conn->busy = true;      /* a null between the two is not the end */
+            if (!res) {
+                if (conn->lost || PQstatus(pg) == CONNECTION_BAD)
+                    break;
+                continue;
+            }
+            const ExecStatusType s = PQresultStatus(res);
+            if (s == PGRES_PIPELINE_SYNC) {
+                PQclear(res);
+                break;
+            }
+            if ((s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE) && !err)
+                err = res;
+            else if (s == PGRES_COMMAND_OK && ++done == 2 && !desc)
+                desc = res;
+            else
+                PQclear(res);
+        }
+    }
+    conn->busy = false;
+    if (PQstatus(pg) == CONNECTION_OK)
+        PQexitPipelineMode(pg);
+    if (desc && !err)
+        return desc;
+    record_result_error(aTHX_ com, conn, err);
+    PQclear(err);
+    PQclear(desc);
+    return nullptr;
+}
+
+/* The precision of fixed-size numeric types: decimal digits for integers,
+ * significant digits for floats. */
+static int digits_of(Oid oid)
+{
+    switch (oid) {
+    case 16: return 1;      /* bool */
+    case 20: return 19;     /* int8 */
+    case 21: return 5;      /* int2 */
+    case 23: return 10;     /* int4 */
+    case 700: return 6;     /* float4 */
+    case 701: return 15;    /* float8 */
+    default: return 0;
+    }
+}
+
+/* Quord::Pg::st::_prepare(sth, statement, stream) */
+XS_INTERNAL(XS_st__prepare)
+{
+    dXSARGS;
+    if (items != 3)
+        croak_xs_usage(cv, "sth, statement, stream");
+    SV *h = ST(0);
+    imp_sth_t *st = sth_of(aTHX_ h);
+    quorh_com_t *com = &st->rec.com;
+    if (st->name[0])
+        croak("Quord::Pg::st::_prepare: statement handle already prepared");
+    const imp_dbh_t *dbh = (const imp_dbh_t *)com->parent_com;
+    conn_t *conn = dbh ? dbh->conn : nullptr;
+    PGconn *pg = conn_ready(aTHX_ conn, com, nullptr);
+    if (!pg)
+        XSRETURN_NO;
+    STRLEN len;
+    const char *text = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    int nparams = 0;
+    AV *names = nullptr;
+    const char *problem = nullptr;
+    SV *sql = rewrite_placeholders(aTHX_ text, len, &nparams, &names, &problem);
+    if (!sql) {
+        record_driver_error(aTHX_ com, ERR_MIXED, nullptr);
+        XSRETURN_NO;
+    }
+    char name[24];
+    snprintf(name, sizeof name, "qpg_%u", ++conn->next_name);
+    if (QPG_TRACING(3))
+        QPG_TRACE("    Quord::Pg prepare %s: %s\n", name, SvPVX(sql));
+
+    PGresult *desc = prepare_described(aTHX_ conn, com, name, SvPVX(sql));
+    if (!desc) {
+        deliver_notices(aTHX_ conn, h);
+        XSRETURN_NO;
+    }
+
+    memcpy(st->name, name, sizeof name);
+    st->conn = conn;
+    conn_ref(conn);
+    link_stmt(conn, st);
+    com->flags |= QUORCF_IMPSET;
+    st->sql = SvREFCNT_inc_simple_NN(sql);
+    st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
+    st->rows = -1;
+    st->stream = SvTRUE(ST(2));
+    st->txn_exempt = txn_exempt(text);
+    nparams = PQnparams(desc);
+    const int nfields = PQnfields(desc);
+    st->rec.NUM_OF_PARAMS = nparams;
+    st->rec.NUM_OF_FIELDS = nfields;
+    st->all_bound = nparams == 0;
+    if (nparams) {
+        Newxz(st->values, nparams, SV *);
+        Newxz(st->ptrs, nparams, const char *);
+        Newxz(st->lens, nparams, int);
+        Newxz(st->fmts, nparams, int);
+        Newxz(st->bound, nparams, U8);
+        Newx(st->types, nparams, IV);
+        for (int i = 0; i < nparams; ++i)
+            st->types[i] = QPG_NO_TYPE;
+    }
+    if (nfields)
+        Newx(st->kinds, nfields, col_kind);
+
+    AV *av_name = newAV(), *av_type = newAV(), *av_prec = newAV(), *av_scale = newAV(), *av_pgtype = newAV();
+    HV *hv = com->inner_hv;
+    (void)hv_stores(hv, "NAME", newRV_noinc((SV *)av_name));
+    (void)hv_stores(hv, "TYPE", newRV_noinc((SV *)av_type));
+    (void)hv_stores(hv, "PRECISION", newRV_noinc((SV *)av_prec));
+    (void)hv_stores(hv, "SCALE", newRV_noinc((SV *)av_scale));
+    (void)hv_stores(hv, "pg_type", newRV_noinc((SV *)av_pgtype));
+    AV *origins = newAV();
+    (void)hv_stores(hv, "private_pg_origins", newRV_noinc((SV *)origins));
+    for (int i = 0; i < nfields; ++i) {
+        const char *fname = PQfname(desc, i);
+        av_push(av_name, utf8_sv(aTHX_ fname, strlen(fname)));
+        const Oid oid = PQftype(desc, i);
+        st->kinds[i] = kind_of(oid);
+        const IV type = sql_type_of(oid);
+        av_push(av_type, type ? newSViv(type) : newSVpvs("0"));
+        av_push(av_pgtype, newSVuv(oid));
+        /* The type modifier holds the declared size: varchar(n) and
+         * char(n) as n + 4, numeric(p, s) as ((p << 16) | s) + 4. */
+        const int mod = PQfmod(desc, i);
+        SV *prec = newSV(0), *scale = newSV(0);
+        if (mod >= 4 && oid == 1700) {
+            sv_setiv(prec, ((mod - 4) >> 16) & 0xffff);
+            sv_setiv(scale, (mod - 4) & 0xffff);
+        } else if (mod >= 4 && (oid == 1043 || oid == 1042))
+            sv_setiv(prec, mod - 4);
+        else if (const int digits = digits_of(oid))
+            sv_setiv(prec, digits);
+        av_push(av_prec, prec);
+        av_push(av_scale, scale);
+        AV *origin = newAV();
+        av_push(origin, newSVuv(PQftable(desc, i)));
+        av_push(origin, newSViv(PQftablecol(desc, i)));
+        av_push(origins, newRV_noinc((SV *)origin));
+    }
+    PQclear(desc);
+    deliver_notices(aTHX_ conn, h);
+    XSRETURN_YES;
+}
+
+/* ---- binding ----------------------------------------------------------- */
+
+/* Parameter i (0-based) takes `value`: its bytes go into the holder now,
+ * so the value may change before execute without effect.  False with the
+ * error recorded when the value cannot be sent. */
+static bool bind_one(pTHX_ imp_sth_t *st, int i, SV *value)
+{
+    const bool binary = sql_type_is_binary(st->types[i]);
+    int len = 0;
+    const char *p = param_bytes(aTHX_ value, binary, &st->values[i], &len);
+    if (!p && len < 0) {
+        SV *detail = sv_2mortal(newSVpvf("parameter %d", i + 1));
+        record_driver_error(aTHX_ &st->rec.com, ERR_BAD_UTF8, SvPVX(detail));
+        return false;
+    }
+    st->ptrs[i] = p;
+    st->lens[i] = len;
+    st->fmts[i] = binary;
+    return true;
+}
+
+/* bind_param(sth, param, value, type_or_attr): param is a number, or a
+ * name (":id", or "id" meaning ":id"); the type an SQL type code or
+ * { TYPE => code }.  The type stays with the parameter for later
+ * executes. */
+XS_INTERNAL(XS_st_bind_param)
+{
+    dXSARGS;
+    if (items < 3 || items > 4)
+        croak_xs_usage(cv, "sth, param, value, type_or_attr=undef");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (!st->name[0] || !st->conn || !st->conn->pg) {
+        record_driver_error(aTHX_ &st->rec.com, st->conn && st->name[0] ? ERR_DISCONNECTED : ERR_NOT_PREPARED,
+                            nullptr);
+        XSRETURN_UNDEF;
+    }
+    SV *param = ST(1);
+    const int nparams = st->rec.NUM_OF_PARAMS;
+    int index = 0;
+    if (looks_like_number(param)) {
+        const IV n = SvIV(param);
+        index = n >= 1 && n <= nparams ? (int)n : 0;
+    } else if (st->param_names) {
+        STRLEN l;
+        const char *name = SvPV(param, l);
+        const bool colon = l && *name == ':';
+        for (SSize_t i = 0; i <= AvFILLp(st->param_names) && !index; ++i) {
+            STRLEN nl;
+            const char *s = SvPV(AvARRAY(st->param_names)[i], nl);
+            if (colon ? nl == l && memEQ(s, name, l) : nl == l + 1 && memEQ(s + 1, name, l))
+                index = (int)i + 1;
+        }
+    }
+    if (!index) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_BAD_PARAM, quors->neatsvpv(aTHX_ param, 0));
+        XSRETURN_UNDEF;
+    }
+    if (items > 3 && SvOK(ST(3))) {
+        SV *attr = ST(3);
+        IV type = QPG_NO_TYPE;
+        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
+            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
+            if (t && SvOK(*t))
+                type = SvIV(*t);
+        } else if (SvROK(attr))
+            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
+                  quors->neatsvpv(aTHX_ attr, 0));
+        else
+            type = SvIV(attr);
+        st->types[index - 1] = type;
+    }
+    if (!bind_one(aTHX_ st, index - 1, ST(2)))
+        XSRETURN_UNDEF;
+    if (!st->all_bound) {
+        st->bound[index - 1] = 1;
+        st->all_bound = !memchr(st->bound, 0, nparams);
+    }
+    XSRETURN_YES;
+}
+
+/* ---- execute ----------------------------------------------------------- */
+
+/* Whether a finished command changed what a rollback would undo. */
+static void note_dirty(conn_t *conn, const PGresult *res)
+{
+    const char *tag = PQcmdStatus((PGresult *)res);
+    if (tag && strncmp(tag, "SELECT", 6) != 0 && strncmp(tag, "SHOW", 4) != 0)
+        conn->dirty = true;
+}
+
+/* Runs the bound statement once.  1 with rows waiting (the statement is
+ * active), 2 when done with *rows the rows it changed, 0 with the error
+ * recorded. */
+static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
+{
+    quorh_com_t *com = &st->rec.com;
+    conn_t *conn = st->conn;
+    if (!st->txn_exempt && !conn_begin(aTHX_ conn, com))
+        return 0;
+    st->executed = true;
+    st->fetched = 0;
+    st->rows = -1;
+    if (!PQsendQueryPrepared(pg, st->name, st->rec.NUM_OF_PARAMS, st->ptrs, st->lens, st->fmts, 0)) {
+        record_result_error(aTHX_ com, conn, nullptr);
+        return 0;
+    }
+    conn->busy = true;
+    const bool stream = st->stream && st->rec.NUM_OF_FIELDS > 0;
+    if (stream)
+        PQsetSingleRowMode(pg);
+    PGresult *res = conn_result(aTHX_ conn);
+    const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (status == PGRES_SINGLE_TUPLE) {
+        st->res = res;
+        st->row = 0;
+        st->streaming = true;
+        conn->streaming = st;
+        return 1;
+    }
+    PGresult *err = nullptr;
+    conn_drain(aTHX_ conn, &err);
+    if (err || (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)) {
+        record_result_error(aTHX_ com, conn, err ? err : res);
+        PQclear(err);
+        PQclear(res);
+        return 0;
+    }
+    if (!conn->autocommit)
+        note_dirty(conn, res);
+    if (status == PGRES_TUPLES_OK && st->rec.NUM_OF_FIELDS > 0) {
+        if (PQntuples(res) == 0) {
+            PQclear(res);
+            *rows = 0;
+            return 2;
+        }
+        st->res = res;
+        st->row = 0;
+        return 1;
+    }
+    const char *n = PQcmdTuples(res);
+    *rows = *n ? (IV)strtoll(n, nullptr, 10) : 0;
+    st->rows = st->rec.NUM_OF_FIELDS ? -1 : *rows;
+    PQclear(res);
+    return 2;
+}
+
+XS_INTERNAL(XS_st_execute)
+{
+    dXSARGS;
+    dXSTARG;
+    SV *h = ST(0);
+    imp_sth_t *st = sth_of(aTHX_ h);
+    quorh_com_t *com = &st->rec.com;
+    if (st->res || st->streaming)
+        st_reset(aTHX_ st);
+    PGconn *pg = usable(aTHX_ st);
+    if (!pg)
+        XSRETURN_UNDEF;
+    const int nparams = st->rec.NUM_OF_PARAMS;
+    if (items > 1) {
+        if (items - 1 != nparams) {
+            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", (int)items - 1, nparams,
+                                             nparams == 1 ? "is" : "are"));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            XSRETURN_UNDEF;
+        }
+        for (int i = 0; i < nparams; ++i)
+            if (!bind_one(aTHX_ st, i, ST(i + 1)))
+                XSRETURN_UNDEF;
+        st->all_bound = true;
+    } else if (!st->all_bound) {
+        const char *missing = (const char *)memchr(st->bound, 0, nparams);
+        const int n = (int)(missing - (const char *)st->bound) + 1;
+        SV *detail = sv_2mortal(st->param_names && n - 1 <= AvFILLp(st->param_names)
+                                    ? newSVsv(AvARRAY(st->param_names)[n - 1]) : newSVpvf("$%d", n));
+        record_driver_error(aTHX_ com, ERR_UNBOUND, SvPV_nolen(detail));
+        XSRETURN_UNDEF;
+    }
+    IV rows = 0;
+    const int ran = st_run(aTHX_ st, pg, &rows);
+    deliver_notices(aTHX_ st->conn, h);
+    if (!ran)
+        XSRETURN_UNDEF;
+    if (ran == 1) {
+        quorh_active_on(aTHX_ com);
+        ST(0) = sv_2mortal(newSVpvs("0E0"));
+        XSRETURN(1);
+    }
+    if (rows == 0) {
+        ST(0) = sv_2mortal(newSVpvs("0E0"));
+        XSRETURN(1);
+    }
+    sv_setiv(TARG, rows);
+    ST(0) = TARG;
+    XSRETURN(1);
+}
+
+/* ---- fetch ------------------------------------------------------------- */
+
+/* Moves to the next row: 1 when one is there, 0 at the end (the statement
+ * goes inactive), -1 with an error recorded. */
+static int next_row(pTHX_ imp_sth_t *st)
+{
+    quorh_com_t *com = &st->rec.com;
+    if (st->res && st->row < PQntuples(st->res))
+        return 1;
+    if (st->streaming) {
+        conn_t *conn = st->conn;
+        PQclear(st->res);
+        st->res = nullptr;
+        PGresult *res = conn_result(aTHX_ conn);
+        const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+        if (status == PGRES_SINGLE_TUPLE) {
+            st->res = res;
+            st->row = 0;
+            return 1;
+        }
+        st->streaming = false;
+        conn->streaming = nullptr;
+        PGresult *err = nullptr;
+        conn_drain(aTHX_ conn, &err);
+        const bool failed = err || status != PGRES_TUPLES_OK;
+        if (failed)
+            record_result_error(aTHX_ com, conn, err ? err : res);
+        PQclear(err);
+        PQclear(res);
+        quorh_active_off(aTHX_ com);
+        return failed ? -1 : 0;
+    }
+    if (st->res) {
+        PQclear(st->res);
+        st->res = nullptr;
+        quorh_active_off(aTHX_ com);
+        return 0;
+    }
+    if (!st->name[0]) {
+        record_driver_error(aTHX_ com, ERR_NOT_PREPARED, nullptr);
+        return -1;
+    }
+    /* Rows that were pending went with the connection: asking for them is
+     * an error, not the end of the rows. */
+    if (!st->conn || !st->conn->pg) {
+        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+        return -1;
+    }
+    if (st->rec.NUM_OF_FIELDS <= 0) {
+        record_driver_error(aTHX_ com, ERR_NO_RESULT_SET, nullptr);
+        return -1;
+    }
+    if (!st->executed) {
+        record_driver_error(aTHX_ com, ERR_NOT_EXECUTED, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+static AV *fill_fbav(pTHX_ imp_sth_t *st)
+{
+    AV *av = quors->get_fbav(aTHX_ &st->rec);
+    const PGresult *res = st->res;
+    const int r = st->row++;
+    I32 n = PQnfields(res);
+    if (n > AvFILLp(av) + 1)
+        n = AvFILLp(av) + 1;
+    const bool chop = st->rec.com.flags & QUORCF_ChopBlanks;
+    SV **ary = AvARRAY(av);
+    for (I32 i = 0; i < n; ++i) {
+        if (PQgetisnull(res, r, i))
+            sv_set_undef(ary[i]);
+        else
+            value_into(aTHX_ ary[i], PQgetvalue(res, r, i), PQgetlength(res, r, i), st->kinds[i], chop);
+    }
+    ++st->fetched;
+    return av;
+}
+
+XS_INTERNAL(XS_st_fetch)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (next_row(aTHX_ st) <= 0)
+        XSRETURN_UNDEF;
+    AV *av = fill_fbav(aTHX_ st);
+    if (!st->row_rv || !SvROK(st->row_rv) || SvRV(st->row_rv) != (SV *)av) {
+        SV *old = st->row_rv;
+        st->row_rv = newRV_inc((SV *)av);
+        SvREADONLY_on(st->row_rv);
+        SvREFCNT_dec(old);
+    }
+    ST(0) = sv_2mortal(SvREFCNT_inc_simple_NN(st->row_rv));
+    XSRETURN(1);
+}
+
+XS_INTERNAL(XS_st_fetchrow_array)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (next_row(aTHX_ st) <= 0)
+        XSRETURN_EMPTY;
+    AV *av = fill_fbav(aTHX_ st);
+    const SSize_t n = AvFILLp(av) + 1;
+    EXTEND(SP, n);
+    SV **ary = AvARRAY(av);
+    for (SSize_t i = 0; i < n; ++i)
+        ST(i) = ary[i];
+    XSRETURN(n);
+}
+
+XS_INTERNAL(XS_st_finish)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    st_reset(aTHX_ sth_of(aTHX_ ST(0)));
+    XSRETURN_YES;
+}
+
+XS_INTERNAL(XS_st_rows)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    const imp_sth_t *st = sth_of(aTHX_ ST(0));
+    const IV rows = st->rows >= 0 ? st->rows : st->executed ? st->fetched : -1;
+    ST(0) = sv_2mortal(newSViv(rows));
+    XSRETURN(1);
+}
+
+/* ---- execute_array ----------------------------------------------------- */
+
+/* The error state as one ArrayTupleStatus entry: [err, errstr, state]. */
+static SV *error_entry(pTHX_ const quorh_com_t *com)
+{
+    AV *entry = newAV();
+    for (SV *field : { com->Err, com->Errstr, com->State })
+        av_push(entry, field && SvROK(field) ? newSVsv(SvRV(field)) : newSV(0));
+    return newRV_noinc((SV *)entry);
+}
+
+/* One pipelined query's results, up to the null that ends them (and, with
+ * `to_sync`, on to the sync that follows).  Returns 1 done (*rows set), 0
+ * failed (*err holds the server's error, or null for a query the
+ * pipeline skipped after an earlier failure), -1 when the connection was
+ * lost. */
+static int pipeline_result(pTHX_ conn_t *conn, bool to_sync, IV *rows, PGresult **err)
+{
+    bool any = false, aborted = false;
+    *err = nullptr;
+    *rows = -1;
+    for (;;) {
+        PGresult *res = conn_result(aTHX_ conn);
+        conn->busy = true;      /* a null between queries is not the end of the pipeline */
+        if (!res) {
+            if (conn->lost || PQstatus(conn->pg) == CONNECTION_BAD)
+                return -1;
+            if (any && !to_sync)
+                break;
+            continue;
+        }
+        any = true;
+        const ExecStatusType s = PQresultStatus(res);
+        if (s == PGRES_PIPELINE_SYNC) {
+            PQclear(res);
+            break;
+        }
+        if (s == PGRES_PIPELINE_ABORTED)
+            aborted = true;
+        else if (s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE) {
+            if (!*err) {
+                *err = res;
+                continue;
+            }
+        } else if (s == PGRES_COMMAND_OK) {
+            const char *n = PQcmdTuples(res);
+            *rows = *n ? (IV)strtoll(n, nullptr, 10) : 0;
+            if (!conn->autocommit)
+                note_dirty(conn, res);
+        }
+        PQclear(res);
+    }
+    return *err || aborted ? 0 : 1;
+}
+
+/* Reads the sync that ends a batch. */
+static bool pipeline_sync(pTHX_ conn_t *conn)
+{
+    for (;;) {
+        PGresult *res = conn_result(aTHX_ conn);
+        conn->busy = true;
+        if (!res) {
+            if (conn->lost || PQstatus(conn->pg) == CONNECTION_BAD)
+                return false;
+            continue;
+        }
+        const bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+        PQclear(res);
+        if (sync)
+            return true;
+    }
+}
+
+/* execute_array(sth, attr, @columns): the tuples go to the server in
+ * pipeline mode, in batches whose results are read after each, so neither
+ * side's buffers fill while the other waits.  Outside a transaction each
+ * tuple is followed by a sync of its own, so that a failed tuple fails
+ * alone; inside one (AutoCommit off) a failure aborts the transaction
+ * anyway, so one sync ends the batch and the tuples after a failure are
+ * reported as refused by the aborted transaction (25P02), as the server
+ * refuses them.  Result rows of a tuple are not kept. */
+XS_INTERNAL(XS_st_execute_array)
+{
+    dXSARGS;
+    if (items < 2)
+        croak_xs_usage(cv, "sth, attr, ...");
+    SV *attr = ST(1);
+    HV *opts = SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV ? (HV *)SvRV(attr) : nullptr;
+    if (opts && hv_exists(opts, "ArrayTupleFetch", 15)) {
+        CV *base = get_cv("Quord::_::st::execute_array", 0);
+        if (!base)
+            croak("Quord::Pg::st::execute_array: no base method for ArrayTupleFetch");
+        PUSHMARK(MARK);
+        PUTBACK;
+        const I32 count = call_sv((SV *)base, G_SCALAR);
+        XSRETURN(count);
+    }
+    AV *status = nullptr;
+    if (SV **s = opts ? hv_fetchs(opts, "ArrayTupleStatus", 0) : nullptr; s && SvROK(*s)
+        && SvTYPE(SvRV(*s)) == SVt_PVAV) {
+        status = (AV *)SvRV(*s);
+        av_clear(status);
+    }
+    SV *h = ST(0);
+    imp_sth_t *st = sth_of(aTHX_ h);
+    quorh_com_t *com = &st->rec.com;
+    if (st->res || st->streaming)
+        st_reset(aTHX_ st);
+    PGconn *pg = usable(aTHX_ st);
+    if (!pg)
+        XSRETURN_UNDEF;
+    conn_t *conn = st->conn;
+    const int nparams = st->rec.NUM_OF_PARAMS;
+    if (items - 2 != nparams) {
+        SV *detail = sv_2mortal(newSVpvf("called with %d columns when %d %s needed", (int)items - 2, nparams,
+                                         nparams == 1 ? "is" : "are"));
+        record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+        XSRETURN_UNDEF;
+    }
+    SSize_t tuples = 0;
+    for (int c = 0; c < nparams; ++c)
+        if (SV *col = ST(2 + c); SvROK(col) && SvTYPE(SvRV(col)) == SVt_PVAV)
+            tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
+    if (!conn_begin(aTHX_ conn, com))
+        XSRETURN_UNDEF;
+    const bool per_tuple_sync = PQtransactionStatus(pg) == PQTRANS_IDLE;
+
+    const SSize_t batch = st->rec.NUM_OF_FIELDS > 0 ? 64 : 1000;
+    /* Per tuple of a batch: whether it was sent, and the error entry of a
+     * value refused before sending. */
+    SV *sentbuf = sv_2mortal(newSV(batch + 1));
+    U8 *sent = (U8 *)SvPVX(sentbuf);
+    SV *errbuf = sv_2mortal(newSV(batch * sizeof(SV *) + 1));
+    SV **errs = (SV **)SvPVX(errbuf);
+    IV failed = 0;
+    st->executed = true;
+    for (SSize_t first = 0; first < tuples; first += batch) {
+        const SSize_t last = std::min(tuples, first + batch);
+        if (!PQenterPipelineMode(pg)) {
+            record_result_error(aTHX_ com, conn, nullptr);
+            XSRETURN_UNDEF;
+        }
+        /* From here a die (a value's magic) leaves the pipeline for the
+         * next call on the connection to settle. */
+        conn->busy = true;
+        for (SSize_t t = first; t < last; ++t) {
+            bool ok = true;
+            for (int c = 0; c < nparams && ok; ++c) {
+                SV *value = ST(2 + c);
+                if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV) {
+                    SV **elem = av_fetch((AV *)SvRV(value), t, 0);
+                    value = elem ? *elem : &PL_sv_undef;
+                }
+                ok = bind_one(aTHX_ st, c, value);
+            }
+            errs[t - first] = ok ? nullptr : sv_2mortal(error_entry(aTHX_ com));
+            sent[t - first] = ok && PQsendQueryPrepared(pg, st->name, nparams, st->ptrs, st->lens, st->fmts, 0)
+                           && (!per_tuple_sync || PQpipelineSync(pg));
+        }
+        if (!per_tuple_sync)
+            PQpipelineSync(pg);
+        bool lost = false;
+        for (SSize_t t = first; t < last; ++t) {
+            SV *entry = nullptr;
+            if (!sent[t - first]) {
+                if (!(entry = errs[t - first])) {
+                    record_result_error(aTHX_ com, conn, nullptr);
+                    entry = sv_2mortal(error_entry(aTHX_ com));
+                }
+            } else if (!lost) {
+                IV rows;
+                PGresult *err;
+                const int r = pipeline_result(aTHX_ conn, per_tuple_sync, &rows, &err);
+                if (r > 0) {
+                    if (status)
+                        av_push(status, newSViv(rows));
+                    continue;
+                }
+                lost = r < 0;
+                if (err || lost)
+                    record_result_error(aTHX_ com, conn, err);
+                else
+                    record_driver_error(aTHX_ com, ERR_ABORTED, nullptr);
+                PQclear(err);
+                entry = sv_2mortal(error_entry(aTHX_ com));
+            } else
+                entry = sv_2mortal(error_entry(aTHX_ com));
+            ++failed;
+            if (status)
+                av_push(status, SvREFCNT_inc_simple_NN(entry));
+        }
+        if (lost) {
+            for (SSize_t u = last; u < tuples; ++u) {
+                ++failed;
+                if (status)
+                    av_push(status, error_entry(aTHX_ com));
+            }
+            conn->busy = false;
+            deliver_notices(aTHX_ conn, h);
+            XSRETURN_UNDEF;
+        }
+        if (!per_tuple_sync && !pipeline_sync(aTHX_ conn)) {
+            record_result_error(aTHX_ com, conn, nullptr);
+            conn->busy = false;
+            XSRETURN_UNDEF;
+        }
+        conn->busy = false;
+        PQexitPipelineMode(pg);
+    }
+    if (tuples)
+        st->all_bound = true;
+    deliver_notices(aTHX_ conn, h);
+    if (failed)
+        XSRETURN_UNDEF;     /* the last failure is the one left recorded */
+    ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
+    XSRETURN(1);
+}
+
+/* ---- cancel and destroy ------------------------------------------------ */
+
+/* Asks the server to cancel what the connection runs.  PQcancel uses only
+ * the record made at connect and a new socket of its own, so this is safe
+ * from a signal handler while the statement's execute waits; that execute
+ * then fails with 57014. */
+XS_INTERNAL(XS_st_cancel)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    conn_t *conn = st->conn;
+    if (!conn || !conn->pg || !conn->cancel) {
+        record_driver_error(aTHX_ &st->rec.com, conn ? ERR_DISCONNECTED : ERR_NOT_PREPARED, nullptr);
+        XSRETURN_UNDEF;
+    }
+    char buf[256];
+    if (!PQcancel(conn->cancel, buf, sizeof buf)) {
+        record_error(aTHX_ &st->rec.com, PGRES_FATAL_ERROR, "HY000", buf, strlen(buf));
+        XSRETURN_UNDEF;
+    }
+    XSRETURN_YES;
+}
+
+/* Quord::Pg::st::_dbh(sth): the statement's database handle. */
+XS_INTERNAL(XS_st__dbh)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    ST(0) = sv_2mortal(newSVsv(sth_of(aTHX_ ST(0))->rec.com.parent_handle));
+    XSRETURN(1);
+}
+
+/* Quord::Pg::st::_stream(sth, on): pg_stream, before execute. */
+XS_INTERNAL(XS_st__stream)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "sth, on");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    st->stream = SvTRUE(ST(1));
+    XSRETURN_YES;
+}
+
+XS_INTERNAL(XS_st__is_stream)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    ST(0) = sth_of(aTHX_ ST(0))->stream ? &PL_sv_yes : &PL_sv_no;
+    XSRETURN(1);
+}
+
+/* Releases everything.  Runs once per handle, possibly in global
+ * destruction after the database handle's record is gone: it reaches the
+ * connection only through its own counted conn_t.  The server-side
+ * statement is released with the connection's next statement. */
+XS_INTERNAL(XS_st_DESTROY)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    quorh_com_t *com = &st->rec.com;
+    if (com->flags & QUORCF_IMPSET) {
+        com->flags &= ~(U32)QUORCF_IMPSET;
+        st_reset(aTHX_ st);
+        if (SV *rv = st->row_rv) {
+            st->row_rv = nullptr;
+            SvREFCNT_dec(rv);
+        }
+        conn_t *conn = st->conn;
+        if (conn->pg && !conn->lost) {
+            if (!conn->dealloc)
+                conn->dealloc = newSVpvs("");
+            sv_catpvf(conn->dealloc, "DEALLOCATE %s;", st->name);
+        }
+        st->name[0] = 0;
+        for (int i = 0; st->values && i < st->rec.NUM_OF_PARAMS; ++i)
+            SvREFCNT_dec(st->values[i]);
+        Safefree(st->values);
+        Safefree(st->ptrs);
+        Safefree(st->lens);
+        Safefree(st->fmts);
+        Safefree(st->bound);
+        Safefree(st->types);
+        Safefree(st->kinds);
+        st->values = nullptr;
+        st->ptrs = nullptr;
+        st->lens = st->fmts = nullptr;
+        st->bound = nullptr;
+        st->types = nullptr;
+        st->kinds = nullptr;
+        SvREFCNT_dec(st->sql);
+        SvREFCNT_dec(st->param_names);
+        st->sql = nullptr;
+        st->param_names = nullptr;
+        st->conn = nullptr;
+        unlink_stmt(conn, st);
+        conn_unref(aTHX_ conn);
+    }
+    quorh_active_off(aTHX_ com);
+    XSRETURN_EMPTY;
+}
+
+void boot_st(pTHX)
+{
+    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+        { "Quord::Pg::st::_prepare",          XS_st__prepare },
+        { "Quord::Pg::st::_stream",           XS_st__stream },
+        { "Quord::Pg::st::_dbh",              XS_st__dbh },
+        { "Quord::Pg::st::_is_stream",        XS_st__is_stream },
+        { "Quord::Pg::st::bind_param",        XS_st_bind_param },
+        { "Quord::Pg::st::execute",           XS_st_execute },
+        { "Quord::Pg::st::execute_array",     XS_st_execute_array },
+        { "Quord::Pg::st::fetch",             XS_st_fetch },
+        { "Quord::Pg::st::fetchrow_arrayref", XS_st_fetch },
+        { "Quord::Pg::st::fetchrow_array",    XS_st_fetchrow_array },
+        { "Quord::Pg::st::fetchrow",          XS_st_fetchrow_array },
+        { "Quord::Pg::st::finish",            XS_st_finish },
+        { "Quord::Pg::st::rows",              XS_st_rows },
+        { "Quord::Pg::st::cancel",            XS_st_cancel },
+        { "Quord::Pg::st::DESTROY",           XS_st_DESTROY },
+    };
+    for (const auto &s : subs)
+        newXS(s.name, s.impl, __FILE__);
+}
+
+} // namespace qpg

@@ -1,0 +1,338 @@
+/*
+ * Pg_types.cpp - values between Perl and the server, both ways, type
+ * codes, and errors.
+ *
+ * Results come in libpq's text format.  Each column's type oid chooses at
+ * prepare how its text becomes a Perl value (col_kind): integers and
+ * floats as numbers (NaN and the infinities included), bool as 1 or 0,
+ * bytea decoded from its hex form into raw bytes, numeric kept as its
+ * exact text, everything else as text, flagged as characters when it is
+ * not ASCII (the connection's client encoding is always UTF8).
+ *
+ * Errors: record_error is the one function that writes an error into a
+ * handle's Err, Errstr and State; the SQLSTATE of the server's errors is
+ * the one it sent (PG_DIAG_SQLSTATE), never read from a message.
+ */
+#include "quord_pg.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace qpg {
+
+/* Type oids of the server's built-in types (fixed since they exist). */
+enum : Oid {
+    BOOLOID = 16, BYTEAOID = 17, CHAROID = 18, NAMEOID = 19, INT8OID = 20, INT2OID = 21,
+    INT4OID = 23, TEXTOID = 25, OIDOID = 26, XIDOID = 28, FLOAT4OID = 700, FLOAT8OID = 701,
+    BPCHAROID = 1042, VARCHAROID = 1043, DATEOID = 1082, TIMEOID = 1083, TIMESTAMPOID = 1114,
+    TIMESTAMPTZOID = 1184, TIMETZOID = 1266, NUMERICOID = 1700,
+};
+
+static const struct { Oid oid; col_kind kind; IV sql_type; } types[] = {
+    { BOOLOID, COL_BOOL, QUOR_SQL_BOOLEAN },     { BYTEAOID, COL_BYTEA, QUOR_SQL_VARBINARY },
+    { CHAROID, COL_TEXT, QUOR_SQL_CHAR },        { NAMEOID, COL_TEXT, QUOR_SQL_VARCHAR },
+    { INT8OID, COL_INT, QUOR_SQL_BIGINT },       { INT2OID, COL_INT, QUOR_SQL_SMALLINT },
+    { INT4OID, COL_INT, QUOR_SQL_INTEGER },      { TEXTOID, COL_TEXT, QUOR_SQL_LONGVARCHAR },
+    { OIDOID, COL_INT, QUOR_SQL_INTEGER },       { XIDOID, COL_INT, QUOR_SQL_INTEGER },
+    { FLOAT4OID, COL_FLOAT, QUOR_SQL_REAL },     { FLOAT8OID, COL_FLOAT, QUOR_SQL_DOUBLE },
+    { BPCHAROID, COL_TEXT, QUOR_SQL_CHAR },      { VARCHAROID, COL_TEXT, QUOR_SQL_VARCHAR },
+    { DATEOID, COL_TEXT, QUOR_SQL_DATE },        { TIMEOID, COL_TEXT, QUOR_SQL_TIME },
+    { TIMETZOID, COL_TEXT, QUOR_SQL_TIME },      { TIMESTAMPOID, COL_TEXT, QUOR_SQL_TIMESTAMP },
+    { TIMESTAMPTZOID, COL_TEXT, QUOR_SQL_TIMESTAMP }, { NUMERICOID, COL_EXACT, QUOR_SQL_NUMERIC },
+};
+
+col_kind kind_of(Oid oid)
+{
+    for (const auto &t : types)
+        if (t.oid == oid)
+            return t.kind;
+    return COL_TEXT;
+}
+
+IV sql_type_of(Oid oid)
+{
+    for (const auto &t : types)
+        if (t.oid == oid)
+            return t.sql_type;
+    return 0;
+}
+
+bool sql_type_is_binary(IV sql_type)
+{
+    return sql_type == QUOR_SQL_BINARY || sql_type == QUOR_SQL_VARBINARY || sql_type == QUOR_SQL_LONGVARBINARY
+        || sql_type == QUOR_SQL_BLOB;
+}
+
+Oid oid_of_sql_type(IV sql_type)
+{
+    return sql_type_is_binary(sql_type) ? (Oid)BYTEAOID : 0;
+}
+
+/* ---- server to Perl ---------------------------------------------------- */
+
+SV *utf8_sv(pTHX_ const char *text, STRLEN len)
+{
+    SV *sv = newSVpvn(text, len);
+    if (!is_utf8_invariant_string((const U8 *)text, len))
+        SvUTF8_on(sv);
+    return sv;
+}
+
+static inline int hexval(char c)
+{
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop)
+{
+    switch (kind) {
+    case COL_INT: {
+        /* The server's text of an integer: optional '-', digits. */
+        const char *q = p;
+        const bool neg = *q == '-';
+        if (neg)
+            ++q;
+        UV v = 0;
+        int digits = 0;
+        while (isDIGIT(*q) && digits < 19) {
+            v = v * 10 + (UV)(*q++ - '0');
+            ++digits;
+        }
+        if (*q || v > (UV)IV_MAX + neg)
+            break;      /* beyond IV: keep it exact as text */
+        sv_setiv(sv, neg ? (IV)(0 - v) : (IV)v);
+        return;
+    }
+    case COL_FLOAT:
+        if (len == 3 && memEQ(p, "NaN", 3))
+            sv_setnv(sv, NAN);
+        else if (len == 8 && memEQ(p, "Infinity", 8))
+            sv_setnv(sv, INFINITY);
+        else if (len == 9 && memEQ(p, "-Infinity", 9))
+            sv_setnv(sv, -INFINITY);
+        else
+            sv_setnv(sv, strtod(p, nullptr));
+        return;
+    case COL_BOOL:
+        sv_setiv(sv, *p == 't');
+        return;
+    case COL_BYTEA:
+        if (len >= 2 && p[0] == '\\' && p[1] == 'x') {
+            const STRLEN n = (STRLEN)(len - 2) / 2;
+            SV_CHECK_THINKFIRST_COW_DROP(sv);
+            SvUPGRADE(sv, SVt_PV);
+            char *out = SvGROW(sv, n + 1);
+            for (STRLEN i = 0; i < n; ++i)
+                out[i] = (char)(hexval(p[2 + 2 * i]) << 4 | hexval(p[3 + 2 * i]));
+            out[n] = 0;
+            SvCUR_set(sv, n);
+            (void)SvPOK_only(sv);
+            return;
+        }
+        /* The escape format, from a server set to bytea_output=escape. */
+        {
+            size_t n = 0;
+            unsigned char *raw = PQunescapeBytea((const unsigned char *)p, &n);
+            sv_setpvn(sv, raw ? (const char *)raw : "", raw ? n : 0);
+            SvUTF8_off(sv);
+            PQfreemem(raw);
+        }
+        return;
+    case COL_EXACT:
+        sv_setpvn(sv, p, len);
+        SvUTF8_off(sv);
+        return;
+    case COL_TEXT:
+        break;
+    }
+    STRLEN n = (STRLEN)len;
+    if (chop)
+        while (n && p[n - 1] == ' ')
+            --n;
+    sv_setpvn(sv, p, n);
+    if (is_utf8_invariant_string((const U8 *)p, n))
+        SvUTF8_off(sv);
+    else
+        SvUTF8_on(sv);
+}
+
+/* ---- Perl to the server ------------------------------------------------ */
+
+const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len)
+{
+    const char *p = SvPV(sv, *len);
+    if (SvUTF8(sv) || is_utf8_invariant_string((const U8 *)p, *len))
+        return p;
+    SV *copy = sv_2mortal(newSVpvn(p, *len));
+    sv_utf8_upgrade_nomg(copy);
+    return SvPV_nomg(copy, *len);
+}
+
+const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len)
+{
+    SvGETMAGIC(value);
+    if (!SvOK(value))
+        return nullptr;
+    if (!*holder)
+        *holder = newSV(32);
+    SV *h = *holder;
+    if (!binary && !SvPOK(value) && (SvIOK(value) || SvNOK(value))) {
+        /* Numbers in the server's own spelling: a float as 17 digits so
+         * that it comes back the same, NaN and the infinities by name. */
+        if (SvIOK(value)) {
+            if (SvIsUV(value))
+                sv_setpvf(h, "%" UVuf, SvUVX(value));
+            else
+                sv_setpvf(h, "%" IVdf, SvIVX(value));
+        } else {
+            const NV nv = SvNVX(value);
+            if (Perl_isnan(nv))
+                sv_setpvs(h, "NaN");
+            else if (Perl_isinf(nv))
+                sv_setpv(h, nv > 0 ? "Infinity" : "-Infinity");
+            else {
+                char buf[64];
+                snprintf(buf, sizeof buf, "%.17g", (double)nv);
+                sv_setpv(h, buf);
+            }
+        }
+        SvUTF8_off(h);
+        *len = (int)SvCUR(h);
+        return SvPVX(h);
+    }
+    STRLEN n;
+    const char *p = SvPV_nomg(value, n);
+    sv_setpvn(h, p, n);
+    SvUTF8_off(h);
+    if (binary) {
+        if (SvUTF8(value)) {
+            /* Characters below 256 are the bytes they stand for; wider
+             * ones can only go as their UTF-8 encoding. */
+            SvUTF8_on(h);
+            if (!sv_utf8_downgrade(h, TRUE))
+                SvUTF8_off(h);
+        }
+    } else {
+        if (!SvUTF8(value) && !is_utf8_invariant_string((const U8 *)p, n))
+            sv_utf8_upgrade_nomg(h);    /* Latin-1 bytes: the server's text is UTF-8 */
+        /* libpq sends text parameters up to their first NUL: a value with
+         * one would arrive cut short, so it is refused, as the server
+         * refuses a NUL in text. */
+        if (memchr(SvPVX(h), 0, SvCUR(h))) {
+            *len = -1;
+            return nullptr;
+        }
+    }
+    if (SvCUR(h) > (STRLEN)INT_MAX)
+        croak("Quord::Pg: a bound value of %lu bytes is too long", (unsigned long)SvCUR(h));
+    *len = (int)SvCUR(h);
+    return SvPVX(h);
+}
+
+/* ---- errors ------------------------------------------------------------ */
+
+static const struct { const char *state; const char *msg; } driver_errors[] = {   /* driver_error order */
+    { "08003", "database handle is disconnected" },
+    { "HY010", "statement is not prepared" },
+    { "24000", "fetch without execute" },
+    { "24000", "no result set to fetch from: the statement has no columns" },
+    { "07001", "wrong number of bind values" },
+    { "07002", "parameter has no value (bind_param it or pass values to execute)" },
+    { "07009", "no such parameter" },
+    { "42601", "placeholders of different styles in one statement" },
+    { "08006", "the connection to the server was lost" },
+    { "HY010", "another statement's rows are still arriving on this connection: fetch them or finish it first" },
+    { "25P02", "current transaction is aborted, commands ignored until end of transaction block" },
+    { "22021", "text value is not valid UTF-8 or contains a NUL character" },
+};
+
+static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_BAD_UTF8 + 1);
+
+void record_error(pTHX_ quorh_com_t *com, IV code, const char *state, const char *msg, STRLEN len)
+{
+    if (!com)
+        return;     /* a probe that reports nothing (ping) */
+    SV *err = com->Err && SvROK(com->Err) ? SvRV(com->Err) : nullptr;
+    SV *errstr = com->Errstr && SvROK(com->Errstr) ? SvRV(com->Errstr) : nullptr;
+    SV *st = com->State && SvROK(com->State) ? SvRV(com->State) : nullptr;
+    if (!err || !errstr || !st)
+        return;
+    sv_setiv(err, code);
+    sv_setpvn(errstr, msg, len);
+    if (!is_utf8_invariant_string((const U8 *)msg, len) && is_utf8_string((const U8 *)msg, len))
+        SvUTF8_on(errstr);
+    else
+        SvUTF8_off(errstr);
+    sv_setpv(st, state);
+    if (QPG_TRACING(2))
+        QPG_TRACE("    Quord::Pg error %d (%s): %s\n", (int)code, state, msg);
+}
+
+void record_result_error(pTHX_ quorh_com_t *com, conn_t *conn, const PGresult *res)
+{
+    SV *msg = sv_2mortal(newSVpvs(""));
+    const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary) {
+        sv_catpv(msg, primary);
+        if (const char *detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL))
+            sv_catpvf(msg, "\nDETAIL:  %s", detail);
+        if (const char *hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT))
+            sv_catpvf(msg, "\nHINT:  %s", hint);
+    } else {
+        const char *text = res ? PQresultErrorMessage(res) : "";
+        if (!*text && conn && conn->pg)
+            text = PQerrorMessage(conn->pg);
+        sv_catpv(msg, *text ? text : "unknown error from libpq");
+        while (SvCUR(msg) && isSPACE(SvPVX(msg)[SvCUR(msg) - 1]))
+            SvCUR_set(msg, SvCUR(msg) - 1);
+    }
+    const bool lost = conn && (!conn->pg || PQstatus(conn->pg) == CONNECTION_BAD);
+    if (lost && conn)
+        conn->lost = true;
+    if (!state || !*state)
+        state = lost ? "08006" : "HY000";
+    record_error(aTHX_ com, lost && !primary ? (IV)CONNECTION_BAD : (IV)PGRES_FATAL_ERROR, state, SvPVX(msg),
+                 SvCUR(msg));
+}
+
+void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail)
+{
+    SV *msg = sv_2mortal(newSVpv(driver_errors[which].msg, 0));
+    if (detail)
+        sv_catpvf(msg, ": %s", detail);
+    record_error(aTHX_ com, which == ERR_LOST || which == ERR_DISCONNECTED ? (IV)CONNECTION_BAD : (IV)PGRES_FATAL_ERROR,
+                 driver_errors[which].state, SvPVX(msg), SvCUR(msg));
+}
+
+void carp(pTHX_ SV *msg)
+{
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    XPUSHs(msg);
+    PUTBACK;
+    call_pv("Carp::carp", G_DISCARD);
+    FREETMPS;
+    LEAVE;
+}
+
+/* Quord::Pg::_sql_type(oid): the type code a column of that type reports. */
+XS_INTERNAL(XS_sql_type)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "oid");
+    const IV t = sql_type_of((Oid)SvUV(ST(0)));
+    ST(0) = t ? sv_2mortal(newSViv(t)) : &PL_sv_undef;
+    XSRETURN(1);
+}
+
+void boot_types(pTHX)
+{
+    newXS("Quord::Pg::_sql_type", XS_sql_type, __FILE__);
+}
+
+} // namespace qpg

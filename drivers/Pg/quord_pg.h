@@ -1,0 +1,227 @@
+/*
+ * quord_pg.h - shared by the files of Quord::Pg, the driver over libpq
+ * (Debian's libpq-dev).
+ *
+ * The files, one per concern, as every compiled driver under drivers/:
+ *   Pg.cpp        boot and start-up: the state record, the block sizes,
+ *                 the registration of every file's functions
+ *   Pg_dr.cpp     driver handle: connecting, the connection record shared
+ *                 by a database handle and its statements, waiting for the
+ *                 server, notices
+ *   Pg_db.cpp     database handle: attributes, transactions, disconnect,
+ *                 ping, quoting, COPY
+ *   Pg_st.cpp     statement handle: placeholders, prepare, bind, execute,
+ *                 fetch, streaming, execute_array, cancel
+ *   Pg_types.cpp  values both ways, type codes, and errors: the one
+ *                 function that records an error on a handle
+ *
+ * Nothing here has a destructor: perl's croak unwinds with longjmp, so every
+ * structure is plain and released explicitly (DESTROY, disconnect).
+ */
+#ifndef QUORD_PG_H
+#define QUORD_PG_H
+
+#define PERL_NO_GET_CONTEXT
+#include "quor_driver.h"
+
+#include <libpq-fe.h>
+
+namespace qpg {
+
+extern quorstate_t *quors;
+
+struct imp_sth_t;
+
+/*
+ * conn_t: one server connection, shared by its database handle and every
+ * statement prepared on it, each holding one count, so that a statement
+ * outliving its database handle's record (global destruction frees in any
+ * order) still finds a valid record.  Freed by the last count.
+ */
+struct conn_t {
+    PGconn    *pg;            /* null once disconnected */
+    PGcancel  *cancel;        /* made at connect: PQcancel needs no other state, so a
+                                 signal handler may use it while a call waits */
+    I32        refs;
+    bool       autocommit;    /* the AutoCommit attribute */
+    bool       lost;          /* the server went away: nothing is sent any more */
+    bool       busy;          /* a query is in flight whose results nobody is reading
+                                 (its reader died in a signal handler): drained first */
+    bool       print_warn;    /* PrintWarn: unhandled notices warn */
+    bool       dirty;         /* a statement ran in the open transaction */
+    U32        next_name;     /* server-side statement names: qpg_<n> */
+    IV         timeout_ms;    /* pg_statement_timeout as last set; 0 none */
+    imp_sth_t *stmts;         /* live prepared statements */
+    imp_sth_t *streaming;     /* the statement whose rows are still arriving, or null */
+    AV        *notices;       /* notices received and not yet delivered; owned */
+    SV        *dealloc;       /* "DEALLOCATE ..." texts of destroyed statements, sent with
+                                 the next statement; owned, or null */
+};
+
+struct imp_drh_t {
+    quorh_drdb_t rec;         /* MUST BE FIRST */
+};
+
+struct imp_dbh_t {
+    quorh_drdb_t rec;         /* MUST BE FIRST */
+    conn_t      *conn;        /* counted; null until connected */
+};
+
+/* How a column's text turns into a Perl value. */
+enum col_kind : U8 { COL_TEXT, COL_INT, COL_FLOAT, COL_BOOL, COL_BYTEA, COL_EXACT };
+
+struct imp_sth_t {
+    quorh_stmt_t rec;         /* MUST BE FIRST */
+    conn_t      *conn;        /* counted from prepare to DESTROY */
+    char         name[24];    /* server-side statement name; "" until prepared */
+    imp_sth_t   *prev, *next; /* in conn->stmts while prepared */
+    SV          *sql;         /* the text sent to the server ($n placeholders); owned */
+    AV          *param_names; /* ":name" of each parameter, or null; owned */
+    SV         **values;      /* NUM_OF_PARAMS holders of bound values (owned, or null) */
+    IV          *types;       /* NUM_OF_PARAMS SQL type codes from bind_param, or QPG_NO_TYPE */
+    const char **ptrs;        /* NUM_OF_PARAMS: what libpq sends, into values[] or null */
+    int         *lens;        /* NUM_OF_PARAMS */
+    int         *fmts;        /* NUM_OF_PARAMS: 1 for binary (blobs) */
+    U8          *bound;       /* NUM_OF_PARAMS: given a value */
+    col_kind    *kinds;       /* NUM_OF_FIELDS */
+    PGresult    *res;         /* rows being handed out; owned */
+    int          row;         /* next row of res */
+    SV          *row_rv;      /* counted read-only reference to fbav */
+    IV           rows;        /* rows changed by the last execute; -1 for a result set */
+    IV           fetched;
+    bool         executed;
+    bool         all_bound;
+    bool         stream;      /* pg_stream: rows one by one, single-row mode */
+    bool         txn_exempt;  /* never preceded by AutoCommit's BEGIN (txn_exempt) */
+    bool         streaming;   /* rows still arriving (conn->streaming is this) */
+};
+
+static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
+{
+    quorh_com_t *com = quors->getcom(aTHX_ h);
+    if (!quorh_of_class(com, "Quord::Pg::db"))
+        croak("%s is not a Quord::Pg database handle", SvPV_nolen(h));
+    return (imp_dbh_t *)com;
+}
+
+static inline imp_sth_t *sth_of(pTHX_ SV *h)
+{
+    quorh_com_t *com = quors->getcom(aTHX_ h);
+    if (!quorh_of_class(com, "Quord::Pg::st"))
+        croak("%s is not a Quord::Pg statement handle", SvPV_nolen(h));
+    return (imp_sth_t *)com;
+}
+
+#define QPG_TRACING(level) (quors->debug >= (level))
+#define QPG_TRACE(...) fprintf(quors->trace_stream, __VA_ARGS__)
+
+/* --- Pg_dr.cpp -------------------------------------------------------- */
+
+bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password);
+void conn_ref(conn_t *conn);
+void conn_unref(pTHX_ conn_t *conn);
+/* Ends the connection: rolls back an open transaction (warning first when
+ * `warn_rollback` and something ran in it) and closes. */
+void conn_close(pTHX_ conn_t *conn, bool warn_rollback);
+
+/* The connection of a handle that may send, or null with the reason
+ * recorded on `com`.  Drains what an interrupted call left in flight and
+ * refuses while another statement's rows are still arriving. */
+PGconn *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self);
+
+/* Waits for the next result of the query in flight, letting perl run its
+ * signal handlers meanwhile (so one may cancel the query).  Null at the
+ * end of the query's results. */
+PGresult *conn_result(pTHX_ conn_t *conn);
+
+/* Waits until the server sent something and reads it in; false when the
+ * connection failed. */
+bool conn_wait_input(pTHX_ conn_t *conn);
+
+/* Reads and frees every remaining result of the query in flight; the last
+ * error among them, if any, is kept in *err (caller's to PQclear). */
+void conn_drain(pTHX_ conn_t *conn, PGresult **err);
+
+/* Runs a statement through the simple protocol and waits for it.  On
+ * success returns the last result (caller's to PQclear); on failure
+ * records the error on `com` and returns null. */
+PGresult *conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql);
+
+/* Issues BEGIN when AutoCommit is off and no transaction is open. */
+bool conn_begin(pTHX_ conn_t *conn, quorh_com_t *com);
+
+/* Statements never preceded by that BEGIN: they control transactions
+ * themselves, or cannot run inside one (VACUUM, CREATE DATABASE...). */
+bool txn_exempt(const char *sql);
+
+/* Hands notices received so far to the handle: its handlers first
+ * (event "pg_notice"), then a warning when none took it and PrintWarn. */
+void deliver_notices(pTHX_ conn_t *conn, SV *h);
+
+void boot_dr(pTHX);
+
+/* --- Pg_db.cpp -------------------------------------------------------- */
+
+void boot_db(pTHX);
+
+/* --- Pg_st.cpp -------------------------------------------------------- */
+
+/* Stops a statement's rows: frees its result, drains the rows still
+ * arriving; the statement goes inactive. */
+void st_reset(pTHX_ imp_sth_t *st);
+
+/* Rewrites `?`, `$n` and `:name` placeholders into `$n`.  Returns the new
+ * text (mortal) and sets *count; *names gets the ":name" list (mortal AV)
+ * or null.  Null with *problem set when the text mixes styles. */
+SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **names, const char **problem);
+
+void boot_st(pTHX);
+
+/* --- Pg_types.cpp ----------------------------------------------------- */
+
+#define QPG_NO_TYPE 0x7fffffff
+
+/* How a result column of type `oid` becomes a Perl value. */
+col_kind kind_of(Oid oid);
+/* The Quor SQL type code for a type oid (0 when none fits). */
+IV sql_type_of(Oid oid);
+/* Whether a bound value of this SQL type goes in binary (blobs). */
+bool sql_type_is_binary(IV sql_type);
+/* The oid a bound value of this SQL type is sent as (0: the server's choice). */
+Oid oid_of_sql_type(IV sql_type);
+
+/* Value `len` bytes at `p` of the given kind into the existing `sv`. */
+void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop);
+
+/* A value's bytes for the server, into its holder (made on first use):
+ * text as UTF-8, blobs as raw bytes.  *len gets the length.  Null for undef;
+ * null with *len -1 for text that cannot be sent (a NUL inside).
+ * May run get-magic. */
+const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len);
+
+/* A UTF-8 text as a new scalar, flagged as characters when not ASCII. */
+SV *utf8_sv(pTHX_ const char *text, STRLEN len);
+/* The bytes of `sv` as UTF-8 (the buffer itself, or a mortal copy's). */
+const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len);
+
+/* Errors.  err is libpq's status for the failure (PGRES_FATAL_ERROR for
+ * the server's errors, CONNECTION_BAD for a lost or refused connection),
+ * state the SQLSTATE the server sent, else one fitting the failure. */
+void record_error(pTHX_ quorh_com_t *com, IV err, const char *state, const char *msg, STRLEN len);
+/* The error of a failed result (`res` may be null: the connection's). */
+void record_result_error(pTHX_ quorh_com_t *com, conn_t *conn, const PGresult *res);
+
+enum driver_error {
+    ERR_DISCONNECTED, ERR_NOT_PREPARED, ERR_NOT_EXECUTED, ERR_NO_RESULT_SET, ERR_BIND_COUNT,
+    ERR_UNBOUND, ERR_BAD_PARAM, ERR_MIXED, ERR_LOST, ERR_STREAMING, ERR_ABORTED, ERR_BAD_UTF8,
+};
+void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
+
+/* Warns as Carp::carp does, at the application's line. */
+void carp(pTHX_ SV *msg);
+
+void boot_types(pTHX);
+
+} // namespace qpg
+
+#endif /* QUORD_PG_H */

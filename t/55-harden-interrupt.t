@@ -1,0 +1,89 @@
+use strict;
+use warnings;
+
+# A runaway statement can be stopped: by a time limit, by sqlite_interrupt
+# from a signal handler, or by a signal handler that dies.
+
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuorSQLite qw(mem_dbh);
+
+use Test::More;
+use Time::HiRes ();
+use Quor;
+
+my $runaway = 'WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r';
+
+# Runs the runaway query with $setup in effect; returns execute's result,
+# what it died with, and the seconds it took.  An alarm at 20 s guards the
+# test itself should nothing stop the query.
+sub run_runaway {
+    my ($dbh, $setup) = @_;
+    my $sth = $dbh->prepare($runaway);
+    my $t0 = Time::HiRes::time();
+    my ($rc, $died);
+    {
+        local $SIG{ALRM};
+        $setup->($dbh);
+        $rc = eval { $sth->execute };
+        $died = $@;
+        alarm 0;
+    }
+    return ($rc, $died, Time::HiRes::time() - $t0);
+}
+
+my @cases = (
+    [ 'sqlite_timeout', sub { $_[0]->{sqlite_timeout} = 200 },
+      qr/ran longer than sqlite_timeout: 200 ms/, '' ],
+    [ 'sqlite_interrupt from an alarm handler',
+      sub { my $dbh = $_[0]; $SIG{ALRM} = sub { $dbh->func('sqlite_interrupt') }; alarm 1 },
+      qr/^statement interrupted$/, '' ],
+    [ 'an alarm handler that dies',
+      sub { $SIG{ALRM} = sub { die "too slow\n" }; alarm 1 },
+      qr/^statement interrupted$/, "too slow\n" ],
+);
+for my $case (@cases) {
+    my ($name, $setup, $errstr, $died_with) = @$case;
+    my $dbh = mem_dbh();
+    my ($rc, $died, $took) = run_runaway($dbh, $setup);
+    ok !$rc, "$name: execute fails";
+    is $died, $died_with, "$name: dies with " . ($died_with ? 'the handler\'s error' : 'nothing');
+    ok $took < 15, "$name: stopped (after ${\ sprintf '%.1f', $took } s)";
+    like $dbh->errstr, $errstr, "$name: says so";
+    is $dbh->state, '57014', "$name: SQLSTATE 57014";
+    $dbh->{sqlite_timeout} = 0;
+    is_deeply $dbh->selectrow_arrayref('SELECT 41 + 1'), [42], "$name: the connection goes on";
+}
+
+subtest 'a signal handler may not use the running connection' => sub {
+    my $dbh = mem_dbh();
+    my $other = $dbh->prepare('SELECT 2');
+    my $busy = $dbh->prepare('SELECT 3');
+    $busy->execute;
+    my @inside;
+    my ($rc) = run_runaway($dbh, sub {
+        my $dbh = $_[0];
+        $SIG{ALRM} = sub {
+            push @inside, [ 'prepare', $dbh->prepare('SELECT 1') ];
+            push @inside, [ 'commit', $dbh->commit ];
+            push @inside, [ 'finish', $busy->finish ];
+            push @inside, [ 'disconnect', $dbh->disconnect ];
+            push @inside, [ 'errstr', $dbh->errstr ];
+            undef $other;       # its statement is finalized once SQLite has returned
+            $dbh->func('sqlite_interrupt');
+        };
+        alarm 1;
+    });
+    ok !$rc, 'the query stopped';
+    is_deeply [ map { $_->[0] } grep { $_->[1] } @inside[0 .. 3] ], [], 'prepare, commit, finish and disconnect were refused';
+    like $inside[4][1], qr/signal handler may only call sqlite_interrupt/, 'saying why';
+    ok $dbh->ping, 'and the connection is still open';
+    is_deeply $busy->fetch, [3], 'the statement finish was refused for still has its row';
+};
+
+is mem_dbh()->func('sqlite_interrupt'), 1, 'sqlite_interrupt with nothing running does nothing harmful';
+my $dbh = mem_dbh();
+$dbh->func('sqlite_interrupt');
+is_deeply $dbh->selectrow_arrayref('SELECT 1'), [1], 'and does not stop the next statement';
+
+done_testing;
