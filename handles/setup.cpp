@@ -55,7 +55,14 @@ SV *quorh_make_com(pTHX_ SV *p_h, const char *imp_class, STRLEN imp_size, STRLEN
     const int type = parent ? parent->type + 1 : QUORT_DR;
 
     if (!imp_size) {
-        SV *declared = get_sv(package_var_name(aTHX_ stash, "imp_data_size"), GV_ADDWARN);
+        /* From the class's own symbol table: building the variable's full
+         * name and looking it up from main:: was a good part of the cost
+         * of every new statement handle.  A class without one goes the
+         * long way, which warns. */
+        SV **gvp = hv_fetchs(stash, "imp_data_size", 0);
+        SV *declared = gvp && isGV_with_GP(*gvp) && GvSV((GV *)*gvp)
+                           ? GvSV((GV *)*gvp)
+                           : get_sv(package_var_name(aTHX_ stash, "imp_data_size"), GV_ADDWARN);
         const IV size = SvOK(declared) ? SvIV(declared) : 0;
         if (size < 0)
             croak("Can't make Quor com handle for %s: imp_data_size %" IVdf " is negative",
@@ -177,6 +184,15 @@ int public_kind(pTHX_ SV *inner)
     static const struct { const char *cls; int kind; } kinds[] = {
         { "Quor::dr", QUORT_DR }, { "Quor::db", QUORT_DB }, { "Quor::st", QUORT_ST },
     };
+    /* Handles are blessed into the public classes themselves unless an
+     * application subclasses one: the class's name first, and a walk of
+     * @ISA (three, for a statement handle, on every prepare) only for a
+     * subclass. */
+    if (SvROK(inner) && SvOBJECT(SvRV(inner)))
+        if (const char *name = HvNAME_get(SvSTASH(SvRV(inner))))
+            for (const auto &k : kinds)
+                if (strEQ(name, k.cls))
+                    return k.kind;
     for (const auto &k : kinds)
         if (sv_derived_from(inner, k.cls))
             return k.kind;

@@ -284,11 +284,16 @@ sub _cached_connections { return \%connections }
 # Builders of handles, for drivers.  Each handle is an inner hash holding
 # its first attributes, the inner handle blessed into the public class, an
 # outer hash tied to the inner handle, and the record the core attaches.
+my %mem_isa_set;     # classes whose companion _mem class has its @ISA
+
+# $own: the attribute hash was made for this handle and becomes its inner
+# hash, rather than being copied.
 sub _new_handle {
-    my ($class, $imp_class, $parent, $attr, $imp_data) = @_;
-    {
+    my ($class, $imp_class, $parent, $attr, $imp_data, $own) = @_;
+    unless ($mem_isa_set{$imp_class}) {
         no strict 'refs';
         @{"${imp_class}_mem::ISA"} = ('Quord::_mem::common') unless @{"${imp_class}_mem::ISA"};
+        $mem_isa_set{$imp_class} = 1;
     }
     # A driver's classes, and its main package, speak for the application
     # (the main package only when it is a Quord:: one: a test's or an
@@ -297,7 +302,13 @@ sub _new_handle {
         $Carp::Internal{$imp_class} = 1;
         $Carp::Internal{$1} = 1 if $imp_class =~ /\A(Quord::\w+)::\w+\z/;
     }
-    my $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
+    my $inner;
+    if ($own) {
+        $attr->{ImplementorClass} = $imp_class;
+        $inner = bless $attr, $class;
+    } else {
+        $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
+    }
     tie my %outer, 'Quor::_tie', $inner;
     my $outer = bless \%outer, $class;
     Quor::_setup_handle($outer, $imp_class, $parent, $imp_data);
@@ -368,15 +379,22 @@ sub _new_dbh {
 # What a child takes over from its parent besides the record's flags.
 my @inherited = qw(HandleError ShowErrorStatement);
 
+my %st_class_of;     # statement class of each database handle class
+
 sub _new_sth {
     my ($dbh, $attr, $imp_data, $imp_class) = @_;
-    ($imp_class //= $dbh->{ImplementorClass}) =~ s/::db\z/::st/;
     # The inner hash itself: the database handle's Statement is its own
     # record of the last statement prepared, never a store by the caller.
     my $db_inner = tied(%$dbh) // $dbh;
+    if (defined $imp_class) {
+        $imp_class =~ s/::db\z/::st/;
+    } else {
+        my $db_class = $db_inner->{ImplementorClass};
+        $imp_class = $st_class_of{$db_class} //= $db_class =~ s/::db\z/::st/r;
+    }
     $db_inner->{Statement} = $attr->{Statement} if $attr && defined $attr->{Statement};
-    my %from_parent = map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited;
-    return _new_handle('Quor::st', $imp_class, $dbh, { %from_parent, %{ $attr // {} } }, $imp_data);
+    my %inner = ((map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited), %{ $attr // {} });
+    return _new_handle('Quor::st', $imp_class, $dbh, \%inner, $imp_data, 1);
 }
 
 package Quor::_tie;

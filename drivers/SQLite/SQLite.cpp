@@ -53,6 +53,8 @@ XS_EXTERNAL(boot_Quord__SQLite)
     qsl::declare_size(aTHX_ "Quord::SQLite::db::imp_data_size", sizeof(qsl::imp_dbh_t));
     qsl::declare_size(aTHX_ "Quord::SQLite::st::imp_data_size", sizeof(qsl::imp_sth_t));
 
+    /* First of all: the library's tuning must precede any use of it. */
+    qsl::boot_fast(aTHX);
     qsl::boot_dr(aTHX);
     qsl::boot_db(aTHX);
     qsl::boot_st(aTHX);

@@ -71,6 +71,12 @@ XS_INTERNAL(XS_db_STORE)
             croak("Can't set %s->{%s}: %" IVdf " is not a number of milliseconds", SvPV_nolen(ST(0)), key, ms);
         if (conn)
             conn->timeout = (int)ms;
+    } else if (strEQ(key, "sqlite_statement_cache")) {
+        if (conn) {
+            conn->cache_off = !SvTRUE(value);
+            if (conn->cache_off)
+                cache_clear(conn);
+        }
     } else if (strnEQ(key, "sqlite_", 7))
         croak("Can't set %s->{%s}: unrecognised or read-only attribute", SvPV_nolen(ST(0)), key);
     else {
@@ -96,6 +102,10 @@ XS_INTERNAL(XS_db_FETCH)
         ST(0) = conn ? sv_2mortal(newSViv(conn->busy_timeout)) : &PL_sv_undef;
     else if (strEQ(key, "sqlite_timeout"))
         ST(0) = conn ? sv_2mortal(newSViv(conn->timeout)) : &PL_sv_undef;
+    else if (strEQ(key, "sqlite_statement_cache"))
+        ST(0) = conn && !conn->cache_off ? &PL_sv_yes : &PL_sv_no;
+    else if (strEQ(key, "sqlite_cached_statements"))
+        ST(0) = sv_2mortal(newSViv(conn ? conn->cached : 0));
     else if (strEQ(key, "sqlite_version"))
         ST(0) = sv_2mortal(newSVpv(sqlite3_libversion(), 0));
     else if (strEQ(key, "sqlite_in_transaction"))

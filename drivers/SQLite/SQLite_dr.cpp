@@ -27,6 +27,7 @@ void conn_unref(conn_t *conn)
 {
     if (--conn->refs > 0)
         return;
+    cache_clear(conn);
     conn_stepped(conn);
     Safefree(conn->doomed);
     if (conn->db)
@@ -206,6 +207,7 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
     }
     if (QSL_TRACING(2))
         QSL_TRACE("    Quord::SQLite close %s\n", sqlite3_db_filename(conn->db, "main") ?: "");
+    cache_clear(conn);
     sqlite3 *db = conn->db;
     conn->db = nullptr;
     conn->dirty = false;

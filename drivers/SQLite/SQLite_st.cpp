@@ -29,7 +29,7 @@ namespace qsl {
 /* ---- statement text ---------------------------------------------------- */
 
 /* Past white space, semicolons and comments. */
-static const char *skip_nothing(const char *p)
+const char *skip_nothing(const char *p)
 {
     for (;;) {
         while (*p == ';' || isSPACE(*p))
@@ -45,32 +45,45 @@ static const char *skip_nothing(const char *p)
     }
 }
 
-/* Statements that must not be preceded by the BEGIN that AutoCommit off
- * implies: they control transactions themselves, or cannot run inside
- * one (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that
- * refuse or do nothing there). */
-static bool exempt_from_begin(const char *sql, bool *rolls_back)
+/* Which of `words` the first word of `sql` is (its index), or -1. */
+static int first_word_of(const char *sql, const char *const *words, int nwords)
 {
-    static const char *const words[] = { "ROLLBACK", "BEGIN", "COMMIT", "END", "VACUUM", "ATTACH", "DETACH",
-                                         "PRAGMA" };
     const char *p = skip_nothing(sql);
     size_t n = 0;
     while (isALPHA(p[n]))
         ++n;
-    *rolls_back = false;
-    for (const char *w : words)
-        if (strlen(w) == n && strncasecmp(p, w, n) == 0) {
-            *rolls_back = w == words[0];
-            return true;
-        }
-    return false;
+    for (int i = 0; i < nwords; ++i)
+        if (strlen(words[i]) == n && strncasecmp(p, words[i], n) == 0)
+            return i;
+    return -1;
+}
+
+/* Statements that must not be preceded by the BEGIN that AutoCommit off
+ * implies: they control transactions themselves, or cannot run inside
+ * one (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that
+ * refuse or do nothing there). */
+bool exempt_from_begin(const char *sql, bool *rolls_back)
+{
+    static const char *const words[] = { "ROLLBACK", "BEGIN", "COMMIT", "END", "VACUUM", "ATTACH", "DETACH",
+                                         "PRAGMA" };
+    const int i = first_word_of(sql, words, sizeof words / sizeof words[0]);
+    *rolls_back = i == 0;
+    return i >= 0;
+}
+
+/* Statements after which a statement compiled before may describe columns
+ * that are no longer there. */
+bool changes_schema(const char *sql)
+{
+    static const char *const words[] = { "CREATE", "DROP", "ALTER", "ATTACH", "DETACH" };
+    return first_word_of(sql, words, sizeof words / sizeof words[0]) >= 0;
 }
 
 /* Where SQLite would stop reading a text of `len` bytes: at its first NUL.
  * Only NULs and white space may follow, else the text is not what SQLite
  * would run (a WHERE clause after a NUL would be dropped).  The offset of
  * the first byte SQLite would ignore, or -1. */
-static SSize_t ignored_after_nul(const char *sql, STRLEN len)
+SSize_t ignored_after_nul(const char *sql, STRLEN len)
 {
     const char *nul = (const char *)memchr(sql, 0, len);
     if (!nul)
@@ -218,16 +231,17 @@ static void record_bind_error(pTHX_ imp_sth_t *st, int rc)
  * may differ.  The field buffer array follows the new count in place, so
  * that columns bound by position stay bound; what the base class derived
  * from the old names is dropped from the handle's hash. */
-static void describe_columns(pTHX_ imp_sth_t *st)
+static void describe_columns(pTHX_ imp_sth_t *st, bool fresh)
 {
     sqlite3_stmt *stmt = st->stmt;
     HV *hv = st->rec.com.inner_hv;
     const int nfields = sqlite3_column_count(stmt);
     st->reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
     st->rec.NUM_OF_FIELDS = nfields;
-    for (const char *derived : { "NUM_OF_FIELDS", "NAME_lc", "NAME_uc", "NAME_hash", "NAME_lc_hash",
-                                 "NAME_uc_hash" })
-        (void)hv_delete(hv, derived, (I32)strlen(derived), G_DISCARD);
+    if (!fresh)     /* a handle just made has derived nothing yet */
+        for (const char *derived : { "NUM_OF_FIELDS", "NAME_lc", "NAME_uc", "NAME_hash", "NAME_lc_hash",
+                                     "NAME_uc_hash" })
+            (void)hv_delete(hv, derived, (I32)strlen(derived), G_DISCARD);
     if (AV *fbav = st->rec.fbav; fbav && AvFILLp(fbav) + 1 != nfields) {
         SvREADONLY_off(fbav);
         av_fill(fbav, nfields - 1);
@@ -241,6 +255,11 @@ static void describe_columns(pTHX_ imp_sth_t *st)
     (void)hv_stores(hv, "NAME", newRV_noinc((SV *)names));
     (void)hv_stores(hv, "TYPE", newRV_noinc((SV *)types));
     (void)hv_stores(hv, "NULLABLE", newRV_noinc((SV *)nullable));
+    if (nfields) {     /* at their size at once, not grown column by column */
+        av_extend(names, nfields - 1);
+        av_extend(types, nfields - 1);
+        av_extend(nullable, nfields - 1);
+    }
     for (int i = 0; i < nfields; ++i) {
         const char *name = sqlite3_column_name(stmt, i);
         av_push(names, name ? utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
@@ -292,7 +311,6 @@ XS_INTERNAL(XS_st__prepare)
     }
     if (!conn_callable(aTHX_ conn, com))
         XSRETURN_NO;
-    sqlite3 *db = conn->db;
     STRLEN len;
     const char *sql = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
     if (len > (STRLEN)INT_MAX) {
@@ -301,29 +319,10 @@ XS_INTERNAL(XS_st__prepare)
     }
     if (QSL_TRACING(3))
         QSL_TRACE("    Quord::SQLite prepare %s\n", sql);
-    if (const SSize_t at = ignored_after_nul(sql, len); at >= 0) {
-        record_driver_error(aTHX_ com, ERR_NUL, SvPVX(sv_2mortal(newSVpvf("byte %ld", (long)at))));
-        XSRETURN_NO;
-    }
 
-    sqlite3_stmt *stmt = nullptr;
-    const char *tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql, (int)len, &stmt, &tail);
-    if (rc != SQLITE_OK) {
-        record_sqlite_error(aTHX_ com, db, rc);
+    sqlite3_stmt *stmt = prepare_stmt(aTHX_ conn, com, sql, len);
+    if (!stmt)
         XSRETURN_NO;
-    }
-    if (!stmt) {
-        record_driver_error(aTHX_ com, ERR_EMPTY, nullptr);
-        XSRETURN_NO;
-    }
-    if (tail && tail < sql + len && *skip_nothing(tail)) {
-        /* Running only the first of several statements would report the
-         * rest as done. */
-        sqlite3_finalize(stmt);
-        record_driver_error(aTHX_ com, ERR_MORE_THAN_ONE, nullptr);
-        XSRETURN_NO;
-    }
 
     /* Owned by the handle from here on: DESTROY finalizes it. */
     st->stmt = stmt;
@@ -334,6 +333,8 @@ XS_INTERNAL(XS_st__prepare)
     st->rows = -1;
     st->readonly = sqlite3_stmt_readonly(stmt);
     st->txn_exempt = exempt_from_begin(sql, &st->rolls_back);
+    st->changes_schema = changes_schema(sql);
+    st->schema_gen = conn->schema_gen;
     const int nparams = sqlite3_bind_parameter_count(stmt);
     st->nparams = nparams;
     st->rec.NUM_OF_PARAMS = nparams;
@@ -342,7 +343,7 @@ XS_INTERNAL(XS_st__prepare)
         Newxz(st->bound, nparams, U8);
         Newxz(st->texts, nparams, SV *);
     }
-    describe_columns(aTHX_ st);
+    describe_columns(aTHX_ st, true);
     XSRETURN_YES;
 }
 
@@ -409,27 +410,32 @@ XS_INTERNAL(XS_st_bind_param)
     XSRETURN_YES;
 }
 
-/* Runs the bound statement once, issuing the implicit BEGIN first when
- * AutoCommit is off.  Returns SQLITE_ROW (a row waits for fetch),
- * SQLITE_DONE with *rows the rows it changed, or 0 with the error
- * recorded. */
-static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
+/* Runs a bound engine statement once, issuing the implicit BEGIN first
+ * when AutoCommit is off and `txn_exempt` is false.  Shared by statement
+ * handles and the database handle's one-call methods, which have none.
+ * `rolls_back`: a ROLLBACK, which acknowledges a transaction SQLite lost;
+ * `schema`: the statement changes the schema (changes_schema).
+ *
+ * Returns SQLITE_ROW (a row waits; the statement is left stepped),
+ * SQLITE_DONE with *rows the rows it changed (the statement is reset), or
+ * 0 with the error recorded on `com` and the statement reset.  Then
+ * *interrupted says that the caller must call conn_interrupted, which may
+ * die, once its own state is in order. */
+int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_exempt, bool rolls_back,
+             bool schema, IV *rows, bool *interrupted)
 {
-    quorh_com_t *com = &st->rec.com;
-    conn_t *conn = st->conn;
+    sqlite3 *db = conn->db;
+    *interrupted = false;
     if (conn->txn_lost) {
-        if (!st->rolls_back || !sqlite3_get_autocommit(db))
+        if (!rolls_back || !sqlite3_get_autocommit(db))
             return conn_check_lost(aTHX_ conn, com);
         /* The application's ROLLBACK acknowledges the loss; SQLite has no
          * transaction left to roll back, and would call that an error. */
         conn->txn_lost = conn->dirty = false;
-        ++st->runs;
-        st->executed = true;
-        st->fetched = 0;
-        st->rows = *rows = 0;
+        *rows = 0;
         return SQLITE_DONE;
     }
-    if (!conn->autocommit && !st->txn_exempt && sqlite3_get_autocommit(db)) {
+    if (!conn->autocommit && !txn_exempt && sqlite3_get_autocommit(db)) {
         if (!conn_exec(aTHX_ conn, com, "BEGIN"))
             return 0;
         conn->dirty = false;
@@ -437,78 +443,96 @@ static int st_run(pTHX_ imp_sth_t *st, sqlite3 *db, IV *rows)
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
     const bool was_in_txn = !sqlite3_get_autocommit(db);
-    ++st->runs;
-    st->executed = true;
-    st->fetched = 0;
-    st->stepped = true;
     conn_arm(conn);
-    const int rc = sqlite3_step(st->stmt);
+    const int rc = sqlite3_step(stmt);
     conn_stepped(conn);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    if (rc == SQLITE_ROW)
+        return SQLITE_ROW;
+    if (rc != SQLITE_DONE) {
         record_sqlite_error(aTHX_ com, db, rc);
         conn_note_failure(conn, was_in_txn);
-        st_reset(aTHX_ st);
-        if ((rc & 0xff) == SQLITE_INTERRUPT)
-            conn_interrupted(aTHX_ conn, com);
+        sqlite3_reset(stmt);
+        *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
         return 0;
     }
-    if (sqlite3_stmt_status(st->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != st->reprepared)
-        describe_columns(aTHX_ st);
-    if (rc == SQLITE_ROW) {
-        st->pending = true;
-        st->rows = -1;
-        return SQLITE_ROW;
-    }
-    sqlite3_reset(st->stmt);
-    st->stepped = false;
-    if (!st->readonly && !sqlite3_get_autocommit(db))
+    sqlite3_reset(stmt);
+    if (schema)
+        schema_changed(conn);
+    if (!sqlite3_stmt_readonly(stmt) && !sqlite3_get_autocommit(db))
         conn->dirty = true;
     /* sqlite3_changes keeps the count of the last statement that changed
      * rows: a CREATE after an INSERT would report the INSERT's.  A
      * statement that changed nothing reads 0. */
     IV changed = 0;
-    if (st->rec.NUM_OF_FIELDS == 0 && sqlite3_total_changes64(db) != changes_before)
+    if (sqlite3_column_count(stmt) == 0 && sqlite3_total_changes64(db) != changes_before)
         changed = (IV)sqlite3_changes64(db);
-    st->rows = st->rec.NUM_OF_FIELDS ? -1 : changed;
     *rows = changed;
     return SQLITE_DONE;
 }
 
-XS_INTERNAL(XS_st_execute)
+/* run_once on a statement handle, keeping its state. */
+static int st_run(pTHX_ imp_sth_t *st, IV *rows)
 {
-    dXSARGS;
-    dXSTARG;
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    ++st->runs;
+    st->executed = true;
+    st->fetched = 0;
+    bool interrupted;
+    const int rc = run_once(aTHX_ st->conn, &st->rec.com, st->stmt, st->txn_exempt, st->rolls_back,
+                            st->changes_schema, rows, &interrupted);
+    if (!rc) {
+        st->stepped = false;    /* reset already */
+        st_reset(aTHX_ st);
+        if (interrupted)
+            conn_interrupted(aTHX_ st->conn, &st->rec.com);
+        return 0;
+    }
+    if (sqlite3_stmt_status(st->stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != st->reprepared)
+        describe_columns(aTHX_ st, false);
+    if (rc == SQLITE_ROW) {
+        st->stepped = true;
+        st->pending = true;
+        st->rows = -1;
+        return rc;
+    }
+    st->stepped = false;
+    st->rows = st->rec.NUM_OF_FIELDS ? -1 : *rows;
+    return rc;
+}
+
+int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
+{
     quorh_com_t *com = &st->rec.com;
-    sqlite3 *db = usable(aTHX_ st);
-    if (!db)
-        XSRETURN_UNDEF;
+    if (!usable(aTHX_ st))
+        return 0;
 
     const int nparams = st->nparams;
-    if (items > 1) {
-        if (items - 1 != nparams) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", (int)items - 1, nparams,
+    if (nvalues) {
+        if (nvalues != nparams) {
+            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
                                              nparams == 1 ? "is" : "are"));
             record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
-            XSRETURN_UNDEF;
+            return 0;
         }
         /* Every value is read (its magic run) before the statement is
          * touched, then the statement checked again: that code may have
-         * finalized it or disconnected its database. */
+         * finalized it or disconnected its database.  The stack is read
+         * afresh each time: that code may have moved it. */
         const U32 runs = st->runs;
-        for (int i = 0; i < nparams; ++i)
-            ST(i + 1) = settled(aTHX_ ST(i + 1));
-        if (!(db = still_usable(aTHX_ st, runs)))
-            XSRETURN_UNDEF;
+        for (int i = 0; i < nparams; ++i) {
+            SV *value = settled(aTHX_ PL_stack_base[first + i]);
+            PL_stack_base[first + i] = value;
+        }
+        if (!still_usable(aTHX_ st, runs))
+            return 0;
     }
     if (st->stepped)
         st_reset(aTHX_ st);
-    if (items > 1) {
+    if (nvalues) {
         for (int i = 0; i < nparams; ++i) {
-            const int rc = bind_value(aTHX_ st->stmt, i + 1, ST(i + 1), QSL_NO_TYPE, &st->texts[i]);
+            const int rc = bind_value(aTHX_ st->stmt, i + 1, PL_stack_base[first + i], QSL_NO_TYPE, &st->texts[i]);
             if (rc != SQLITE_OK) {
                 record_bind_error(aTHX_ st, rc);
-                XSRETURN_UNDEF;
+                return 0;
             }
         }
         st->all_bound = true;
@@ -518,23 +542,30 @@ XS_INTERNAL(XS_st_execute)
         const char *name = sqlite3_bind_parameter_name(st->stmt, n);
         SV *detail = sv_2mortal(name ? newSVpvf("%s", name) : newSVpvf("%d", n));
         record_driver_error(aTHX_ com, ERR_UNBOUND, SvPVX(detail));
-        XSRETURN_UNDEF;
+        return 0;
     }
 
+    const int ran = st_run(aTHX_ st, rows);
+    if (ran == SQLITE_ROW)
+        quorh_active_on(aTHX_ com);
+    return ran;
+}
+
+/* The result is the pad's target, "0E0" or the count: no new scalar per
+ * execute. */
+XS_INTERNAL(XS_st_execute)
+{
+    dXSARGS;
+    dXSTARG;
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
     IV rows = 0;
-    const int ran = st_run(aTHX_ st, db, &rows);
+    const int ran = st_execute(aTHX_ st, ax + 1, (int)items - 1, &rows);
     if (!ran)
         XSRETURN_UNDEF;
-    if (ran == SQLITE_ROW) {
-        quorh_active_on(aTHX_ com);
-        ST(0) = sv_2mortal(newSVpvs("0E0"));
-        XSRETURN(1);
-    }
-    if (rows == 0) {
-        ST(0) = sv_2mortal(newSVpvs("0E0"));
-        XSRETURN(1);
-    }
-    sv_setiv(TARG, rows);
+    if (ran == SQLITE_ROW || rows == 0)
+        sv_setpvs(TARG, "0E0");
+    else
+        sv_setiv(TARG, rows);
     ST(0) = TARG;
     XSRETURN(1);
 }
@@ -578,8 +609,7 @@ XS_INTERNAL(XS_st_execute_array)
 
     imp_sth_t *st = sth_of(aTHX_ ST(0));
     quorh_com_t *com = &st->rec.com;
-    sqlite3 *db = usable(aTHX_ st);
-    if (!db)
+    if (!usable(aTHX_ st))
         XSRETURN_UNDEF;
     if (st->stepped)
         st_reset(aTHX_ st);
@@ -610,7 +640,7 @@ XS_INTERNAL(XS_st_execute_array)
             }
             values[c] = settled(aTHX_ value);
         }
-        if (!(db = still_usable(aTHX_ st, runs)))
+        if (!still_usable(aTHX_ st, runs))
             XSRETURN_UNDEF;         /* no tuple can be run safely now: the error says why */
         if (st->stepped)
             st_reset(aTHX_ st);
@@ -621,7 +651,7 @@ XS_INTERNAL(XS_st_execute_array)
                 record_bind_error(aTHX_ st, rc);
         }
         IV rows = 0;
-        const int ran = rc == SQLITE_OK ? st_run(aTHX_ st, db, &rows) : 0;
+        const int ran = rc == SQLITE_OK ? st_run(aTHX_ st, &rows) : 0;
         if (ran == SQLITE_ROW) {
             st_reset(aTHX_ st);     /* result rows of a tuple are not kept */
             rows = -1;
@@ -731,17 +761,7 @@ XS_INTERNAL(XS_st_fetchall_arrayref)
     while (max != 0 && next_row(aTHX_ st) > 0) {
         if (max > 0)
             --max;
-        AV *row = newAV();
-        if (width) {
-            av_extend(row, width - 1);
-            SV **ary = AvARRAY(row);
-            const int have = sqlite3_data_count(st->stmt);
-            for (SSize_t j = 0; j < width; ++j) {
-                const int c = cols ? cols[j] : (int)j;
-                ary[j] = c >= 0 && c < have ? column_new(aTHX_ st->stmt, c, chop) : newSV(0);
-            }
-            AvFILLp(row) = width - 1;
-        }
+        AV *row = row_new(aTHX_ st->stmt, width, cols, chop);
         av_push(rows, newRV_noinc((SV *)row));
         ++st->fetched;
     }
@@ -789,7 +809,7 @@ XS_INTERNAL(XS_st_DESTROY)
             st->row_rv = nullptr;
             SvREFCNT_dec(rv);
         }
-        conn_finalize(st->conn, st->stmt);  /* a disconnected (zombie) connection closes with its last one */
+        release_stmt(st->conn, st->stmt, st->schema_gen);   /* a disconnected (zombie) connection closes with its last one */
         st->stmt = nullptr;
         /* Only now: SQLite may read bound text until the statement goes. */
         for (int i = 0; st->texts && i < st->nparams; ++i)

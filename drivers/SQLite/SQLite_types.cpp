@@ -47,10 +47,30 @@ IV sql_type_of_decl(const char *decl, bool *known)
     *known = decl && *decl;
     if (!*known)
         return 0;
+    /* Every prepare asks this for each column, and a schema uses few
+     * declared types: the last answers are kept by their text, which
+     * saves the search of the table (most of a prepare's column work). */
+    struct answer { char text[24]; IV type; };
+    static thread_local answer seen[8];
+    static thread_local unsigned next_seen;
+    const size_t len = strlen(decl);
+    const bool keep = len < sizeof seen[0].text;
+    if (keep)
+        for (const answer &a : seen)
+            if (a.text[0] && strcmp(a.text, decl) == 0)
+                return a.type;
+    IV type = SQL_NUMERIC;  /* SQLite gives every other declared type NUMERIC affinity */
     for (const auto &d : decl_types)
-        if (strcasestr(decl, d.word))
-            return d.type;
-    return SQL_NUMERIC;     /* SQLite gives every other declared type NUMERIC affinity */
+        if (strcasestr(decl, d.word)) {
+            type = d.type;
+            break;
+        }
+    if (keep) {
+        answer &a = seen[next_seen++ % (sizeof seen / sizeof seen[0])];
+        memcpy(a.text, decl, len + 1);
+        a.type = type;
+    }
+    return type;
 }
 
 /* quord_sql_type(decl): the mapping above, offered to SQL so that

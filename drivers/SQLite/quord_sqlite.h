@@ -13,6 +13,10 @@
  *   SQLite_types.cpp  type mapping both ways, and errors: the one table from
  *                     SQLite result codes to SQLSTATEs and the one function
  *                     that records an error on a handle
+ *   SQLite_fast.cpp   the per-connection cache of engine statements, the
+ *                     one-call database handle methods (do, selectrow_*,
+ *                     selectall_arrayref, selectcol_arrayref) and the
+ *                     library's run-time tuning at boot
  *
  * Nothing here has a destructor: perl's croak unwinds with longjmp, so every
  * structure is plain and released explicitly (DESTROY, disconnect).
@@ -31,6 +35,17 @@ namespace qsl {
 extern quorstate_t *quors;
 
 struct imp_sth_t;
+
+/* One engine statement kept for reuse, reset and with its bindings
+ * cleared; its key is its own text (sqlite3_sql). */
+struct cached_stmt_t {
+    sqlite3_stmt *stmt;
+    STRLEN        len;        /* strlen(sqlite3_sql(stmt)) */
+};
+
+/* Engine statements a connection keeps: few, as an application repeats
+ * few texts at once, and each holds its compiled program's memory. */
+#define QSL_CACHE_SLOTS 16
 
 /*
  * conn_t: one SQLite connection, shared by its database handle and every
@@ -60,6 +75,12 @@ struct conn_t {
                                  handlers ran, finalized once the step has returned */
     int        n_doomed;
     imp_sth_t *stmts;         /* live statements, linked through imp_sth_t::next/prev */
+    U32        schema_gen;    /* counts statements run that change the schema */
+    bool       cache_off;     /* sqlite_statement_cache set false: nothing is kept */
+    int        cached;        /* entries used in cache[], oldest first */
+    cached_stmt_t cache[QSL_CACHE_SLOTS];
+    SV       **holders;       /* owned: the bound text of the one-call methods, reused */
+    int        nholders;
 };
 
 /* Driver handle block: the record and nothing of our own. */
@@ -97,6 +118,8 @@ struct imp_sth_t {
     bool          rolls_back; /* ROLLBACK: acknowledges a transaction SQLite rolled back */
     int           reprepared; /* SQLite's re-prepare count when the columns were last described */
     bool          readonly;   /* sqlite3_stmt_readonly */
+    bool          changes_schema; /* CREATE, DROP, ALTER...: see changes_schema() */
+    U32           schema_gen; /* conn->schema_gen when prepared: stale statements are not cached */
 };
 
 /* Dies unless the block that holds `com` has `size` bytes: the core sizes
@@ -184,7 +207,60 @@ void boot_db(pTHX);
  * goes inactive.  Safe on any statement, prepared or not. */
 void st_reset(pTHX_ imp_sth_t *st);
 
+/* Runs a bound engine statement once (see SQLite_st.cpp). */
+int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_exempt, bool rolls_back,
+             bool schema, IV *rows, bool *interrupted);
+
+/* execute's work: binds the `nvalues` values at PL_stack_base[first...]
+ * (none: the values bind_param gave) and runs the statement.  Returns
+ * SQLITE_ROW (the statement is Active, a row waits), SQLITE_DONE with
+ * *rows, or 0 with the error recorded. */
+int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows);
+
+/* Past white space, semicolons and comments. */
+const char *skip_nothing(const char *p);
+
+/* Whether a text must not be preceded by the implicit BEGIN; *rolls_back
+ * whether it is a ROLLBACK. */
+bool exempt_from_begin(const char *sql, bool *rolls_back);
+
+/* Whether a text changes the schema (its first word). */
+bool changes_schema(const char *sql);
+
+/* The offset of the first byte after a NUL that SQLite would not read
+ * (other than NULs and white space), or -1. */
+SSize_t ignored_after_nul(const char *sql, STRLEN len);
+
 void boot_st(pTHX);
+
+/* --- SQLite_fast.cpp -------------------------------------------------- */
+
+/* The engine statement for one statement text: the connection's cached one
+ * when it has it, else newly prepared.  Null with the error recorded on
+ * `com` when the text is too long, goes on after a NUL, SQLite refuses it,
+ * it is empty, or it holds more than one statement.  The caller owns the
+ * result until release_stmt. */
+sqlite3_stmt *prepare_stmt(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql, STRLEN len);
+
+/* Gives an engine statement back: kept in the connection's cache when that
+ * is on, the connection open and the schema unchanged since `gen` (the
+ * connection's schema_gen when the statement was prepared), else
+ * finalized (conn_finalize). */
+void release_stmt(conn_t *conn, sqlite3_stmt *stmt, U32 gen);
+
+/* Finalizes every cached statement and frees the buffers of the one-call
+ * methods (disconnect, the cache switched off). */
+void cache_clear(conn_t *conn);
+
+/* A statement that changes the schema ran: nothing compiled before is
+ * handed out again. */
+void schema_changed(conn_t *conn);
+
+/* The current row of `stmt` as a new array of exactly `width` elements:
+ * column cols[j] (or j, with no cols; -1 for undef) in element j. */
+AV *row_new(pTHX_ sqlite3_stmt *stmt, SSize_t width, const int *cols, bool chop);
+
+void boot_fast(pTHX);
 
 /* --- SQLite_types.cpp ------------------------------------------------- */
 

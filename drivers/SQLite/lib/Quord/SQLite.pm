@@ -278,7 +278,41 @@ The SQLite library's version, such as C<3.40.1> (read-only).
 
 Whether SQLite has a transaction open (read-only).
 
+=item sqlite_statement_cache, sqlite_cached_statements
+
+Each connection keeps up to 16 compiled statements for reuse, keyed by
+their text: those of statement handles that were destroyed and those of
+C<do> and the select methods.  C<prepare>, C<do> and the select methods
+given the same text again take the kept statement instead of compiling it.
+A statement that changes the schema (CREATE, DROP, ALTER, ATTACH, DETACH)
+empties the cache, and C<disconnect> lets it go.  Setting
+C<sqlite_statement_cache> false switches it off (and empties it);
+C<sqlite_cached_statements> is the number kept now.
+
 =back
+
+=head1 STATEMENTS IN ONE CALL
+
+C<do>, C<selectrow_array>, C<selectrow_arrayref>, C<selectall_arrayref>
+and C<selectcol_arrayref> given a statement text run it without making a
+statement handle: bind, step, convert and reset happen in the one call.
+Given a statement handle of this driver they execute it and fetch in one
+call, and leave it finished.  With attributes (C<Slice>, C<MaxRows>, ...)
+or another driver's handle they work as the base methods do.  Bind values
+are read (their get-magic and string overloading run) once, before the
+statement is touched.
+
+=head1 LIBRARY TUNING
+
+Loading the driver sets, before SQLite initialises and only if nothing in
+the process has used SQLite yet: no memory statistics (each of SQLite's
+allocations otherwise takes a global lock to count itself;
+C<sqlite3_memory_used> then reads 0 and a soft heap limit has no effect)
+and no mutex for connections (those this driver opens never had one).
+Lookaside memory is asked for too, but Debian's library is built without
+it.  C<@Quord::SQLite::_tuned> lists what took effect.  The environment
+variable C<QUOR_SQLITE_NO_TUNING> skips settings: a comma-separated list of
+C<memstatus>, C<mutex>, C<lookaside>, or C<all>.
 
 =head1 STATEMENTS
 

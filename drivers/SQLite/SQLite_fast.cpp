@@ -1,0 +1,522 @@
+/*
+ * SQLite_fast.cpp - what makes one statement cheap: the per-connection cache
+ * of engine statements, the database handle's one-call methods, and the
+ * library's tuning at boot.
+ *
+ * Statement cache.  Preparing is most of the cost of a statement run once,
+ * and applications repeat few texts.  A statement handle's engine statement
+ * goes back to its connection when the handle is destroyed (reset, its
+ * bindings cleared), and `prepare`, `do` and the select methods take it
+ * from there for the same text.  The cache is small and bounded (the oldest
+ * entry is finalized to make room), holds nothing once the connection
+ * closes, and is switched off by the attribute sqlite_statement_cache.  A
+ * statement that changes the schema (CREATE, DROP, ALTER, ATTACH, DETACH)
+ * empties it, and a statement prepared before such a change is finalized
+ * rather than kept: a handle's column names and count are read from its
+ * statement at prepare, and SQLite recompiles a statement for a changed
+ * schema only when it next steps.
+ *
+ * One-call methods.  `do` and selectrow_array, selectrow_arrayref,
+ * selectall_arrayref and selectcol_arrayref given a text run it with no
+ * statement handle: take the engine statement, bind, step, convert, give
+ * it back, all in the one dispatched call.  Given one of our statement
+ * handles they run it the way execute and fetch would, in one call.
+ * Anything else (another driver's handle, attributes such as Slice or
+ * MaxRows) goes to the base methods.  Errors are recorded on the database
+ * handle, whose error scalars every statement shares.
+ *
+ * Bind values are settled (their get-magic and string overloading run,
+ * once each) before anything is taken or bound, so no perl code of the
+ * call runs between the bind and the engine statement's return to the
+ * cache; signal handlers that run inside a step cannot reach this
+ * connection (conn_callable).  That is also what lets the bound text of
+ * these calls live in buffers the connection reuses (conn_t::holders)
+ * rather than new scalars per call.
+ */
+#include "quord_sqlite.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace qsl {
+
+/* ---- the statement cache ---------------------------------------------- */
+
+static void cache_drop(conn_t *conn, int i)
+{
+    memmove(&conn->cache[i], &conn->cache[i + 1], (conn->cached - i - 1) * sizeof conn->cache[0]);
+    --conn->cached;
+}
+
+static sqlite3_stmt *cache_take(conn_t *conn, const char *sql, STRLEN len)
+{
+    for (int i = conn->cached - 1; i >= 0; --i) {
+        const cached_stmt_t c = conn->cache[i];
+        if (c.len != len || memcmp(sqlite3_sql(c.stmt), sql, len) != 0)
+            continue;
+        cache_drop(conn, i);
+        return c.stmt;
+    }
+    return nullptr;
+}
+
+void cache_clear(conn_t *conn)
+{
+    while (conn->cached)
+        conn_finalize(conn, conn->cache[--conn->cached].stmt);
+    if (!conn->holders)
+        return;
+    dTHX;   /* reached from conn_unref, which has no context to pass */
+    for (int i = 0; i < conn->nholders; ++i)
+        SvREFCNT_dec(conn->holders[i]);
+    Safefree(conn->holders);
+    conn->holders = nullptr;
+    conn->nholders = 0;
+}
+
+void schema_changed(conn_t *conn)
+{
+    ++conn->schema_gen;
+    while (conn->cached)
+        conn_finalize(conn, conn->cache[--conn->cached].stmt);
+}
+
+void release_stmt(conn_t *conn, sqlite3_stmt *stmt, U32 gen)
+{
+    if (!stmt)
+        return;
+    /* While signal handlers run inside a step, nothing may touch the
+     * connection's statements: conn_finalize defers it. */
+    if (!conn || !conn->db || conn->cache_off || gen != conn->schema_gen || conn->in_signals) {
+        conn_finalize(conn, stmt);
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);   /* nothing may point at a buffer about to go */
+    if (conn->cached == QSL_CACHE_SLOTS) {
+        conn_finalize(conn, conn->cache[0].stmt);
+        cache_drop(conn, 0);
+    }
+    conn->cache[conn->cached++] = { stmt, strlen(sqlite3_sql(stmt)) };
+}
+
+sqlite3_stmt *prepare_stmt(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql, STRLEN len)
+{
+    if (len > (STRLEN)INT_MAX) {
+        record_error(aTHX_ com, SQLITE_TOOBIG, "statement too long", 18);
+        return nullptr;
+    }
+    if (const SSize_t at = ignored_after_nul(sql, len); at >= 0) {
+        record_driver_error(aTHX_ com, ERR_NUL, SvPVX(sv_2mortal(newSVpvf("byte %ld", (long)at))));
+        return nullptr;
+    }
+    if (!conn->cache_off)
+        if (sqlite3_stmt *stmt = cache_take(conn, sql, len))
+            return stmt;
+    sqlite3 *db = conn->db;
+    sqlite3_stmt *stmt = nullptr;
+    const char *tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql, (int)len, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        return nullptr;
+    }
+    if (!stmt) {
+        record_driver_error(aTHX_ com, ERR_EMPTY, nullptr);
+        return nullptr;
+    }
+    if (tail && tail < sql + len && *skip_nothing(tail)) {
+        /* Running only the first of several statements would report the
+         * rest as done. */
+        sqlite3_finalize(stmt);
+        record_driver_error(aTHX_ com, ERR_MORE_THAN_ONE, nullptr);
+        return nullptr;
+    }
+    return stmt;
+}
+
+/* ---- rows -------------------------------------------------------------- */
+
+AV *row_new(pTHX_ sqlite3_stmt *stmt, SSize_t width, const int *cols, bool chop)
+{
+    AV *row = newAV();
+    if (width <= 0)
+        return row;
+    /* Exactly width slots: av_extend would leave room to grow, which a
+     * fetched row never needs, on every one of a million rows. */
+    SV **ary;
+    Newx(ary, width, SV *);
+    AvALLOC(row) = ary;
+    AvARRAY(row) = ary;
+    AvMAX(row) = width - 1;
+    const int have = sqlite3_data_count(stmt);
+    for (SSize_t j = 0; j < width; ++j) {
+        const int c = cols ? cols[j] : (int)j;
+        ary[j] = c >= 0 && c < have ? column_new(aTHX_ stmt, c, chop) : newSV(0);
+    }
+    AvFILLp(row) = width - 1;
+    return row;
+}
+
+/* Steps past a row already handed out, as a fetch would: true at the next
+ * row; false at the end, or on an error, which is recorded (the statement
+ * is then reset, and *interrupted says conn_interrupted is due). */
+static bool step_more(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool *interrupted)
+{
+    *interrupted = false;
+    if (!conn_check_lost(aTHX_ conn, com))
+        return false;
+    sqlite3 *db = conn->db;
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
+    conn_arm(conn);
+    const int rc = sqlite3_step(stmt);
+    conn_stepped(conn);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        conn_note_failure(conn, was_in_txn);
+        *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
+    }
+    return false;
+}
+
+/* ---- one call, no statement handle ------------------------------------- */
+
+/* Runs `text` once for a database handle with the `nvalues` values at
+ * PL_stack_base[first...].  Returns its engine statement, stepped once
+ * (*ran SQLITE_ROW: at its first row; SQLITE_DONE: reset, *rows changed),
+ * for the caller to give back with release_stmt; null with the error
+ * recorded, having given it back already. */
+static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int nvalues, int *ran, IV *rows,
+                              U32 *gen)
+{
+    quorh_com_t *com = &dbh->rec.com;
+    conn_t *conn = dbh->conn;
+    if (!conn || !conn->db) {
+        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+        return nullptr;
+    }
+    if (!conn_callable(aTHX_ conn, com))
+        return nullptr;
+    /* The stack is read afresh each time: the values' magic may move it. */
+    for (int i = 0; i < nvalues; ++i) {
+        SV *value = settled(aTHX_ PL_stack_base[first + i]);
+        PL_stack_base[first + i] = value;
+    }
+    STRLEN len;
+    const char *sql = SvOK(text) ? utf8_bytes(aTHX_ text, &len) : (len = 0, "");
+    if (!conn->db) {    /* the text's own magic may have disconnected */
+        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+        return nullptr;
+    }
+    if (QSL_TRACING(3))
+        QSL_TRACE("    Quord::SQLite run %s\n", sql);
+    /* The handle's record of its last statement, as prepare keeps it:
+     * ShowErrorStatement reports it. */
+    if (SV **last = hv_fetchs(com->inner_hv, "Statement", 1); last && !SvREADONLY(*last))
+        sv_setsv_nomg(*last, text);     /* its get-magic ran above */
+    *gen = conn->schema_gen;
+    sqlite3_stmt *stmt = prepare_stmt(aTHX_ conn, com, sql, len);
+    if (!stmt)
+        return nullptr;
+
+    const int nparams = sqlite3_bind_parameter_count(stmt);
+    if (nvalues != nparams) {
+        if (nvalues) {
+            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
+                                             nparams == 1 ? "is" : "are"));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+        } else {
+            const char *name = sqlite3_bind_parameter_name(stmt, 1);
+            record_driver_error(aTHX_ com, ERR_UNBOUND, name ? name : "1");
+        }
+        release_stmt(conn, stmt, *gen);
+        return nullptr;
+    }
+    if (nparams > conn->nholders) {
+        Renew(conn->holders, nparams, SV *);
+        Zero(conn->holders + conn->nholders, nparams - conn->nholders, SV *);
+        conn->nholders = nparams;
+    }
+    for (int i = 0; i < nparams; ++i) {
+        const int rc = bind_value(aTHX_ stmt, i + 1, PL_stack_base[first + i], QSL_NO_TYPE, &conn->holders[i]);
+        if (rc != SQLITE_OK) {
+            if (rc == QSL_BIND_RUNNING)
+                record_driver_error(aTHX_ com, ERR_RUNNING, nullptr);
+            else if (rc == QSL_BIND_NOT_INTEGER)
+                record_driver_error(aTHX_ com, ERR_NOT_INTEGER, nullptr);
+            else
+                record_sqlite_error(aTHX_ com, conn->db, rc);
+            release_stmt(conn, stmt, *gen);
+            return nullptr;
+        }
+    }
+    bool rolls_back, interrupted;
+    const bool exempt = exempt_from_begin(sql, &rolls_back);
+    *ran = run_once(aTHX_ conn, com, stmt, exempt, rolls_back, changes_schema(sql), rows, &interrupted);
+    if (!*ran) {
+        release_stmt(conn, stmt, *gen);
+        if (interrupted)
+            conn_interrupted(aTHX_ conn, com);
+        return nullptr;
+    }
+    return stmt;
+}
+
+/* The base method of the same name, given this call's arguments. */
+static I32 call_base(pTHX_ const char *name, SV **mark)
+{
+    CV *base = get_cv(name, 0);
+    if (!base)
+        croak("Quord::SQLite::db: no base method %s", name);
+    PUSHMARK(mark);
+    return call_sv((SV *)base, GIMME_V);
+}
+
+/* ---- the one-call methods --------------------------------------------- */
+
+/* Whether `sv` is a statement handle of any driver (the core resolves
+ * nothing else).  Handles are blessed into Quor::st itself unless an
+ * application subclasses it. */
+static bool is_statement_handle(pTHX_ SV *sv)
+{
+    if (!sv_isobject(sv) || SvTYPE(SvRV(sv)) != SVt_PVHV)
+        return false;
+    /* By name: a stash lookup would cost a hash search per call. */
+    const HV *stash = SvSTASH(SvRV(sv));
+    return (HvNAMELEN_get(stash) == 8 && memEQ(HvNAME_get(stash), "Quor::st", 8)) || sv_derived_from(sv, "Quor::st");
+}
+
+/* Whether the core watches the handle (profiling, slow statements), which
+ * it does through magic of its own behind the record's on the inner hash.
+ * The slow-statement watch times a statement handle's own calls, which
+ * only the base methods make: a watched handle goes their way. */
+static bool watched(const quorh_com_t *com)
+{
+    const MAGIC *mg = SvRMAGICAL(com->inner_hv) ? SvMAGIC(com->inner_hv) : nullptr;
+    return mg && mg->mg_moremagic;
+}
+
+enum shape { ROW_LIST, ROW_REF, ALL_REF, COL_REF };
+
+/* selectrow_array, selectrow_arrayref, selectall_arrayref and
+ * selectcol_arrayref: (dbh, statement, attr, values...), where statement
+ * is a text or a statement handle. */
+static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
+{
+    dXSARGS;
+    dXSTARG;
+    if (items < 2)
+        croak_xs_usage(cv, "dbh, statement, attr=undef, ...");
+    SV *statement = ST(1);
+    SV *attr = items > 2 ? ST(2) : &PL_sv_undef;
+    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    bool plain = (!SvOK(attr)
+                  || (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV && !SvRMAGICAL(SvRV(attr))
+                      && HvUSEDKEYS((HV *)SvRV(attr)) == 0))
+                 && !watched(&dbh->rec.com);
+    imp_sth_t *st = nullptr;
+    if (plain && SvROK(statement)) {
+        /* Only a statement of this very handle: another's records its
+         * errors where this call would not report them. */
+        quorh_com_t *com = is_statement_handle(aTHX_ statement) ? quors->getcom(aTHX_ statement) : nullptr;
+        if (com && quorh_of_class(com, "Quord::SQLite::st") && com->parent_com == &dbh->rec.com && !watched(com))
+            st = (imp_sth_t *)com;
+        else
+            plain = false;
+    }
+    if (!plain) {
+        PUTBACK;
+        const I32 count = call_base(aTHX_ base, MARK);
+        XSRETURN(count);
+    }
+
+    const int nvalues = items > 3 ? (int)items - 3 : 0;
+    int ran = 0;
+    IV changed = 0;
+    U32 gen = 0;
+    sqlite3_stmt *stmt;
+    quorh_com_t *com;
+    if (st) {
+        com = &st->rec.com;
+        ran = st_execute(aTHX_ st, ax + 3, nvalues, &changed);
+        stmt = ran ? st->stmt : nullptr;
+    } else {
+        com = &dbh->rec.com;
+        stmt = run_text(aTHX_ dbh, statement, ax + 3, nvalues, &ran, &changed, &gen);
+    }
+    if (!stmt) {
+        if (what == ROW_LIST)
+            XSRETURN_EMPTY;
+        XSRETURN_UNDEF;
+    }
+
+    const bool chop = com->flags & QUORCF_ChopBlanks;
+    const int nfields = sqlite3_column_count(stmt);
+    bool more = ran == SQLITE_ROW;
+    if (!nfields)
+        record_driver_error(aTHX_ com, ERR_NO_RESULT_SET, nullptr);
+    IV fetched = 0;
+    I32 count = 1;
+    bool interrupted = false;
+    switch (what) {
+    case ROW_LIST:
+        if (!nfields || !more)
+            count = 0;
+        else if (GIMME_V != G_LIST) {
+            /* One value: the pad's target, whose buffer the next call reuses. */
+            column_into(aTHX_ stmt, 0, TARG, chop);
+            ST(0) = TARG;
+        } else {
+            SP = PL_stack_base + ax - 1;    /* binding may have moved the stack */
+            EXTEND(SP, nfields);
+            for (int i = 0; i < nfields; ++i)
+                ST(i) = sv_2mortal(column_new(aTHX_ stmt, i, chop));
+            count = nfields;
+        }
+        fetched = count ? 1 : 0;
+        break;
+    case ROW_REF:
+        ST(0) = nfields && more ? sv_2mortal(newRV_noinc((SV *)row_new(aTHX_ stmt, nfields, nullptr, chop)))
+                                : &PL_sv_undef;
+        fetched = SvOK(ST(0)) ? 1 : 0;
+        break;
+    case ALL_REF:
+    case COL_REF: {
+        AV *out = newAV();
+        ST(0) = sv_2mortal(newRV_noinc((SV *)out));
+        for (; nfields && more; more = step_more(aTHX_ dbh->conn, com, stmt, &interrupted), ++fetched)
+            av_push(out, what == ALL_REF ? newRV_noinc((SV *)row_new(aTHX_ stmt, nfields, nullptr, chop))
+                                         : column_new(aTHX_ stmt, 0, chop));
+        break;
+    }
+    }
+    if (st) {
+        st_reset(aTHX_ st);     /* finished, as the base methods leave it */
+        st->fetched = fetched;
+    } else
+        release_stmt(dbh->conn, stmt, gen);
+    if (interrupted)
+        conn_interrupted(aTHX_ dbh->conn, com);
+    XSRETURN(count);
+}
+
+XS_INTERNAL(XS_db_selectrow_array)
+{
+    select_one_call(aTHX_ cv, ROW_LIST, "Quord::_::db::selectrow_array");
+}
+
+XS_INTERNAL(XS_db_selectrow_arrayref)
+{
+    select_one_call(aTHX_ cv, ROW_REF, "Quord::_::db::selectrow_arrayref");
+}
+
+XS_INTERNAL(XS_db_selectall_arrayref)
+{
+    select_one_call(aTHX_ cv, ALL_REF, "Quord::_::db::selectall_arrayref");
+}
+
+XS_INTERNAL(XS_db_selectcol_arrayref)
+{
+    select_one_call(aTHX_ cv, COL_REF, "Quord::_::db::selectcol_arrayref");
+}
+
+/* do(dbh, statement, attr, values...): "0E0" or the rows changed, in the
+ * pad's target. */
+XS_INTERNAL(XS_db_do)
+{
+    dXSARGS;
+    dXSTARG;
+    if (items < 2)
+        croak_xs_usage(cv, "dbh, statement, attr=undef, ...");
+    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    if (SvROK(ST(1)) || watched(&dbh->rec.com)) {
+        PUTBACK;
+        const I32 count = call_base(aTHX_ "Quord::_::db::do", MARK);
+        XSRETURN(count);
+    }
+    int ran = 0;
+    IV rows = 0;
+    U32 gen;
+    sqlite3_stmt *stmt = run_text(aTHX_ dbh, ST(1), ax + 3, items > 3 ? (int)items - 3 : 0, &ran, &rows, &gen);
+    if (!stmt)
+        XSRETURN_UNDEF;
+    release_stmt(dbh->conn, stmt, gen);
+    if (ran == SQLITE_ROW || rows == 0)
+        sv_setpvs(TARG, "0E0");
+    else
+        sv_setiv(TARG, rows);
+    ST(0) = TARG;
+    XSRETURN(1);
+}
+
+/* ---- library tuning ---------------------------------------------------- */
+
+/* Settings that can only be made before SQLite initialises, so only when
+ * nothing in the process has used it yet (sqlite3_config refuses
+ * otherwise, and the setting is then simply not made).  Each is skipped
+ * when named in QUOR_SQLITE_NO_TUNING (a comma-separated list; "all" skips
+ * every one):
+ *   memstatus  no memory statistics: every allocation SQLite makes
+ *              otherwise takes a global mutex to count itself
+ *              (sqlite3_memory_used and the soft heap limit then read 0
+ *              and do nothing)
+ *   mutex      no mutex per connection for connections opened elsewhere
+ *              in the process; ours are opened without one already
+ *   lookaside  SQLite's small-allocation arena, where the library was
+ *              built with it (Debian's is not: the call is refused)
+ * @Quord::SQLite::_tuned lists those that took effect. */
+static bool skipped(const char *list, const char *name)
+{
+    if (!list)
+        return false;
+    const size_t n = strlen(name);
+    for (const char *p = list; *p;) {
+        const char *end = strchr(p, ',');
+        const size_t len = end ? (size_t)(end - p) : strlen(p);
+        if ((len == n && strncmp(p, name, n) == 0) || (len == 3 && strncmp(p, "all", 3) == 0))
+            return true;
+        p += len + (end ? 1 : 0);
+    }
+    return false;
+}
+
+static void tune_library(pTHX)
+{
+    const char *skip = getenv("QUOR_SQLITE_NO_TUNING");
+    AV *tuned = get_av("Quord::SQLite::_tuned", GV_ADD | GV_ADDMULTI);
+    if (!skipped(skip, "memstatus") && sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK)
+        av_push(tuned, newSVpvs("memstatus"));
+    if (!skipped(skip, "mutex") && sqlite3_config(SQLITE_CONFIG_MULTITHREAD) == SQLITE_OK)
+        av_push(tuned, newSVpvs("mutex"));
+    if (!skipped(skip, "lookaside") && sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 1200, 100) == SQLITE_OK
+        && sqlite3_initialize() == SQLITE_OK) {
+        /* Debian's library accepts the call and ignores it: count it only
+         * when a connection really gets slots. */
+        sqlite3 *probe = nullptr;
+        int cur = 0, hi = 0;
+        if (sqlite3_open_v2(":memory:", &probe, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+            && sqlite3_db_status(probe, SQLITE_DBSTATUS_LOOKASIDE_USED, &cur, &hi, 0) == SQLITE_OK
+            && sqlite3_exec(probe, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK
+            && sqlite3_db_status(probe, SQLITE_DBSTATUS_LOOKASIDE_HIT, &cur, &hi, 0) == SQLITE_OK && hi > 0)
+            av_push(tuned, newSVpvs("lookaside"));
+        sqlite3_close(probe);
+    }
+}
+
+void boot_fast(pTHX)
+{
+    tune_library(aTHX);
+    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+        { "Quord::SQLite::db::do",                 XS_db_do },
+        { "Quord::SQLite::db::selectrow_array",    XS_db_selectrow_array },
+        { "Quord::SQLite::db::selectrow_arrayref", XS_db_selectrow_arrayref },
+        { "Quord::SQLite::db::selectall_arrayref", XS_db_selectall_arrayref },
+        { "Quord::SQLite::db::selectcol_arrayref", XS_db_selectcol_arrayref },
+    };
+    for (const auto &s : subs)
+        newXS(s.name, s.impl, __FILE__);
+}
+
+} // namespace qsl
