@@ -375,6 +375,21 @@ static IV copy_finish(pTHX_ imp_dbh_t *dbh)
     return rows;
 }
 
+/* Ends a COPY for the method that ran it: the server's notices go to the
+ * handle, an error the application's code raised meanwhile goes on, and
+ * the answer is the rows copied ("0E0" for none) or undef with the error
+ * recorded. */
+static SV *copy_done(pTHX_ imp_dbh_t *dbh, SV *h, SV *errsv)
+{
+    const IV rows = copy_finish(aTHX_ dbh);
+    deliver_notices(aTHX_ dbh->conn, h);
+    if (errsv)
+        croak_sv(errsv);
+    if (rows < 0)
+        return &PL_sv_undef;
+    return rows ? sv_2mortal(newSViv(rows)) : sv_2mortal(newSVpvs("0E0"));
+}
+
 /* Quord::Pg::db::_copy_in(dbh, statement, source): source is an array of
  * lines or a code reference returning one line (or chunk) per call and
  * undef at the end.  A source that dies aborts the COPY on the server
@@ -430,13 +445,7 @@ XS_INTERNAL(XS_db__copy_in)
     }
     if (PQputCopyEnd(pg, abort_msg) != 1)
         record_result_error(aTHX_ &dbh->rec.com, conn, nullptr);
-    const IV rows = copy_finish(aTHX_ dbh);
-    deliver_notices(aTHX_ conn, h);
-    if (errsv)
-        croak_sv(errsv);
-    if (rows < 0)
-        XSRETURN_UNDEF;
-    ST(0) = rows ? sv_2mortal(newSViv(rows)) : sv_2mortal(newSVpvs("0E0"));
+    ST(0) = copy_done(aTHX_ dbh, h, errsv);
     XSRETURN(1);
 }
 
@@ -488,13 +497,7 @@ XS_INTERNAL(XS_db__copy_out)
                 errsv = sv_2mortal(newSVsv(ERRSV));
         }
     }
-    const IV rows = copy_finish(aTHX_ dbh);
-    deliver_notices(aTHX_ conn, h);
-    if (errsv)
-        croak_sv(errsv);
-    if (rows < 0)
-        XSRETURN_UNDEF;
-    ST(0) = rows ? sv_2mortal(newSViv(rows)) : sv_2mortal(newSVpvs("0E0"));
+    ST(0) = copy_done(aTHX_ dbh, h, errsv);
     XSRETURN(1);
 }
 
