@@ -131,4 +131,23 @@ static inline bool quorh_of_class(const quorh_com_t *com, const char *name)
     return have && strcmp(have, name) == 0;
 }
 
+/*
+ * quorh_row_ref: what a driver's fetch returns for the field buffer array
+ * `av` of this row.  One read-only reference per statement, kept in *slot
+ * (a counted SV of the driver's block, which releases it when the
+ * statement goes), is handed out for every row and made anew only when the
+ * array itself changed; the caller gets it as a mortal.  Read-only because
+ * every fetch hands out the same one: no caller may point it elsewhere.
+ */
+static inline SV *quorh_row_ref(pTHX_ SV **slot, AV *av)
+{
+    if (!*slot || !SvROK(*slot) || SvRV(*slot) != (SV *)av) {
+        SV *old = *slot;
+        *slot = newRV_inc((SV *)av);
+        SvREADONLY_on(*slot);
+        SvREFCNT_dec(old);
+    }
+    return sv_2mortal(SvREFCNT_inc_simple_NN(*slot));
+}
+
 #endif /* QUOR_DRIVER_H */

@@ -679,13 +679,7 @@ XS_INTERNAL(XS_st_fetch)
     if (next_row(aTHX_ st) <= 0)
         XSRETURN_UNDEF;
     AV *av = fill_fbav(aTHX_ st);
-    if (!st->row_rv || !SvROK(st->row_rv) || SvRV(st->row_rv) != (SV *)av) {
-        SV *old = st->row_rv;
-        st->row_rv = newRV_inc((SV *)av);
-        SvREADONLY_on(st->row_rv);      /* handed out on every fetch: no caller may change it */
-        SvREFCNT_dec(old);
-    }
-    ST(0) = sv_2mortal(SvREFCNT_inc_simple_NN(st->row_rv));
+    ST(0) = quorh_row_ref(aTHX_ &st->row_rv, av);
     XSRETURN(1);
 }
 
