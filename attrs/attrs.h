@@ -52,6 +52,16 @@ struct quor_flag_attr {
  * is not Warn), or null. */
 const quor_flag_attr *quor_flag_attr_of(const char *key, STRLEN len);
 
+/* The key of a store or fetch, read through its magic once: a tied or
+ * magical key is replaced by a mortal copy, which the hash and the trace
+ * then read. */
+static inline const char *quor_attr_key(pTHX_ SV **keysv, STRLEN *klen)
+{
+    if (SvGMAGICAL(*keysv))
+        *keysv = sv_mortalcopy(*keysv);
+    return SvPV_nomg(*keysv, *klen);
+}
+
 /* Comparisons of the whole key with a literal, for the store and fetch. */
 #define QUOR_KEY_IS(lit) (klen == sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))
 #define QUOR_KEY_STARTS(lit) (klen >= sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))

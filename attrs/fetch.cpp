@@ -22,12 +22,8 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
 {
     PERL_UNUSED_ARG(quorkey);
     quorh_com_t *com = quorh_getcom(aTHX_ h);
-    /* A tied or magical key is read once; the hash and the trace use the
-     * copy. */
-    if (SvGMAGICAL(keysv))
-        keysv = sv_mortalcopy(keysv);
     STRLEN klen;
-    const char *key = SvPV_nomg(keysv, klen);
+    const char *key = quor_attr_key(aTHX_ &keysv, &klen);
     const int type = com->type;
     SV *value = nullptr;        /* an immortal, or a new SV this function owns */
     bool cache = false;

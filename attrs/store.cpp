@@ -42,13 +42,10 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
 {
     PERL_UNUSED_ARG(quorkey);
     quorh_com_t *com = quorh_getcom(aTHX_ h);
-
-    /* A tied or magical key or value is read through its magic once, here;
-     * all that follows (comparisons, the hash, the trace) reads the copy. */
-    if (SvGMAGICAL(keysv))
-        keysv = sv_mortalcopy(keysv);
     STRLEN klen;
-    const char *key = SvPV_nomg(keysv, klen);
+    const char *key = quor_attr_key(aTHX_ &keysv, &klen);
+    /* A magical value, like the key, is read through its magic once, here;
+     * all that follows (comparisons, the hash, the trace) reads the copy. */
     if (!valuesv)
         valuesv = &PL_sv_undef;
     else if (SvGMAGICAL(valuesv)) {

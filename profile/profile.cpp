@@ -264,6 +264,24 @@ SV *text_of_call(pTHX_ quor_watch *w, quorh_com_t *com, U8 kind, SV **args, I32 
     return w->text;
 }
 
+/* The profile the handle `h` records into, ready to walk with
+ * hv_iternext, or null when it records nowhere. */
+HV *profile_store(pTHX_ SV *h)
+{
+    const quor_watch *w = watch_of(aTHX_ quorh_getcom(aTHX_ h)->inner_hv);
+    if (!w || !w->store)
+        return nullptr;
+    hv_iterinit(w->store);
+    return w->store;
+}
+
+/* The counters a value of a profile holds, or null when it is not a
+ * counters record (new, or written by the application). */
+quor_counts *counts_of(SV *value)
+{
+    return SvPOK(value) && SvCUR(value) == sizeof(quor_counts) ? (quor_counts *)SvPVX(value) : nullptr;
+}
+
 quor_counts *store_entry(pTHX_ HV *store, const char *meth, SV *text)
 {
     SV *key = newSVpvn_flags(meth, strlen(meth), SVs_TEMP);
@@ -271,13 +289,13 @@ quor_counts *store_entry(pTHX_ HV *store, const char *meth, SV *text)
     sv_catsv_nomg(key, text);
     HE *he = hv_fetch_ent(store, key, 1, 0);
     SV *sv = HeVAL(he);
-    if (!SvPOK(sv) || SvCUR(sv) != sizeof(quor_counts)) {
-        sv_setpvs(sv, "");
-        char *buf = SvGROW(sv, sizeof(quor_counts) + 1);
-        Zero(buf, sizeof(quor_counts) + 1, char);
-        SvCUR_set(sv, sizeof(quor_counts));
-    }
-    return (quor_counts *)SvPVX(sv);
+    if (quor_counts *counts = counts_of(sv))
+        return counts;
+    sv_setpvs(sv, "");
+    char *buf = SvGROW(sv, sizeof(quor_counts) + 1);
+    Zero(buf, sizeof(quor_counts) + 1, char);
+    SvCUR_set(sv, sizeof(quor_counts));
+    return (quor_counts *)buf;
 }
 
 quor_counts *counts_for(pTHX_ quor_watch *w, quorh_com_t *com, const quor_method *method, const char *meth,
@@ -638,18 +656,12 @@ XSPROTO(XS_Quor__profile_data)
     dXSARGS;
     if (items != 1)
         croak("Usage: Quor::_profile_data(h)");
-    const quorh_com_t *com = quorh_getcom(aTHX_ ST(0));
-    const quor_watch *w = watch_of(aTHX_ com->inner_hv);
     AV *rows = newAV();
     SV *result = sv_2mortal(newRV_noinc((SV *)rows));
-    if (w && w->store) {
-        hv_iterinit(w->store);
-        while (HE *he = hv_iternext(w->store)) {
-            SV *value = HeVAL(he);
-            if (!SvPOK(value) || SvCUR(value) != sizeof(quor_counts))
-                continue;
-            const quor_counts *c = (const quor_counts *)SvPVX(value);
-            if (!c->count)
+    if (HV *store = profile_store(aTHX_ ST(0))) {
+        while (HE *he = hv_iternext(store)) {
+            const quor_counts *c = counts_of(HeVAL(he));
+            if (!c || !c->count)
                 continue;
             STRLEN klen;
             SV *key = hv_iterkeysv(he);
@@ -680,16 +692,10 @@ XSPROTO(XS_Quor__profile_reset)
     dXSARGS;
     if (items != 1)
         croak("Usage: Quor::_profile_reset(h)");
-    const quorh_com_t *com = quorh_getcom(aTHX_ ST(0));
-    const quor_watch *w = watch_of(aTHX_ com->inner_hv);
-    if (w && w->store) {
-        hv_iterinit(w->store);
-        while (HE *he = hv_iternext(w->store)) {
-            SV *value = HeVAL(he);
-            if (SvPOK(value) && SvCUR(value) == sizeof(quor_counts))
-                Zero(SvPVX(value), sizeof(quor_counts), char);
-        }
-    }
+    if (HV *store = profile_store(aTHX_ ST(0)))
+        while (HE *he = hv_iternext(store))
+            if (quor_counts *c = counts_of(HeVAL(he)))
+                Zero(c, 1, quor_counts);
     XSRETURN_EMPTY;
 }
 
