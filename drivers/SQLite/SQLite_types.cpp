@@ -18,28 +18,22 @@
 
 namespace qsl {
 
-/* SQL type codes (the values of Quor::SQL_*; SQL_BLOB is the SQL:1999 code,
- * which Quor does not name but applications pass). */
-enum : IV {
-    SQL_CHAR = 1, SQL_NUMERIC = 2, SQL_DECIMAL = 3, SQL_INTEGER = 4, SQL_SMALLINT = 5,
-    SQL_FLOAT = 6, SQL_REAL = 7, SQL_DOUBLE = 8, SQL_DATE = 9, SQL_TIME = 10, SQL_TIMESTAMP = 11,
-    SQL_VARCHAR = 12, SQL_LONGVARCHAR = -1, SQL_BINARY = -2, SQL_VARBINARY = -3,
-    SQL_LONGVARBINARY = -4, SQL_BIGINT = -5, SQL_TINYINT = -6, SQL_BLOB = 30,
-};
-
 /* ---- declared types ---------------------------------------------------- */
 
 /* First match wins, looking for each word anywhere in the declared type,
  * as SQLite's own affinity rules do: so "BIGINT" before "INT", "VARCHAR"
  * before "CHAR", "DATETIME" before "DATE" and "TIME". */
 static const struct { const char *word; IV type; } decl_types[] = {
-    { "BIGINT", SQL_BIGINT },     { "SMALLINT", SQL_SMALLINT }, { "TINYINT", SQL_TINYINT },
-    { "INT", SQL_INTEGER },       { "VARCHAR", SQL_VARCHAR },   { "CLOB", SQL_LONGVARCHAR },
-    { "TEXT", SQL_VARCHAR },      { "CHAR", SQL_CHAR },         { "VARBINARY", SQL_VARBINARY },
-    { "BINARY", SQL_BINARY },     { "BLOB", SQL_LONGVARBINARY },{ "DOUBLE", SQL_DOUBLE },
-    { "FLOA", SQL_FLOAT },        { "REAL", SQL_REAL },         { "DECIMAL", SQL_DECIMAL },
-    { "TIMESTAMP", SQL_TIMESTAMP },{ "DATETIME", SQL_TIMESTAMP },{ "DATE", SQL_DATE },
-    { "TIME", SQL_TIME },
+    { "BIGINT", QUOR_SQL_BIGINT },          { "SMALLINT", QUOR_SQL_SMALLINT },
+    { "TINYINT", QUOR_SQL_TINYINT },        { "INT", QUOR_SQL_INTEGER },
+    { "VARCHAR", QUOR_SQL_VARCHAR },        { "CLOB", QUOR_SQL_LONGVARCHAR },
+    { "TEXT", QUOR_SQL_VARCHAR },           { "CHAR", QUOR_SQL_CHAR },
+    { "VARBINARY", QUOR_SQL_VARBINARY },    { "BINARY", QUOR_SQL_BINARY },
+    { "BLOB", QUOR_SQL_LONGVARBINARY },     { "DOUBLE", QUOR_SQL_DOUBLE },
+    { "FLOA", QUOR_SQL_FLOAT },             { "REAL", QUOR_SQL_REAL },
+    { "DECIMAL", QUOR_SQL_DECIMAL },        { "TIMESTAMP", QUOR_SQL_TIMESTAMP },
+    { "DATETIME", QUOR_SQL_TIMESTAMP },     { "DATE", QUOR_SQL_DATE },
+    { "TIME", QUOR_SQL_TIME },
 };
 
 IV sql_type_of_decl(const char *decl, bool *known)
@@ -59,7 +53,7 @@ IV sql_type_of_decl(const char *decl, bool *known)
         for (const answer &a : seen)
             if (a.text[0] && strcmp(a.text, decl) == 0)
                 return a.type;
-    IV type = SQL_NUMERIC;  /* SQLite gives every other declared type NUMERIC affinity */
+    IV type = QUOR_SQL_NUMERIC;  /* SQLite gives every other declared type NUMERIC affinity */
     for (const auto &d : decl_types)
         if (strcasestr(decl, d.word)) {
             type = d.type;
@@ -282,11 +276,11 @@ int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type, SV **holder
     switch (sql_type) {
     case QSL_NO_TYPE:
         break;
-    case SQL_INTEGER: case SQL_SMALLINT: case SQL_BIGINT: case SQL_TINYINT:
+    case QUOR_SQL_INTEGER: case QUOR_SQL_SMALLINT: case QUOR_SQL_BIGINT: case QUOR_SQL_TINYINT:
         return bind_integer(aTHX_ stmt, i, sv);
-    case SQL_FLOAT: case SQL_REAL: case SQL_DOUBLE:
+    case QUOR_SQL_FLOAT: case QUOR_SQL_REAL: case QUOR_SQL_DOUBLE:
         return bind_real(aTHX_ stmt, i, sv, holder);
-    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: case SQL_BLOB:
+    case QUOR_SQL_BINARY: case QUOR_SQL_VARBINARY: case QUOR_SQL_LONGVARBINARY: case QUOR_SQL_BLOB:
         return bind_blob(aTHX_ stmt, i, sv, holder);
     default:    /* character, decimal (kept exact as text), date and unknown types */
         return bind_text(aTHX_ stmt, i, sv, holder);
