@@ -1,0 +1,183 @@
+package Quord::_::db;
+
+# The base class of drivers' database-handle classes: the methods every
+# driver gets without writing them, on top of its prepare and execute.
+
+use strict;
+use warnings;
+
+use Carp ();
+use Quor ();
+
+our @ISA = ('Quord::_::common');
+
+sub _prepared {
+    my ($dbh, $statement, $attr) = @_;
+    return ref $statement ? $statement : $dbh->prepare($statement, $attr);
+}
+
+sub do {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = $dbh->prepare($statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my $rows = $sth->rows;
+    return $rows == 0 ? '0E0' : $rows;
+}
+
+sub selectrow_arrayref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my $row = $sth->fetch;
+    my $copy = $row ? [@$row] : undef;
+    $sth->finish;
+    return $copy;
+}
+
+sub selectrow_array {
+    my $row = selectrow_arrayref(@_) or return;
+    return wantarray ? @$row : $row->[0];
+}
+
+sub selectall_arrayref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    return $sth->fetchall_arrayref($attr && $attr->{Slice}, $attr && $attr->{MaxRows});
+}
+
+sub selectcol_arrayref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my @column;
+    while (my $row = $sth->fetch) { push @column, $row->[0] }
+    return \@column;
+}
+
+sub selectall_hashref {
+    my ($dbh, $statement, $key_field, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    return $sth->fetchall_hashref($key_field);
+}
+
+sub selectrow_hashref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my $row = $sth->fetchrow_hashref;
+    $sth->finish;
+    return $row;
+}
+
+# Statements are cached in CachedKids, keyed by their text and attributes.
+# One still active is finished before it is handed out again.
+sub prepare_cached {
+    my ($dbh, $statement, $attr, $if_active) = @_;
+    my $cache = $dbh->FETCH('CachedKids');
+    my $key = join "\0", $statement, map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
+    if (my $sth = $cache && $cache->{$key}) {
+        if ($sth->FETCH('Active')) {
+            Carp::carp("prepare_cached($statement) statement handle $sth still active")
+                unless $if_active;
+            $sth->finish;
+        }
+        return $sth;
+    }
+    my $sth = $dbh->prepare($statement, $attr) or return undef;
+    # Made only now: a handle left holding even an empty cache is reported
+    # when it goes, and a failed prepare (on a disconnected handle, say)
+    # caches nothing.
+    unless ($cache) {
+        $cache = {};
+        $dbh->STORE(CachedKids => $cache);
+    }
+    return $cache->{$key} = $sth;
+}
+
+# SQL literals: strings quoted with doubled apostrophes, NULL for undef,
+# numbers as they are when the given type is numeric.
+my %numeric_type = map { $_ => 1 } (2 .. 8, -5, -6);
+
+sub quote {
+    my ($dbh, $value, $type) = @_;
+    return 'NULL' unless defined $value;
+    $type = $type->{TYPE} if ref $type eq 'HASH';
+    # Only a plain decimal stays bare: "inf", "nan" or "0 but true" are
+    # numbers to perl, but SQL would read a column name or a syntax error.
+    return $value if defined $type && $numeric_type{$type}
+        && $value =~ /\A[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\z/;
+    return "'" . ($value =~ s/'/''/gr) . "'";
+}
+
+sub quote_identifier {
+    my ($dbh, @parts) = @_;
+    return join '.', map { '"' . s/"/""/gr . '"' } grep { defined } @parts;
+}
+
+sub disconnect { $_[0]->_set_active(0); return 1 }
+
+# A connection dropped while still connected is disconnected quietly.
+sub DESTROY {
+    my ($dbh) = @_;
+    $dbh->disconnect if ${^GLOBAL_PHASE} ne 'DESTRUCT' && $dbh->FETCH('Active');
+    return;
+}
+
+# Turns AutoCommit off until the next commit or rollback.  A driver that
+# refuses has recorded why, and this call reports it.
+sub begin_work {
+    my ($dbh) = @_;
+    return _disconnected($dbh) unless $dbh->FETCH('Active');
+    return Quor::set_err($dbh, 1, 'Already in a transaction', '25000') unless $dbh->FETCH('AutoCommit');
+    $dbh->STORE(AutoCommit => 0);
+    return undef if $dbh->FETCH('AutoCommit');
+    $dbh->STORE(private_quor_begun_work => 1);
+    return 1;
+}
+sub commit   { return _end_transaction($_[0], 'commit') }
+sub rollback { return _end_transaction($_[0], 'rollback') }
+
+# A driver without transactions has nothing to end; but a disconnected
+# handle must not report a commit as done.
+sub _end_transaction {
+    my ($dbh, $method) = @_;
+    return _disconnected($dbh) unless $dbh->FETCH('Active');
+    Carp::carp("$method ineffective with AutoCommit enabled") if $dbh->FETCH('AutoCommit');
+    return 1;
+}
+
+sub _disconnected { return Quor::set_err($_[0], 1, 'database handle is disconnected', '08003') }
+sub ping     { return $_[0]->FETCH('Active') ? 1 : 0 }
+
+# Catalog methods every driver gets from its own table_info and
+# primary_key_info.
+
+# Table names as quote_identifier makes them, schema first when there is one.
+sub tables {
+    my ($dbh, @args) = @_;
+    my $sth = $dbh->table_info(@args) or return;
+    my @names;
+    while (my $row = $sth->fetchrow_hashref('NAME_uc')) {
+        push @names, $dbh->quote_identifier(grep { defined && length } @$row{qw(TABLE_SCHEM TABLE_NAME)});
+    }
+    return @names;
+}
+
+# The primary key's column names, in key order.
+sub primary_key {
+    my ($dbh, @args) = @_;
+    my $sth = $dbh->primary_key_info(@args) or return;
+    my @key;
+    while (my $row = $sth->fetchrow_hashref('NAME_uc')) { push @key, [$row->{KEY_SEQ}, $row->{COLUMN_NAME}] }
+    return map { $_->[1] } sort { $a->[0] <=> $b->[0] } @key;
+}
+
+sub primary_key_info { return Quor::set_err($_[0], 1, 'primary_key_info not supported by this driver', 'IM001') }
+
+sub last_insert_id { return Quor::set_err($_[0], 1, 'last_insert_id not supported by this driver', 'IM001') }
+sub table_info     { return Quor::set_err($_[0], 1, 'table_info not supported by this driver', 'IM001') }
+sub column_info    { return Quor::set_err($_[0], 1, 'column_info not supported by this driver', 'IM001') }
+
+1;
