@@ -131,6 +131,7 @@ sub Quor::var::TIESCALAR { my ($class, $spec) = @_; return bless \$spec, $class 
 sub Quor::var::STORE     { Carp::croak("Can't modify \$Quor::${\ substr(${$_[0]}, 1)}") }
 
 my %drivers;    # loaded drivers' handles, kept for the life of the process
+my %driver_handle;  # by implementor class: what _driver_handle made
 
 sub install_driver {
     my ($class, $name) = @_;
@@ -164,6 +165,7 @@ sub installed_drivers { return %drivers }
 sub CLONE {
     Quor::_clone_context();
     %drivers = ();
+    %driver_handle = ();
     return;
 }
 
@@ -340,6 +342,16 @@ sub _new_drh {
         push @profiled_drivers, $drh;
     }
     return $drh;
+}
+
+# A driver's own driver method, in one line:
+#   sub driver { return Quor::_driver_handle('Quord::Name::dr', { Name => 'Name', ... }) }
+# The handle is made on the first call in each thread and handed out again
+# after that; a new thread starts without it (CLONE), as its copy of the
+# parent's is inert there.
+sub _driver_handle {
+    my ($imp_class, $attr) = @_;
+    return $driver_handle{$imp_class} //= _new_drh($imp_class, $attr);
 }
 
 # The profile of every driver handle the program profiles (QUOR_PROFILE, or

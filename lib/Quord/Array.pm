@@ -29,14 +29,9 @@ use Quor ();
 our $VERSION = '1.02';
 
 my %databases;
-my $drh;
-
-# A new thread makes a driver handle of its own: the copy of this one is
-# inert there.
-sub CLONE { undef $drh; return }
 
 sub driver {
-    return $drh //= Quor::_new_drh('Quord::Array::dr', { Name => 'Array', Version => $VERSION });
+    return Quor::_driver_handle('Quord::Array::dr', { Name => 'Array', Version => $VERSION });
 }
 
 my $name    = qr/[A-Za-z_]\w*/;

@@ -14,17 +14,8 @@ our $VERSION = '1.02';
 require XSLoader;
 XSLoader::load('Quord::Pg', $VERSION);
 
-my $drh;
-
-# A new thread makes a driver handle of its own: the copy of this one is
-# inert there.
-sub CLONE { undef $drh; return }
-
 sub driver {
-    return $drh //= Quor::_new_drh('Quord::Pg::dr', {
-        Name    => 'Pg',
-        Version => $VERSION,
-    });
+    return Quor::_driver_handle('Quord::Pg::dr', { Name => 'Pg', Version => $VERSION });
 }
 
 # libpq's connection keywords, separated by ';' or spaces; quoted values
