@@ -1573,15 +1573,19 @@ debugging drivers.
 
 =head1 WRITING A DRIVER
 
-A driver C<Quord::Name> provides C<driver>, returning a driver handle made
-with C<Quor::_new_drh("Quord::Name::dr", \%attr)>, and the implementor
-classes C<Quord::Name::dr>, C<::db> and C<::st>, inheriting from
-C<Quord::_::dr>, C<Quord::_::db> and C<Quord::_::st>.  Handles are made with
-C<Quor::_new_dbh> and C<Quor::_new_sth>.  A statement class implements
-C<fetch> (filling the array C<< $sth->_get_fbav >> returns) or C<fetchrow>
-(returning a row as a list); the base class supplies the other.
-C<Active> is switched with C<< $h->_set_active($on) >> from the driver's
-methods.
+L<Quor::DriverGuide> walks through a driver in Perl and a compiled one,
+step by step, and sets out the driver contract.  A driver C<Quord::Name>
+provides C<driver>, returning its driver handle,
+
+    sub driver { return Quor::_driver_handle('Quord::Name::dr', { Name => 'Name', Version => $VERSION }) }
+
+and the implementor classes C<Quord::Name::dr>, C<::db> and C<::st>,
+inheriting from the base classes L<Quord::_::dr>, L<Quord::_::db> and
+L<Quord::_::st> (and L<Quord::_::common> through them), whose pages say
+what each base method does and which ones a driver writes or overrides.
+Handles are made with C<Quor::_new_dbh> and C<Quor::_new_sth>.
+C<HandleError>, C<ShowErrorStatement>, C<ParamValues> and tracing need
+nothing from the driver.
 
 =over 4
 
@@ -1595,25 +1599,18 @@ dispatcher reports it when the method returns.
 
 =back
 
-The base classes supply C<do>, the C<select*> methods, C<prepare_cached>,
-C<quote>, C<quote_identifier>, C<fetchrow_hashref>, C<fetchall_arrayref>,
-C<fetchall_hashref>, C<execute_array>, C<tables> (from the driver's
-C<table_info>) and C<primary_key> (from its C<primary_key_info>).
-C<HandleError>, C<ShowErrorStatement>, C<ParamValues> and tracing need
-nothing from the driver.
-
 A compiled driver includes F<quor_driver.h>, installed beside the module in
 F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function; its
 F<Makefile.PL> asks L<Quor::Install> where that header is and how to
-compile.  L<Quor::DriverGuide> walks through a driver in Perl and a
-compiled one, step by step, and sets out the driver contract.
+compile.
 
 L<Quor::Test::Driver> is the suite of cases every driver must pass; a
 driver's own tests run it against a data source of theirs.
 
-A driver that keeps its driver handle in a variable forgets it in C<CLONE>
-(C<sub CLONE { undef $drh }>), so that every thread makes its own; see
-L</THREADS AND FORK> for what else the core takes care of.
+C<Quor::_driver_handle> makes the driver handle once in each thread.  A
+driver that keeps its driver handle in a variable of its own forgets it in
+C<CLONE> (C<sub CLONE { undef $drh }>), so that every thread makes its own;
+see L</THREADS AND FORK> for what else the core takes care of.
 
 =head1 THREADS AND FORK
 
@@ -1704,7 +1701,6 @@ data.  Some libraries (SQLite among them) forbid carrying a connection across
 a fork altogether.  Use it only when exactly one process uses the connection
 from then on, typically when the parent hands it over and never touches it
 again.
-}
 
 =head1 SEE ALSO
 

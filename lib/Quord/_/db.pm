@@ -181,3 +181,124 @@ sub table_info     { return Quor::set_err($_[0], 1, 'table_info not supported by
 sub column_info    { return Quor::set_err($_[0], 1, 'column_info not supported by this driver', 'IM001') }
 
 1;
+
+__END__
+
+=head1 NAME
+
+Quord::_::db - the base class of a driver's database-handle class
+
+=head1 DESCRIPTION
+
+A driver's class C<Quord::Name::db> inherits from this class (and from
+L<Quord::_::common> through it).  A driver writes C<prepare>; this class
+builds the other database methods on top of it and of the statement's
+C<execute> and C<fetch>, and a driver overrides any of them it can do
+better or must do otherwise (a call in one round trip, its own quoting,
+transactions).  What each method means to an application is in
+L<Quor/DATABASE HANDLE METHODS>; here is what the base does.
+
+=head1 METHODS
+
+=head2 Written by the driver
+
+=over 4
+
+=item prepare($statement [, \%attr])
+
+Makes the statement handle with C<Quor::_new_sth($dbh, { Statement =>
+$statement })>, prepares it, and returns it; or records the error and
+returns nothing.
+
+=back
+
+=head2 Statements in one call
+
+=over 4
+
+=item do($statement [, \%attr [, @bind_values]])
+
+C<prepare>, C<execute>, and the statement's C<rows>, C<'0E0'> for none.
+
+=item selectrow_array, selectrow_arrayref, selectrow_hashref, selectall_arrayref, selectall_hashref, selectcol_arrayref
+
+Take a statement text, which they prepare, or a statement handle; execute
+it with the bind values and fetch through the statement's own methods.
+The C<selectrow_*> methods finish the statement after the first row.
+
+=item prepare_cached($statement [, \%attr [, $if_active]])
+
+Keeps statements in the handle's C<CachedKids>, keyed by text and
+attributes, and finishes one still active before handing it out again
+(with a warning unless C<$if_active>).
+
+=back
+
+=head2 Quoting
+
+=over 4
+
+=item quote($value [, $type]), quote_identifier(@parts)
+
+Standard SQL quoting: values in apostrophes, doubled inside; C<NULL> for
+undef; a value of a numeric type bare only when it is a plain decimal
+number (C<inf>, C<nan>, C<0 but true> are quoted).  Identifiers in double
+quotes, joined with dots.  A driver whose database quotes otherwise
+overrides them.
+
+=back
+
+=head2 Connection and transactions
+
+=over 4
+
+=item disconnect
+
+Switches C<Active> off.  A driver overrides it to close its connection and
+then calls C<< $dbh->SUPER::disconnect >> or switches C<Active> off itself.
+
+=item DESTROY
+
+Disconnects a handle still active, quietly (not during global
+destruction).
+
+=item ping
+
+True while the handle is active.  A driver that can ask its database
+overrides it.
+
+=item begin_work, commit, rollback
+
+C<begin_work> stores C<AutoCommit> off, which the driver's C<STORE> must
+take, or refuse (the handle is then left as it was and C<begin_work>
+fails).  C<commit> and C<rollback> here serve a driver without
+transactions: they fail on a disconnected handle and warn
+C<"commit ineffective with AutoCommit enabled">; a driver with transactions
+writes its own.  Quor itself switches C<AutoCommit> back on after a
+transaction that C<begin_work> started, once the driver has ended it.
+
+=back
+
+=head2 The catalog
+
+=over 4
+
+=item table_info, column_info, primary_key_info, last_insert_id
+
+Record C<IM001> ("not supported by this driver") until the driver writes
+them.  The first three return an executed statement whose columns are
+named as L<Quor/DATABASE HANDLE METHODS> lists them.
+
+=item tables, primary_key
+
+Built on the driver's C<table_info> and C<primary_key_info>: the tables'
+names made with C<quote_identifier>, schema first, and the key's column
+names in key order.
+
+=back
+
+=head1 SEE ALSO
+
+L<Quor::DriverGuide>, L<Quord::_::common>, L<Quord::_::dr>, L<Quord::_::st>.
+
+=cut

@@ -148,3 +148,115 @@ sub fetchall_arrayref {
 }
 
 1;
+
+__END__
+
+=head1 NAME
+
+Quord::_::st - the base class of a driver's statement-handle class
+
+=head1 DESCRIPTION
+
+A driver's class C<Quord::Name::st> inherits from this class (and from
+L<Quord::_::common> through it).  A driver writes C<execute> and one of
+C<fetch> and C<fetchrow>; this class supplies the other and builds every
+other way of reading rows on top of it.  What each method means to an
+application is in L<Quor/STATEMENT HANDLE METHODS>; here is what the base
+does.  The row methods, the field buffer array and column binding are
+compiled into Quor's core.
+
+=head1 METHODS
+
+=head2 Written by the driver
+
+=over 4
+
+=item execute(@bind_values)
+
+Runs the statement; returns the number of rows affected or found,
+C<'0E0'> for none, or false after recording an error.  It sets
+C<NUM_OF_FIELDS> (and C<NAME>) before the first row and switches C<Active>
+on when there are rows to fetch.
+
+=item fetch or fetchrow
+
+C<fetch> puts the next row into the field buffer array and returns a
+reference to it (C<< return Quord::_::st::_set_fbav($sth, \@row) >>), or
+returns undef at the end, after switching C<Active> off.  C<fetchrow>
+returns the row as a list instead, an empty list at the end.  The base
+class makes either one from the other; a class with neither dies on its
+first fetch rather than looping.
+
+=back
+
+=head2 Rows, from the driver's fetch or fetchrow
+
+=over 4
+
+=item fetch, fetchrow_arrayref, fetchrow_array, fetchrow
+
+The same row as a reference to the field buffer array (the first two, one
+method under two names) or as a list (the last two).
+
+=item _get_fbav, _set_fbav(\@row)
+
+The field buffer array: one scalar per column, reused for every row, and
+holding the application's bound variables when it bound columns.
+C<_get_fbav> returns it and counts a row; C<_set_fbav> copies C<@row> into
+it, counts a row and returns it.  A compiled driver uses the state
+record's C<get_fbav> slot instead.
+
+=item rows
+
+The rows counted so far, -1 before the first.  A driver that knows how
+many rows its last C<execute> affected overrides it.
+
+=item bind_col, bind_columns
+
+Bind the application's variables to the columns: they are then the
+scalars of the field buffer array.
+
+=item fetchrow_hashref, fetchall_arrayref, fetchall_hashref
+
+Rows as hashes keyed by C<NAME> (or the name attribute given), all rows as
+arrays or hashes, all rows keyed by one or more key columns.
+
+=item FETCH($key)
+
+Serves C<NAME_lc>, C<NAME_uc> and the C<NAME_*hash> forms, computed from
+C<NAME> once and kept; other names go to L<Quord::_::common>.
+
+=back
+
+=head2 Statement life
+
+=over 4
+
+=item finish
+
+Switches C<Active> off.  A driver that holds a result set overrides it to
+release that, then calls C<< $sth->SUPER::finish >>.
+
+=item DESTROY
+
+Finishes a statement still active when it is dropped (a loop left early),
+keeping the error state that made a die unwind past it.
+
+=item execute_array(\%attr [, @bind_arrays])
+
+Executes once per tuple of the arrays (or of C<ArrayTupleFetch>), filling
+C<ArrayTupleStatus>; fails when any tuple failed.  A driver that can send
+them in one go overrides it.
+
+=item bind_param, cancel
+
+Record C<IM001> ("not supported by this driver") until the driver writes
+them.
+
+=back
+
+=head1 SEE ALSO
+
+L<Quor::DriverGuide>, L<Quord::_::common>, L<Quord::_::dr>, L<Quord::_::db>.
+
+=cut
