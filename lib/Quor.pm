@@ -15,7 +15,7 @@ use Carp ();
 #   use Quor qw(:utils);         neat, looks_like_number
 # The SQL type constants are registered by the core from the one list in
 # quor_sqltypes.h; the tag takes whatever that list made.
-my @sql_types = sort grep { /\ASQL_[A-Z]+\z/ && defined &{"Quor::$_"} } keys %Quor::;
+my @sql_types = sort grep { /\ASQL_\w+\z/ && defined &{"Quor::$_"} } keys %Quor::;
 our %EXPORT_TAGS = (
     sql_types => [@sql_types],
     utils     => [qw(neat looks_like_number)],
