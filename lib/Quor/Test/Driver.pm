@@ -311,6 +311,21 @@ case 'values: quote gives literals that read back the same' => {}, sub {
     }
 };
 
+case 'values: quote leaves only plain decimals of a numeric type bare' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    Test::More::is($dbh->quote($_, Quor::SQL_INTEGER()), $_, "quote('$_', SQL_INTEGER) is bare") for '42', '-7', '2.5e3';
+    # Numbers to perl, but SQL would read a name, or fail on the syntax.
+    my @texts = ('inf', 'nan', 'Infinity', '0 but true', ' 42');
+    my $t = $self->table($dbh, [id => 'integer'], [s => 'text']);
+    for my $id (0 .. $#texts) {
+        my $literal = $dbh->quote($texts[$id], Quor::SQL_DOUBLE());
+        $dbh->do("INSERT INTO $t (id, s) VALUES ($id, $literal)");
+        my ($got) = $dbh->selectrow_array("SELECT s FROM $t WHERE id = ?", undef, $id);
+        Test::More::is($got, $texts[$id], "quote('$texts[$id]', SQL_DOUBLE) is a text literal");
+    }
+};
+
 # ---- statements ----------------------------------------------------------
 
 my @placeholders = (

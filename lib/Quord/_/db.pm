@@ -98,17 +98,26 @@ sub prepare_cached {
 
 # SQL literals: strings quoted with doubled apostrophes, NULL for undef,
 # numbers as they are when the given type is numeric.
-my %numeric_type = map { $_ => 1 } (2 .. 8, -5, -6);
-
 sub quote {
     my ($dbh, $value, $type) = @_;
     return 'NULL' unless defined $value;
-    $type = $type->{TYPE} if ref $type eq 'HASH';
-    # Only a plain decimal stays bare: "inf", "nan" or "0 but true" are
-    # numbers to perl, but SQL would read a column name or a syntax error.
-    return $value if defined $type && $numeric_type{$type}
-        && $value =~ /\A[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\z/;
+    return $value if _bare_number($value, $type);
     return "'" . ($value =~ s/'/''/gr) . "'";
+}
+
+my %numeric_type = map { $_ => 1 } Quor::SQL_NUMERIC(), Quor::SQL_DECIMAL(), Quor::SQL_INTEGER(),
+    Quor::SQL_SMALLINT(), Quor::SQL_FLOAT(), Quor::SQL_REAL(), Quor::SQL_DOUBLE(), Quor::SQL_BIGINT(),
+    Quor::SQL_TINYINT();
+
+# Whether quote leaves a defined value bare: the type (a code, or a hash
+# with TYPE) is numeric and the value a plain decimal.  "inf", "nan" or
+# "0 but true" are numbers to perl, but SQL would read a column name or a
+# syntax error.  For drivers that quote texts their own way.
+sub _bare_number {
+    my ($value, $type) = @_;
+    $type = $type->{TYPE} if ref $type eq 'HASH';
+    return defined $type && $numeric_type{$type}
+        && $value =~ /\A[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\z/;
 }
 
 sub quote_identifier {

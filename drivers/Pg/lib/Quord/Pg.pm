@@ -87,13 +87,10 @@ sub do {
     return Quord::Pg::db::_do($dbh, $statement, @bind);
 }
 
-my %numeric_type = map { $_ => 1 } (2 .. 8, -5, -6);
-
 sub quote {
     my ($dbh, $value, $type) = @_;
     return 'NULL' unless defined $value;
-    $type = $type->{TYPE} if ref $type eq 'HASH';
-    return $value if defined $type && $numeric_type{$type} && Quor::looks_like_number($value);
+    return $value if Quord::_::db::_bare_number($value, $type);
     return Quord::Pg::db::_escape($dbh, $value, 0) // $dbh->SUPER::quote($value, $type);
 }
 
