@@ -253,7 +253,9 @@ Standard SQL quoting: values in apostrophes, doubled inside; C<NULL> for
 undef; a value of a numeric type bare only when it is a plain decimal
 number (C<inf>, C<nan>, C<0 but true> are quoted).  Identifiers in double
 quotes, joined with dots.  A driver whose database quotes otherwise
-overrides them.
+overrides them; one that quotes only texts its own way keeps numbers as
+the base does with C<< Quord::_::db::_bare_number($value, $type) >>,
+true when C<quote> would leave C<$value> bare.
 
 =back
 
