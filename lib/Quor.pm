@@ -15,7 +15,7 @@ use Carp ();
 #   use Quor qw(:utils);         neat, looks_like_number
 # The SQL type constants are registered by the core from the one list in
 # quor_sqltypes.h; the tag takes whatever that list made.
-my @sql_types = sort grep { /\ASQL_[A-Z]+\z/ && defined &{"Quor::$_"} } keys %Quor::;
+my @sql_types = sort grep { /\ASQL_\w+\z/ && defined &{"Quor::$_"} } keys %Quor::;
 our %EXPORT_TAGS = (
     sql_types => [@sql_types],
     utils     => [qw(neat looks_like_number)],
@@ -111,10 +111,12 @@ for my $kind (sort keys %methods) {
 @Quor::db::ISA = ('Quor::common');
 @Quor::st::ISA = ('Quor::common');
 
-# The base implementor classes that drivers inherit from.
-@Quord::_::dr::ISA = ('Quord::_::common');
-@Quord::_::db::ISA = ('Quord::_::common');
-@Quord::_::st::ISA = ('Quord::_::common');
+# The base implementor classes that drivers inherit from live in files of
+# their own, one a class (lib/Quord/_/); drivers count on Quor loading them.
+require Quord::_::common;
+require Quord::_::dr;
+require Quord::_::db;
+require Quord::_::st;
 
 # $Quor::err and friends read the last handle used.  The first character
 # says how (attrs/lasth.cpp names them): '*' its Err, '"' its SQLSTATE,
@@ -129,6 +131,7 @@ sub Quor::var::TIESCALAR { my ($class, $spec) = @_; return bless \$spec, $class 
 sub Quor::var::STORE     { Carp::croak("Can't modify \$Quor::${\ substr(${$_[0]}, 1)}") }
 
 my %drivers;    # loaded drivers' handles, kept for the life of the process
+my %driver_handle;  # by implementor class: what _driver_handle made
 
 sub install_driver {
     my ($class, $name) = @_;
@@ -162,6 +165,7 @@ sub installed_drivers { return %drivers }
 sub CLONE {
     Quor::_clone_context();
     %drivers = ();
+    %driver_handle = ();
     return;
 }
 
@@ -340,6 +344,16 @@ sub _new_drh {
     return $drh;
 }
 
+# A driver's own driver method, in one line:
+#   sub driver { return Quor::_driver_handle('Quord::Name::dr', { Name => 'Name', ... }) }
+# The handle is made on the first call in each thread and handed out again
+# after that; a new thread starts without it (CLONE), as its copy of the
+# parent's is inert there.
+sub _driver_handle {
+    my ($imp_class, $attr) = @_;
+    return $driver_handle{$imp_class} //= _new_drh($imp_class, $attr);
+}
+
 # The profile of every driver handle the program profiles (QUOR_PROFILE, or
 # Profile set on a driver handle), added up.
 sub profile_data {
@@ -481,326 +495,6 @@ sub bind_columns {
     my $sth = shift;
     my $attr = @_ && ref $_[0] eq 'HASH' ? shift : undef;
     return $sth->func($attr, @_, 'bind_columns');
-}
-
-package Quord::_::common;
-
-# Drivers switch Active on and off from their methods through this, so that
-# the store runs inside a call on the handle, as Active demands.
-sub _set_active { my ($h, $on) = @_; $h->STORE(Active => $on // 1); return 1 }
-
-package Quord::_::dr;
-
-sub disconnect_all { return 1 }
-
-package Quord::_::db;
-
-# The common database methods, written once on top of prepare and execute.
-
-sub _prepared {
-    my ($dbh, $statement, $attr) = @_;
-    return ref $statement ? $statement : $dbh->prepare($statement, $attr);
-}
-
-sub do {
-    my ($dbh, $statement, $attr, @bind) = @_;
-    my $sth = $dbh->prepare($statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
-    my $rows = $sth->rows;
-    return $rows == 0 ? '0E0' : $rows;
-}
-
-sub selectrow_arrayref {
-    my ($dbh, $statement, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
-    my $row = $sth->fetch;
-    my $copy = $row ? [@$row] : undef;
-    $sth->finish;
-    return $copy;
-}
-
-sub selectrow_array {
-    my $row = selectrow_arrayref(@_) or return;
-    return wantarray ? @$row : $row->[0];
-}
-
-sub selectall_arrayref {
-    my ($dbh, $statement, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
-    return $sth->fetchall_arrayref($attr && $attr->{Slice}, $attr && $attr->{MaxRows});
-}
-
-sub selectcol_arrayref {
-    my ($dbh, $statement, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
-    my @column;
-    while (my $row = $sth->fetch) { push @column, $row->[0] }
-    return \@column;
-}
-
-sub selectall_hashref {
-    my ($dbh, $statement, $key_field, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
-    return $sth->fetchall_hashref($key_field);
-}
-
-sub selectrow_hashref {
-    my ($dbh, $statement, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
-    my $row = $sth->fetchrow_hashref;
-    $sth->finish;
-    return $row;
-}
-
-# Statements are cached in CachedKids, keyed by their text and attributes.
-# One still active is finished before it is handed out again.
-sub prepare_cached {
-    my ($dbh, $statement, $attr, $if_active) = @_;
-    my $cache = $dbh->FETCH('CachedKids');
-    my $key = join "\0", $statement, map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
-    if (my $sth = $cache && $cache->{$key}) {
-        if ($sth->FETCH('Active')) {
-            Carp::carp("prepare_cached($statement) statement handle $sth still active")
-                unless $if_active;
-            $sth->finish;
-        }
-        return $sth;
-    }
-    my $sth = $dbh->prepare($statement, $attr) or return undef;
-    # Made only now: a handle left holding even an empty cache is reported
-    # when it goes, and a failed prepare (on a disconnected handle, say)
-    # caches nothing.
-    unless ($cache) {
-        $cache = {};
-        $dbh->STORE(CachedKids => $cache);
-    }
-    return $cache->{$key} = $sth;
-}
-
-# SQL literals: strings quoted with doubled apostrophes, NULL for undef,
-# numbers as they are when the given type is numeric.
-my %numeric_type = map { $_ => 1 } (2 .. 8, -5, -6);
-
-sub quote {
-    my ($dbh, $value, $type) = @_;
-    return 'NULL' unless defined $value;
-    $type = $type->{TYPE} if ref $type eq 'HASH';
-    # Only a plain decimal stays bare: "inf", "nan" or "0 but true" are
-    # numbers to perl, but SQL would read a column name or a syntax error.
-    return $value if defined $type && $numeric_type{$type}
-        && $value =~ /\A[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\z/;
-    return "'" . ($value =~ s/'/''/gr) . "'";
-}
-
-sub quote_identifier {
-    my ($dbh, @parts) = @_;
-    return join '.', map { '"' . s/"/""/gr . '"' } grep { defined } @parts;
-}
-
-sub disconnect { $_[0]->_set_active(0); return 1 }
-
-# A connection dropped while still connected is disconnected quietly.
-sub DESTROY {
-    my ($dbh) = @_;
-    $dbh->disconnect if ${^GLOBAL_PHASE} ne 'DESTRUCT' && $dbh->FETCH('Active');
-    return;
-}
-
-# Turns AutoCommit off until the next commit or rollback.  A driver that
-# refuses has recorded why, and this call reports it.
-sub begin_work {
-    my ($dbh) = @_;
-    return _disconnected($dbh) unless $dbh->FETCH('Active');
-    return Quor::set_err($dbh, 1, 'Already in a transaction', '25000') unless $dbh->FETCH('AutoCommit');
-    $dbh->STORE(AutoCommit => 0);
-    return undef if $dbh->FETCH('AutoCommit');
-    $dbh->STORE(private_quor_begun_work => 1);
-    return 1;
-}
-sub commit   { return _end_transaction($_[0], 'commit') }
-sub rollback { return _end_transaction($_[0], 'rollback') }
-
-# A driver without transactions has nothing to end; but a disconnected
-# handle must not report a commit as done.
-sub _end_transaction {
-    my ($dbh, $method) = @_;
-    return _disconnected($dbh) unless $dbh->FETCH('Active');
-    Carp::carp("$method ineffective with AutoCommit enabled") if $dbh->FETCH('AutoCommit');
-    return 1;
-}
-
-sub _disconnected { return Quor::set_err($_[0], 1, 'database handle is disconnected', '08003') }
-sub ping     { return $_[0]->FETCH('Active') ? 1 : 0 }
-
-# Catalog methods every driver gets from its own table_info and
-# primary_key_info.
-
-# Table names as quote_identifier makes them, schema first when there is one.
-sub tables {
-    my ($dbh, @args) = @_;
-    my $sth = $dbh->table_info(@args) or return;
-    my @names;
-    while (my $row = $sth->fetchrow_hashref('NAME_uc')) {
-        push @names, $dbh->quote_identifier(grep { defined && length } @$row{qw(TABLE_SCHEM TABLE_NAME)});
-    }
-    return @names;
-}
-
-# The primary key's column names, in key order.
-sub primary_key {
-    my ($dbh, @args) = @_;
-    my $sth = $dbh->primary_key_info(@args) or return;
-    my @key;
-    while (my $row = $sth->fetchrow_hashref('NAME_uc')) { push @key, [$row->{KEY_SEQ}, $row->{COLUMN_NAME}] }
-    return map { $_->[1] } sort { $a->[0] <=> $b->[0] } @key;
-}
-
-sub primary_key_info { return Quor::set_err($_[0], 1, 'primary_key_info not supported by this driver', 'IM001') }
-
-sub last_insert_id { return Quor::set_err($_[0], 1, 'last_insert_id not supported by this driver', 'IM001') }
-sub table_info     { return Quor::set_err($_[0], 1, 'table_info not supported by this driver', 'IM001') }
-sub column_info    { return Quor::set_err($_[0], 1, 'column_info not supported by this driver', 'IM001') }
-
-package Quord::_::st;
-
-sub finish { $_[0]->_set_active(0); return 1 }
-
-sub bind_param { return Quor::set_err($_[0], 1, 'bind_param not supported by this driver', 'IM001') }
-sub cancel     { return Quor::set_err($_[0], 1, 'cancel not supported by this driver', 'IM001') }
-
-# Column names in other cases and as hashes, computed from NAME once and
-# then served from the handle's own hash.
-my %name_forms = (
-    NAME_lc      => sub { [map { lc } @{ $_[0] }] },
-    NAME_uc      => sub { [map { uc } @{ $_[0] }] },
-    NAME_hash    => sub { my $i = 0; +{ map { $_ => $i++ } @{ $_[0] } } },
-    NAME_lc_hash => sub { my $i = 0; +{ map { lc($_) => $i++ } @{ $_[0] } } },
-    NAME_uc_hash => sub { my $i = 0; +{ map { uc($_) => $i++ } @{ $_[0] } } },
-);
-
-sub FETCH {
-    my ($sth, $key) = @_;
-    if (my $form = $name_forms{$key}) {
-        my $names = $sth->FETCH('NAME') or return undef;
-        return $sth->{$key} = $form->($names);
-    }
-    return Quord::_::common::FETCH($sth, $key);
-}
-
-sub fetchrow_hashref {
-    my ($sth, $name_attr) = @_;
-    my $row = $sth->fetch or return undef;
-    my %h;
-    @h{ @{ $sth->FETCH($name_attr // 'NAME') } } = @$row;
-    return \%h;
-}
-
-# Binds each array's values in turn and executes once per tuple; returns
-# the number of tuples executed, or undef if any failed.
-sub execute_array {
-    my ($sth, $attr, @columns) = @_;
-    $attr //= {};
-    if (my $fetch = $attr->{ArrayTupleFetch}) {
-        my @rows;
-        while (my $row = ref $fetch eq 'CODE' ? $fetch->() : $fetch->fetchrow_arrayref) { push @rows, [@$row] }
-        @columns = map { my $i = $_; [map { $_->[$i] } @rows] } 0 .. (@rows ? $#{ $rows[0] } : -1);
-    }
-    my $tuples = 0;
-    for (@columns) { $tuples = @$_ if ref $_ eq 'ARRAY' && @$_ > $tuples }
-    my $status = $attr->{ArrayTupleStatus};
-    @$status = () if $status;
-    my @failure;
-    for my $i (0 .. $tuples - 1) {
-        my $rc = $sth->execute(map { ref $_ eq 'ARRAY' ? $_->[$i] : $_ } @columns);
-        @failure = ($sth->err, $sth->errstr, $sth->state) unless $rc;
-        push @$status, $rc ? $rc : [@failure] if $status;
-    }
-    # Each execute clears the error state: a failure followed by tuples
-    # that went well must still be reported by this call.
-    return $tuples || '0E0' unless @failure;
-    Quor::set_err($sth, $failure[0], $failure[1], length($failure[2] // '') == 5 ? $failure[2] : undef);
-    return undef;
-}
-
-# A statement dropped with rows still pending (a loop left early) is
-# finished quietly; only a driver that keeps it active regardless is
-# reported when the handle is cleared.  finish is a call like any other and
-# clears the error state the statement shares with its database handle:
-# the error that made a die unwind past this statement must survive it.
-sub DESTROY {
-    my ($sth) = @_;
-    return if ${^GLOBAL_PHASE} eq 'DESTRUCT' || !$sth->FETCH('Active');
-    local ($@, $!, $?);
-    my @error = grep { ref eq 'SCALAR' || ref eq 'REF' } @{$sth}{qw(Err Errstr State)};
-    my @kept = map { $$_ } @error;
-    eval { $sth->finish };
-    $$_ = shift @kept for @error;
-    return;
-}
-
-# Every row as a hash, in a hash keyed by the key column's value; with
-# several key columns (an array of them), one level of hashes per column.
-# A key column is named (as in NAME, or NAME_lc/NAME_uc when that is what
-# matches) or numbered from 1.
-sub fetchall_hashref {
-    my ($sth, $key_field) = @_;
-    my $names = $sth->FETCH('NAME') or return Quor::set_err($sth, 1, 'fetchall_hashref: no result columns', 'HY000');
-    my @index;
-    for my $field (ref $key_field eq 'ARRAY' ? @$key_field : $key_field) {
-        my $at;
-        if (defined $field && $field =~ /\A[1-9]\d*\z/ && $field <= @$names) { $at = $field - 1 }
-        else {
-            for my $form (qw(NAME NAME_lc NAME_uc)) {
-                my $map = $sth->FETCH("${form}_hash");
-                last if defined($at = $map->{ $field // '' });
-            }
-        }
-        return Quor::set_err($sth, 1, "fetchall_hashref: key field '" . ($field // 'undef')
-                                      . "' is not one of the columns (@$names)", 'HY000')
-            unless defined $at;
-        push @index, $at;
-    }
-    my %all;
-    while (my $row = $sth->fetch) {
-        my %h;
-        @h{@$names} = @$row;
-        my $level = \%all;
-        $level = $level->{ $row->[$_] // '' } //= {} for @index[0 .. $#index - 1];
-        $level->{ $row->[ $index[-1] ] // '' } = \%h;
-    }
-    return \%all;
-}
-
-# Rows as arrays, or as hashes with a hash as the slice.  An array slice
-# picks columns by index, negative ones counting from the end; an index
-# past the row gives undef.
-sub fetchall_arrayref {
-    my ($sth, $slice, $max) = @_;
-    my @rows;
-    if (ref $slice eq 'ARRAY' && @$slice) {
-        my $n = $sth->FETCH('NUM_OF_FIELDS') // 0;
-        my @pick = map { my $i = int($_ // 0); $i += $n if $i < 0; $i >= 0 && $i < $n ? $i : $n } @$slice;
-        while ((!defined $max || $max-- > 0) && (my $row = $sth->fetch)) {
-            push @rows, [@$row[@pick]];
-        }
-    } elsif (ref $slice eq 'HASH') {
-        my $names = $sth->FETCH('NAME');
-        while ((!defined $max || $max-- > 0) && (my $row = $sth->fetch)) {
-            my %h;
-            @h{@$names} = @$row;
-            push @rows, \%h;
-        }
-    } else {
-        while ((!defined $max || $max-- > 0) && (my $row = $sth->fetch)) {
-            push @rows, [@$row];
-        }
-    }
-    return \@rows;
 }
 
 1;
@@ -1879,15 +1573,19 @@ debugging drivers.
 
 =head1 WRITING A DRIVER
 
-A driver C<Quord::Name> provides C<driver>, returning a driver handle made
-with C<Quor::_new_drh("Quord::Name::dr", \%attr)>, and the implementor
-classes C<Quord::Name::dr>, C<::db> and C<::st>, inheriting from
-C<Quord::_::dr>, C<Quord::_::db> and C<Quord::_::st>.  Handles are made with
-C<Quor::_new_dbh> and C<Quor::_new_sth>.  A statement class implements
-C<fetch> (filling the array C<< $sth->_get_fbav >> returns) or C<fetchrow>
-(returning a row as a list); the base class supplies the other.
-C<Active> is switched with C<< $h->_set_active($on) >> from the driver's
-methods.
+L<Quor::DriverGuide> walks through a driver in Perl and a compiled one,
+step by step, and sets out the driver contract.  A driver C<Quord::Name>
+provides C<driver>, returning its driver handle,
+
+    sub driver { return Quor::_driver_handle('Quord::Name::dr', { Name => 'Name', Version => $VERSION }) }
+
+and the implementor classes C<Quord::Name::dr>, C<::db> and C<::st>,
+inheriting from the base classes L<Quord::_::dr>, L<Quord::_::db> and
+L<Quord::_::st> (and L<Quord::_::common> through them), whose pages say
+what each base method does and which ones a driver writes or overrides.
+Handles are made with C<Quor::_new_dbh> and C<Quor::_new_sth>.
+C<HandleError>, C<ShowErrorStatement>, C<ParamValues> and tracing need
+nothing from the driver.
 
 =over 4
 
@@ -1901,25 +1599,18 @@ dispatcher reports it when the method returns.
 
 =back
 
-The base classes supply C<do>, the C<select*> methods, C<prepare_cached>,
-C<quote>, C<quote_identifier>, C<fetchrow_hashref>, C<fetchall_arrayref>,
-C<fetchall_hashref>, C<execute_array>, C<tables> (from the driver's
-C<table_info>) and C<primary_key> (from its C<primary_key_info>).
-C<HandleError>, C<ShowErrorStatement>, C<ParamValues> and tracing need
-nothing from the driver.
-
 A compiled driver includes F<quor_driver.h>, installed beside the module in
 F<auto/Quor/>, and calls C<quor_driver_start()> from its boot function; its
 F<Makefile.PL> asks L<Quor::Install> where that header is and how to
-compile.  L<Quor::DriverGuide> walks through a driver in Perl and a
-compiled one, step by step, and sets out the driver contract.
+compile.
 
 L<Quor::Test::Driver> is the suite of cases every driver must pass; a
 driver's own tests run it against a data source of theirs.
 
-A driver that keeps its driver handle in a variable forgets it in C<CLONE>
-(C<sub CLONE { undef $drh }>), so that every thread makes its own; see
-L</THREADS AND FORK> for what else the core takes care of.
+C<Quor::_driver_handle> makes the driver handle once in each thread.  A
+driver that keeps its driver handle in a variable of its own forgets it in
+C<CLONE> (C<sub CLONE { undef $drh }>), so that every thread makes its own;
+see L</THREADS AND FORK> for what else the core takes care of.
 
 =head1 THREADS AND FORK
 
@@ -2010,7 +1701,6 @@ data.  Some libraries (SQLite among them) forbid carrying a connection across
 a fork altogether.  Use it only when exactly one process uses the connection
 from then on, typically when the parent hands it over and never touches it
 again.
-}
 
 =head1 SEE ALSO
 

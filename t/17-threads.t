@@ -18,6 +18,15 @@ $| = 1;
 my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1, PrintError => 0 });
 $dbh->do('CREATE TABLE t (n INTEGER)');
 $dbh->do('INSERT INTO t VALUES (?)', undef, $_) for 1 .. 20;
+# The rows of a statement of the compiled test driver, counted.
+sub count_rows {
+    my ($x, $statement) = @_;
+    my $sth = $x->prepare($statement);
+    $sth->execute;
+    my $n = 0;
+    $n++ while $sth->fetch;
+    return $n;
+}
 PERL
 
 my @scenes = (
@@ -76,12 +85,7 @@ print "$dbh->{ActiveKids}\n";
 PERL
     [ 'a thread that loads a driver its parent never loaded', <<'PERL', "thread 7 main 20\n" ],
 my $got = threads->create(sub {
-    my $x = Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 });
-    my $sth = $x->prepare('ROWS 7');
-    $sth->execute;
-    my $n = 0;
-    $n++ while $sth->fetch;
-    return $n;
+    return count_rows(Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 }), 'ROWS 7');
 })->join;
 my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
 print "thread $got main $count\n";
@@ -92,16 +96,23 @@ my $sth = $x->prepare('ROWS 4');
 $sth->execute;
 $sth->fetch;
 my $got = threads->create(sub {
-    my $own = Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 });
-    my $s = $own->prepare('ROWS 7');
-    $s->execute;
-    my $n = 0;
-    $n++ while $s->fetch;
-    return $n;
+    return count_rows(Quor->connect('quor:XSTest:', undef, undef, { RaiseError => 1 }), 'ROWS 7');
 })->join;
 my $n = 1;
 $n++ while $sth->fetch;
 print "thread $got main $n\n";
+PERL
+    [ 'a driver handle of its own in each thread', <<'PERL', "parent same, thread same new works, parent same\n" ],
+my $parent = Quord::SQLite->driver;
+my @seen = ('parent', $parent == Quor->install_driver('SQLite') ? 'same' : 'NOT SAME');
+push @seen, threads->create({ context => 'list' }, sub {
+    my $drh = Quord::SQLite->driver;
+    my $works = eval { $drh->connect(':memory:')->selectrow_array('SELECT 1') };
+    return ($drh == Quor->install_driver('SQLite') && $drh == Quord::SQLite->driver ? 'same' : 'NOT SAME',
+            $drh != $parent ? 'new' : 'THE PARENT\'S', $works ? 'works' : "FAILS: $@");
+})->join;
+push @seen, 'parent', Quord::SQLite->driver == $parent && $dbh->ping ? 'same' : 'CHANGED';
+print "$seen[0] $seen[1], thread @seen[2 .. 4], @seen[5, 6]\n";
 PERL
     [ 'threads started from a thread, each with its own handles', <<'PERL', "3 3 0 20\n" ],
 sub work {

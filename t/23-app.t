@@ -196,7 +196,7 @@ subtest 'connect failures and driver names' => sub {
 subtest 'trace of a short script' => sub {
     my $dbh = connect_with_rows();
     my $array_pm = $INC{'Quord/Array.pm'};
-    my $quor_pm = $INC{'Quor.pm'};
+    my ($common_pm, $st_pm) = @INC{qw(Quord/_/common.pm Quord/_/st.pm)};
     my $at = sub { my ($file) = @_; return qr/ at \Q$file\E line \d+\.\n/ };
     my $pattern = sub { my $re = join '', map { ref $_ ? $_ : quotemeta $_ } @_; qr/\A$re\z/ };
 
@@ -211,7 +211,7 @@ subtest 'trace of a short script' => sub {
         "    <- STORE('NUM_OF_PARAMS', 1)= 1", $at->($array_pm),
         "    <- STORE('NUM_OF_FIELDS', 2)= 1", $at->($array_pm),
         "    <- prepare= $sth at $FILE line $L1.\n",
-        "3   <- STORE('Active', 1)= 1", $at->($quor_pm),
+        "3   <- STORE('Active', 1)= 1", $at->($common_pm),
         "2   <- _set_active=", $at->($array_pm),
         "    <- execute= 1 at $FILE line $L2.\n",
         "2   <- fetch= $fbav at $FILE line $L3.\n",
@@ -236,13 +236,13 @@ subtest 'trace of a short script' => sub {
     like $text, $pattern->(
         "    >> finish      DISPATCH ($sth ", $counts, " \@1 g0 ", $record, ") at $FILE line $L1.\n",
         "    -> finish in Quord::Array::st_common for Quord::Array::st ($sth~$addr)\n",
-        "    >> _set_active DISPATCH ($inner ", $counts, " \@2 g0 ", $record, ")", $at->($quor_pm),
+        "    >> _set_active DISPATCH ($inner ", $counts, " \@2 g0 ", $record, ")", $at->($st_pm),
         "2   -> _set_active in Quord::_::common for Quord::Array::st ($inner~INNER 0)\n",
-        "    >> STORE       DISPATCH ($inner ", $counts, " \@3 g0 ", $record, ")", $at->($quor_pm),
+        "    >> STORE       DISPATCH ($inner ", $counts, " \@3 g0 ", $record, ")", $at->($common_pm),
         "3   -> STORE in Quord::_::common for Quord::Array::st ($inner~INNER 'Active' 0)\n",
         "    STORE $inner 'Active' => 0\n",
-        "3   <- STORE= 1", $at->($quor_pm),
-        "2   <- _set_active=", $at->($quor_pm),
+        "3   <- STORE= 1", $at->($common_pm),
+        "2   <- _set_active=", $at->($st_pm),
         "    <- finish= at $FILE line $L1.\n",
     ), 'level 3';
 };

@@ -14,7 +14,9 @@ use Quord::SQLite;
 
 # Every public method has an entry (an =item or heading naming it) in the
 # POD that documents it: Quor's own functions and every handle method in
-# lib/Quor.pm, a driver's own methods in the driver's POD.
+# lib/Quor.pm, each driver base class's methods in its own file (where a
+# driver's author reads what the base does), a driver's own methods in the
+# driver's POD.
 
 my %pod = map { (module_of($_) => pod_text($_)) } pod_files();
 
@@ -48,6 +50,11 @@ for my $package (qw(Quor Quor::dr Quor::db Quor::st Quor::common)) {
         }
         ok $quor->{$name}, "Quor: ${package}::$name has an entry";
     }
+}
+
+for my $package (qw(Quord::_::common Quord::_::dr Quord::_::db Quord::_::st)) {
+    my $own = entries($pod{$package} // '');
+    ok $own->{$_}, "$package: $_ has an entry" for sort(public(subs_of($package)));
 }
 
 my %driver_classes = (

@@ -29,14 +29,9 @@ use Quor ();
 our $VERSION = '1.02';
 
 my %databases;
-my $drh;
-
-# A new thread makes a driver handle of its own: the copy of this one is
-# inert there.
-sub CLONE { undef $drh; return }
 
 sub driver {
-    return $drh //= Quor::_new_drh('Quord::Array::dr', { Name => 'Array', Version => $VERSION });
+    return Quor::_driver_handle('Quord::Array::dr', { Name => 'Array', Version => $VERSION });
 }
 
 my $name    = qr/[A-Za-z_]\w*/;
@@ -53,11 +48,15 @@ sub _value {
 
 # SQL type codes of declared types, by the first word found in them.
 my @type_codes = (
-    [BIGINT => -5], [SMALLINT => 5], [INT => 4], [CHAR => 12], [TEXT => 12], [CLOB => -1],
-    [BLOB => -4], [BINARY => -3], [DOUBLE => 8], [FLOAT => 6], [REAL => 7], [NUMERIC => 2], [DECIMAL => 3],
+    [BIGINT => Quor::SQL_BIGINT()], [SMALLINT => Quor::SQL_SMALLINT()], [INT => Quor::SQL_INTEGER()],
+    [CHAR => Quor::SQL_VARCHAR()], [TEXT => Quor::SQL_VARCHAR()], [CLOB => Quor::SQL_LONGVARCHAR()],
+    [BLOB => Quor::SQL_LONGVARBINARY()], [BINARY => Quor::SQL_VARBINARY()], [DOUBLE => Quor::SQL_DOUBLE()],
+    [FLOAT => Quor::SQL_FLOAT()], [REAL => Quor::SQL_REAL()], [NUMERIC => Quor::SQL_NUMERIC()],
+    [DECIMAL => Quor::SQL_DECIMAL()],
 );
-my %numeric_code = map { $_ => 1 } -5, 2 .. 8;
-my %binary_code  = map { $_ => 1 } -2, -3, -4;
+my %numeric_code = map { $_ => 1 } Quor::SQL_BIGINT(), Quor::SQL_NUMERIC(), Quor::SQL_DECIMAL(), Quor::SQL_INTEGER(),
+    Quor::SQL_SMALLINT(), Quor::SQL_FLOAT(), Quor::SQL_REAL(), Quor::SQL_DOUBLE();
+my %binary_code  = map { $_ => 1 } Quor::SQL_BINARY(), Quor::SQL_VARBINARY(), Quor::SQL_LONGVARBINARY();
 
 # A column definition: its name, SQL type code (undef with no type) and
 # constraints.

@@ -50,15 +50,12 @@ sub array_sth {
     return $sth;
 }
 
-my $perl_drh;
-
 # perl_sth($class, rows => [...], fields => n): an active statement of the
 # Perl test driver with implementor class QuorRowsT::$class; the rows wait
 # in the inner hash under "rows".
 sub perl_sth {
     my ($class, %opt) = @_;
-    $perl_drh //= Quor::_new_drh('QuorRowsT::dr', { Name => 'RowsT' });
-    my $dbh = $perl_drh->connect;
+    my $dbh = Quor::_driver_handle('QuorRowsT::dr', { Name => 'RowsT' })->connect;
     my ($sth, $inner) = Quor::_new_sth($dbh, {}, undef, "QuorRowsT::$class");
     $inner->{rows} = [ @{ $opt{rows} // [] } ];
     my $fields = $opt{fields} // 3;

@@ -137,6 +137,27 @@ sub table {
     return $name;
 }
 
+# typed_table($dbh [, $id_constraints]): a table of an integer id and a
+# column c_TYPE for each type of value the driver stores (blob unless it
+# lacks it).
+sub typed_table {
+    my ($self, $dbh, @id) = @_;
+    my @types = grep { $_ ne 'blob' || !$self->lacks('blob') } qw(integer bigint real text blob);
+    return $self->table($dbh, [id => 'integer', @id], map { ["c_$_", $_] } @types);
+}
+
+# stored($dbh, $table, $type, $id, $bind): inserts row $id with a c_$type
+# value, both bound by $bind->($sth), and returns what execute returned
+# and the value read back.
+sub stored {
+    my ($dbh, $t, $type, $id, $bind) = @_;
+    my $sth = $dbh->prepare("INSERT INTO $t (id, c_$type) VALUES (?, ?)");
+    $bind->($sth);
+    my $rc = $sth->execute;
+    my ($got) = $dbh->selectrow_array("SELECT c_$type FROM $t WHERE id = ?", undef, $id);
+    return ($rc, $got);
+}
+
 sub _drop_tables {
     my ($self) = @_;
     for my $entry (reverse splice @{ $self->{tables} }) {
@@ -248,8 +269,7 @@ my @values = (
 case 'values round-trip' => {}, sub {
     my ($self) = @_;
     my $dbh = $self->connect;
-    my @types = grep { $_ ne 'blob' || !$self->lacks('blob') } qw(integer bigint real text blob);
-    my $t = $self->table($dbh, [id => 'integer', 'NOT NULL PRIMARY KEY'], map { ["c_$_", $_] } @types);
+    my $t = $self->typed_table($dbh, 'NOT NULL PRIMARY KEY');
     my $id = 0;
     for my $row (@values) {
         my ($type, $name, $value, $needs) = @$row;
@@ -257,12 +277,12 @@ case 'values round-trip' => {}, sub {
         Test::More::subtest("$type: $name" => sub {
             Test::More::plan(skip_all => "the driver lacks $needs: $capabilities{$needs}")
                 if $needs && $self->lacks($needs);
-            my $sth = $dbh->prepare("INSERT INTO $t (id, c_$type) VALUES (?, ?)");
-            $sth->bind_param(1, $id);
-            # Bytes are binary only when said so: unmarked, they are text.
-            $sth->bind_param(2, $value, $type eq 'blob' ? Quor::SQL_LONGVARBINARY() : ());
-            Test::More::is($sth->execute, 1, 'one row inserted');
-            my ($got) = $dbh->selectrow_array("SELECT c_$type FROM $t WHERE id = ?", undef, $id);
+            my ($rc, $got) = stored($dbh, $t, $type, $id, sub {
+                $_[0]->bind_param(1, $id);
+                # Bytes are binary only when said so: unmarked, they are text.
+                $_[0]->bind_param(2, $value, $type eq 'blob' ? Quor::SQL_LONGVARBINARY() : ());
+            });
+            Test::More::is($rc, 1, 'one row inserted');
             if (!defined $value) {
                 Test::More::is($got, undef, 'NULL comes back undef');
             } elsif ($type eq 'real') {
@@ -288,6 +308,21 @@ case 'values: quote gives literals that read back the same' => {}, sub {
         $dbh->do("INSERT INTO $t (id, s) VALUES ($id, " . $dbh->quote($texts[$id]) . ')');
         my ($got) = $dbh->selectrow_array("SELECT s FROM $t WHERE id = ?", undef, $id);
         Test::More::is($got, $texts[$id], 'quote(' . Quor::neat($texts[$id]) . ')');
+    }
+};
+
+case 'values: quote leaves only plain decimals of a numeric type bare' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    Test::More::is($dbh->quote($_, Quor::SQL_INTEGER()), $_, "quote('$_', SQL_INTEGER) is bare") for '42', '-7', '2.5e3';
+    # Numbers to perl, but SQL would read a name, or fail on the syntax.
+    my @texts = ('inf', 'nan', 'Infinity', '0 but true', ' 42');
+    my $t = $self->table($dbh, [id => 'integer'], [s => 'text']);
+    for my $id (0 .. $#texts) {
+        my $literal = $dbh->quote($texts[$id], Quor::SQL_DOUBLE());
+        $dbh->do("INSERT INTO $t (id, s) VALUES ($id, $literal)");
+        my ($got) = $dbh->selectrow_array("SELECT s FROM $t WHERE id = ?", undef, $id);
+        Test::More::is($got, $texts[$id], "quote('$texts[$id]', SQL_DOUBLE) is a text literal");
     }
 };
 
@@ -378,8 +413,7 @@ my @typed_binds = (
 case 'statements: bind_param with SQL type codes' => {}, sub {
     my ($self) = @_;
     my $dbh = $self->connect;
-    my @types = grep { $_ ne 'blob' || !$self->lacks('blob') } qw(integer bigint real text blob);
-    my $t = $self->table($dbh, [id => 'integer'], map { ["c_$_", $_] } @types);
+    my $t = $self->typed_table($dbh);
     my $id = 0;
     for my $case (@typed_binds) {
         my ($code, $type, $value, $want) = @$case;
@@ -387,12 +421,12 @@ case 'statements: bind_param with SQL type codes' => {}, sub {
         Test::More::subtest("$code, $type column, '$value'" => sub {
             Test::More::plan(skip_all => "the driver lacks blob: $capabilities{blob}")
                 if $type eq 'blob' && $self->lacks('blob');
-            my $sth = $dbh->prepare("INSERT INTO $t (id, c_$type) VALUES (?, ?)");
-            $sth->bind_param(1, $id, Quor::SQL_INTEGER());
-            # The code alone and in an attribute hash mean the same.
-            $sth->bind_param(2, $value, $id % 2 ? Quor->can($code)->() : { TYPE => Quor->can($code)->() });
-            Test::More::ok($sth->execute, 'executes');
-            my ($got) = $dbh->selectrow_array("SELECT c_$type FROM $t WHERE id = ?", undef, $id);
+            my ($rc, $got) = stored($dbh, $t, $type, $id, sub {
+                $_[0]->bind_param(1, $id, Quor::SQL_INTEGER());
+                # The code alone and in an attribute hash mean the same.
+                $_[0]->bind_param(2, $value, $id % 2 ? Quor->can($code)->() : { TYPE => Quor->can($code)->() });
+            });
+            Test::More::ok($rc, 'executes');
             if ($type eq 'real') { Test::More::cmp_ok($got, '==', $want, 'the number') }
             else                 { Test::More::is($got, $want, 'the value') }
         });

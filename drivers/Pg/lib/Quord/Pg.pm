@@ -14,17 +14,8 @@ our $VERSION = '1.02';
 require XSLoader;
 XSLoader::load('Quord::Pg', $VERSION);
 
-my $drh;
-
-# A new thread makes a driver handle of its own: the copy of this one is
-# inert there.
-sub CLONE { undef $drh; return }
-
 sub driver {
-    return $drh //= Quor::_new_drh('Quord::Pg::dr', {
-        Name    => 'Pg',
-        Version => $VERSION,
-    });
+    return Quor::_driver_handle('Quord::Pg::dr', { Name => 'Pg', Version => $VERSION });
 }
 
 # libpq's connection keywords, separated by ';' or spaces; quoted values
@@ -96,13 +87,10 @@ sub do {
     return Quord::Pg::db::_do($dbh, $statement, @bind);
 }
 
-my %numeric_type = map { $_ => 1 } (2 .. 8, -5, -6);
-
 sub quote {
     my ($dbh, $value, $type) = @_;
     return 'NULL' unless defined $value;
-    $type = $type->{TYPE} if ref $type eq 'HASH';
-    return $value if defined $type && $numeric_type{$type} && Quor::looks_like_number($value);
+    return $value if Quord::_::db::_bare_number($value, $type);
     return Quord::Pg::db::_escape($dbh, $value, 0) // $dbh->SUPER::quote($value, $type);
 }
 

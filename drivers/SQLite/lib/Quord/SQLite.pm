@@ -14,17 +14,8 @@ our $VERSION = '1.02';
 require XSLoader;
 XSLoader::load('Quord::SQLite', $VERSION);
 
-my $drh;
-
-# A new thread makes a driver handle of its own: the copy of this one is
-# inert there.
-sub CLONE { undef $drh; return }
-
 sub driver {
-    return $drh //= Quor::_new_drh('Quord::SQLite::dr', {
-        Name    => 'SQLite',
-        Version => $VERSION,
-    });
+    return Quor::_driver_handle('Quord::SQLite::dr', { Name => 'SQLite', Version => $VERSION });
 }
 
 # "dbname=FILE", "database=FILE" or a bare FILE; ":memory:" is a private

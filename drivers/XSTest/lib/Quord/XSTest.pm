@@ -18,14 +18,8 @@ use Quor ();
 require XSLoader;
 XSLoader::load('Quord::XSTest', $VERSION);
 
-my $drh;
-
-# A new thread makes a driver handle of its own: the copy of this one is
-# inert there.
-sub CLONE { undef $drh; return }
-
 sub driver {
-    return $drh //= Quor::_new_drh('Quord::XSTest::dr', { Name => 'XSTest', Version => $VERSION });
+    return Quor::_driver_handle('Quord::XSTest::dr', { Name => 'XSTest', Version => $VERSION });
 }
 
 package Quord::XSTest::dr;

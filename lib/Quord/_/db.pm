@@ -1,0 +1,315 @@
+package Quord::_::db;
+
+# The base class of drivers' database-handle classes: the methods every
+# driver gets without writing them, on top of its prepare and execute.
+
+use strict;
+use warnings;
+
+use Carp ();
+use Quor ();
+
+our @ISA = ('Quord::_::common');
+
+sub _prepared {
+    my ($dbh, $statement, $attr) = @_;
+    return ref $statement ? $statement : $dbh->prepare($statement, $attr);
+}
+
+sub do {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = $dbh->prepare($statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my $rows = $sth->rows;
+    return $rows == 0 ? '0E0' : $rows;
+}
+
+sub selectrow_arrayref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my $row = $sth->fetch;
+    my $copy = $row ? [@$row] : undef;
+    $sth->finish;
+    return $copy;
+}
+
+sub selectrow_array {
+    my $row = selectrow_arrayref(@_) or return;
+    return wantarray ? @$row : $row->[0];
+}
+
+sub selectall_arrayref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    return $sth->fetchall_arrayref($attr && $attr->{Slice}, $attr && $attr->{MaxRows});
+}
+
+sub selectcol_arrayref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my @column;
+    while (my $row = $sth->fetch) { push @column, $row->[0] }
+    return \@column;
+}
+
+sub selectall_hashref {
+    my ($dbh, $statement, $key_field, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    return $sth->fetchall_hashref($key_field);
+}
+
+sub selectrow_hashref {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = _prepared($dbh, $statement, $attr) or return undef;
+    $sth->execute(@bind) or return undef;
+    my $row = $sth->fetchrow_hashref;
+    $sth->finish;
+    return $row;
+}
+
+# Statements are cached in CachedKids, keyed by their text and attributes.
+# One still active is finished before it is handed out again.
+sub prepare_cached {
+    my ($dbh, $statement, $attr, $if_active) = @_;
+    my $cache = $dbh->FETCH('CachedKids');
+    my $key = join "\0", $statement, map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
+    if (my $sth = $cache && $cache->{$key}) {
+        if ($sth->FETCH('Active')) {
+            Carp::carp("prepare_cached($statement) statement handle $sth still active")
+                unless $if_active;
+            $sth->finish;
+        }
+        return $sth;
+    }
+    my $sth = $dbh->prepare($statement, $attr) or return undef;
+    # Made only now: a handle left holding even an empty cache is reported
+    # when it goes, and a failed prepare (on a disconnected handle, say)
+    # caches nothing.
+    unless ($cache) {
+        $cache = {};
+        $dbh->STORE(CachedKids => $cache);
+    }
+    return $cache->{$key} = $sth;
+}
+
+# SQL literals: strings quoted with doubled apostrophes, NULL for undef,
+# numbers as they are when the given type is numeric.
+sub quote {
+    my ($dbh, $value, $type) = @_;
+    return 'NULL' unless defined $value;
+    return $value if _bare_number($value, $type);
+    return "'" . ($value =~ s/'/''/gr) . "'";
+}
+
+my %numeric_type = map { $_ => 1 } Quor::SQL_NUMERIC(), Quor::SQL_DECIMAL(), Quor::SQL_INTEGER(),
+    Quor::SQL_SMALLINT(), Quor::SQL_FLOAT(), Quor::SQL_REAL(), Quor::SQL_DOUBLE(), Quor::SQL_BIGINT(),
+    Quor::SQL_TINYINT();
+
+# Whether quote leaves a defined value bare: the type (a code, or a hash
+# with TYPE) is numeric and the value a plain decimal.  "inf", "nan" or
+# "0 but true" are numbers to perl, but SQL would read a column name or a
+# syntax error.  For drivers that quote texts their own way.
+sub _bare_number {
+    my ($value, $type) = @_;
+    $type = $type->{TYPE} if ref $type eq 'HASH';
+    return defined $type && $numeric_type{$type}
+        && $value =~ /\A[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\z/;
+}
+
+sub quote_identifier {
+    my ($dbh, @parts) = @_;
+    return join '.', map { '"' . s/"/""/gr . '"' } grep { defined } @parts;
+}
+
+sub disconnect { $_[0]->_set_active(0); return 1 }
+
+# A connection dropped while still connected is disconnected quietly.
+sub DESTROY {
+    my ($dbh) = @_;
+    $dbh->disconnect if ${^GLOBAL_PHASE} ne 'DESTRUCT' && $dbh->FETCH('Active');
+    return;
+}
+
+# Turns AutoCommit off until the next commit or rollback.  A driver that
+# refuses has recorded why, and this call reports it.
+sub begin_work {
+    my ($dbh) = @_;
+    return _disconnected($dbh) unless $dbh->FETCH('Active');
+    return Quor::set_err($dbh, 1, 'Already in a transaction', '25000') unless $dbh->FETCH('AutoCommit');
+    $dbh->STORE(AutoCommit => 0);
+    return undef if $dbh->FETCH('AutoCommit');
+    $dbh->STORE(private_quor_begun_work => 1);
+    return 1;
+}
+sub commit   { return _end_transaction($_[0], 'commit') }
+sub rollback { return _end_transaction($_[0], 'rollback') }
+
+# A driver without transactions has nothing to end; but a disconnected
+# handle must not report a commit as done.
+sub _end_transaction {
+    my ($dbh, $method) = @_;
+    return _disconnected($dbh) unless $dbh->FETCH('Active');
+    Carp::carp("$method ineffective with AutoCommit enabled") if $dbh->FETCH('AutoCommit');
+    return 1;
+}
+
+sub _disconnected { return Quor::set_err($_[0], 1, 'database handle is disconnected', '08003') }
+sub ping     { return $_[0]->FETCH('Active') ? 1 : 0 }
+
+# Catalog methods every driver gets from its own table_info and
+# primary_key_info.
+
+# Table names as quote_identifier makes them, schema first when there is one.
+sub tables {
+    my ($dbh, @args) = @_;
+    my $sth = $dbh->table_info(@args) or return;
+    my @names;
+    while (my $row = $sth->fetchrow_hashref('NAME_uc')) {
+        push @names, $dbh->quote_identifier(grep { defined && length } @$row{qw(TABLE_SCHEM TABLE_NAME)});
+    }
+    return @names;
+}
+
+# The primary key's column names, in key order.
+sub primary_key {
+    my ($dbh, @args) = @_;
+    my $sth = $dbh->primary_key_info(@args) or return;
+    my @key;
+    while (my $row = $sth->fetchrow_hashref('NAME_uc')) { push @key, [$row->{KEY_SEQ}, $row->{COLUMN_NAME}] }
+    return map { $_->[1] } sort { $a->[0] <=> $b->[0] } @key;
+}
+
+sub primary_key_info { return Quor::set_err($_[0], 1, 'primary_key_info not supported by this driver', 'IM001') }
+
+sub last_insert_id { return Quor::set_err($_[0], 1, 'last_insert_id not supported by this driver', 'IM001') }
+sub table_info     { return Quor::set_err($_[0], 1, 'table_info not supported by this driver', 'IM001') }
+sub column_info    { return Quor::set_err($_[0], 1, 'column_info not supported by this driver', 'IM001') }
+
+1;
+
+__END__
+
+=head1 NAME
+
+Quord::_::db - the base class of a driver's database-handle class
+
+=head1 DESCRIPTION
+
+A driver's class C<Quord::Name::db> inherits from this class (and from
+L<Quord::_::common> through it).  A driver writes C<prepare>; this class
+builds the other database methods on top of it and of the statement's
+C<execute> and C<fetch>, and a driver overrides any of them it can do
+better or must do otherwise (a call in one round trip, its own quoting,
+transactions).  What each method means to an application is in
+L<Quor/DATABASE HANDLE METHODS>; here is what the base does.
+
+=head1 METHODS
+
+=head2 Written by the driver
+
+=over 4
+
+=item prepare($statement [, \%attr])
+
+Makes the statement handle with C<Quor::_new_sth($dbh, { Statement =>
+$statement })>, prepares it, and returns it; or records the error and
+returns nothing.
+
+=back
+
+=head2 Statements in one call
+
+=over 4
+
+=item do($statement [, \%attr [, @bind_values]])
+
+C<prepare>, C<execute>, and the statement's C<rows>, C<'0E0'> for none.
+
+=item selectrow_array, selectrow_arrayref, selectrow_hashref, selectall_arrayref, selectall_hashref, selectcol_arrayref
+
+Take a statement text, which they prepare, or a statement handle; execute
+it with the bind values and fetch through the statement's own methods.
+The C<selectrow_*> methods finish the statement after the first row.
+
+=item prepare_cached($statement [, \%attr [, $if_active]])
+
+Keeps statements in the handle's C<CachedKids>, keyed by text and
+attributes, and finishes one still active before handing it out again
+(with a warning unless C<$if_active>).
+
+=back
+
+=head2 Quoting
+
+=over 4
+
+=item quote($value [, $type]), quote_identifier(@parts)
+
+Standard SQL quoting: values in apostrophes, doubled inside; C<NULL> for
+undef; a value of a numeric type bare only when it is a plain decimal
+number (C<inf>, C<nan>, C<0 but true> are quoted).  Identifiers in double
+quotes, joined with dots.  A driver whose database quotes otherwise
+overrides them; one that quotes only texts its own way keeps numbers as
+the base does with C<< Quord::_::db::_bare_number($value, $type) >>,
+true when C<quote> would leave C<$value> bare.
+
+=back
+
+=head2 Connection and transactions
+
+=over 4
+
+=item disconnect
+
+Switches C<Active> off.  A driver overrides it to close its connection and
+then calls C<< $dbh->SUPER::disconnect >> or switches C<Active> off itself.
+
+=item DESTROY
+
+Disconnects a handle still active, quietly (not during global
+destruction).
+
+=item ping
+
+True while the handle is active.  A driver that can ask its database
+overrides it.
+
+=item begin_work, commit, rollback
+
+C<begin_work> stores C<AutoCommit> off, which the driver's C<STORE> must
+take, or refuse (the handle is then left as it was and C<begin_work>
+fails).  C<commit> and C<rollback> here serve a driver without
+transactions: they fail on a disconnected handle and warn
+C<"commit ineffective with AutoCommit enabled">; a driver with transactions
+writes its own.  Quor itself switches C<AutoCommit> back on after a
+transaction that C<begin_work> started, once the driver has ended it.
+
+=back
+
+=head2 The catalog
+
+=over 4
+
+=item table_info, column_info, primary_key_info, last_insert_id
+
+Record C<IM001> ("not supported by this driver") until the driver writes
+them.  The first three return an executed statement whose columns are
+named as L<Quor/DATABASE HANDLE METHODS> lists them.
+
+=item tables, primary_key
+
+Built on the driver's C<table_info> and C<primary_key_info>: the tables'
+names made with C<quote_identifier>, schema first, and the key's column
+names in key order.
+
+=back
+
+=head1 SEE ALSO
+
+L<Quor::DriverGuide>, L<Quord::_::common>, L<Quord::_::dr>, L<Quord::_::st>.
+
+=cut
