@@ -141,6 +141,9 @@ sub cpp_rules {
     return ".SUFFIXES: .cpp\n\n.cpp\$(OBJ_EXT):\n\t$command\n\n\$(OBJECT): @deps Makefile\n";
 }
 
+# The sections this module put in MY, which a later call may replace.
+my %ours;
+
 # Puts $code in package MY as the Makefile section $method for the
 # WriteMakefile call to come, unless the Makefile.PL has its own there.
 # WriteMakefile moves what MY holds onto the Makefile's object and leaves
@@ -151,12 +154,13 @@ sub _my_section {
     my ($method, $code) = @_;
     no strict 'refs';
     my $name = "MY::$method";
-    if (defined &$name) {
+    if (defined &$name && !$ours{ \&$name }) {
         require B;
         return if B::svref_2object(\&$name)->FILE !~ m{ExtUtils[/\\]MakeMaker\.pm\z};
     }
     no warnings 'redefine';
     *$name = $code;
+    $ours{$code} = 1;
     return;
 }
 

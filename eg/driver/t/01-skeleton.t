@@ -36,7 +36,8 @@ subtest 'statements the database does not know' => sub {
     # The last: rows whose square would not fit in an integer.
     for my $text ('SELECT 1', 'COUNT', 'COUNT -1', 'COUNT 1x', 'COUNTS 1', "COUNT 1\0", "COUNT \x{663}",
                   'COUNT 99999999999999999999999', 'COUNT ' . (int(sqrt(~0 >> 1)) + 1), '') {
-        ok !eval { $dbh->prepare($text); 1 }, "refused: '$text'";
+        (my $shown = $text) =~ s/([^ -~])/sprintf '\\x{%x}', ord $1/ge;
+        ok !eval { $dbh->prepare($text); 1 }, "refused: '$shown'";
         is $dbh->state, '42000', 'as a syntax error';
     }
     like $@, qr/syntax error in ''/, 'naming the text';
