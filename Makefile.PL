@@ -143,18 +143,7 @@ package MY;
 # C++ sources in sub-folders: compile each object beside its source, and
 # take perl's headers as system headers so that -Wall -Wextra speak only of
 # our own code.
-sub c_o {
-    my $headers = join ' ', @headers;
-    return <<"EOT";
-.SUFFIXES: .cpp
-
-.cpp\$(OBJ_EXT):
-\t\$(CCCMD) \$(CCCDLFLAGS) -isystem "\$(PERL_INC)" \$(PASTHRU_DEFINE) \$(DEFINE) -o \$@ \$<
-
-\$(OBJECT): $headers Makefile
-EOT
-}
-
+sub c_o { return Quor::Install::cpp_rules('-isystem "$(PERL_INC)"', @headers) }
 
 # realclean runs each driver's realclean through its Makefile.old when the
 # clean before it has moved the Makefile aside; that realclean's own clean

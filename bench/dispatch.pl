@@ -15,7 +15,8 @@ use FindBin;
 use lib map { "$FindBin::Bin/../$_" } qw(blib/lib blib/arch drivers/XSTest/blib/lib drivers/XSTest/blib/arch);
 
 use File::Temp ();
-use Time::HiRes ();
+use lib "$FindBin::Bin/lib";
+use QuorBench qw(timed);
 
 use Quor;
 use Quord::Array;
@@ -60,9 +61,7 @@ sub calibrate {
 sub time_of {
     my ($code, $n) = @_;
     my $sub = loop($code);
-    my $t0 = Time::HiRes::time();
-    $sub->($n);
-    return Time::HiRes::time() - $t0;
+    return timed(sub { $sub->($n) });
 }
 
 # Nanoseconds per operation for each code, the rounds of all of them

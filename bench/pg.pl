@@ -24,7 +24,10 @@ use warnings;
 use File::Basename ();
 use File::Spec ();
 use File::Temp ();
-use Time::HiRes ();
+use FindBin;
+use lib "$FindBin::Bin/lib", "$FindBin::Bin/../t/lib";
+use QuorBench qw(timed keep_best keep_output fetch_bound fetch_arrayrefs);
+use QuorPgServer ();
 
 use Quor;
 
@@ -35,10 +38,6 @@ my $stream  = shift // 1_000_000;
 my $here    = File::Basename::dirname(File::Spec->rel2abs(__FILE__));
 my $tmp     = File::Temp->newdir;
 
-require lib;
-lib->import("$here/../t/lib");
-require QuorPgServer;
-
 my $server = $ENV{QUOR_TEST_PG_DSN}
     ? { dsn => $ENV{QUOR_TEST_PG_DSN}, user => $ENV{QUOR_TEST_PG_USER}, password => $ENV{QUOR_TEST_PG_PASSWORD} }
     : QuorPgServer::pg_own_server();
@@ -48,25 +47,6 @@ $kw{password} = $server->{password} if defined $server->{password};
 my $conninfo = join ' ', map { "$_=$kw{$_}" } sort keys %kw;
 
 my (%floor, %quor, %psycopg, %asyncpg);
-
-sub keep_best {
-    my ($into, $name, $seconds) = @_;
-    $into->{$name} = $seconds if !defined $into->{$name} || $seconds < $into->{$name};
-}
-
-sub timed {
-    my ($code) = @_;
-    my $t0 = Time::HiRes::time();
-    $code->();
-    return Time::HiRes::time() - $t0;
-}
-
-sub keep_output {
-    my ($into, @lines) = @_;
-    for (@lines) {
-        keep_best($into, $1, $2) if /\A(\w+) (\S+)/;
-    }
-}
 
 sub connect_quor {
     return Quor->connect("quor:Pg:$server->{dsn}", $server->{user}, $server->{password}, { RaiseError => 1 });
@@ -167,20 +147,8 @@ sub python_round {
 sub quor_round {
     my $dbh = connect_quor();
     my $sel = $dbh->prepare('SELECT i, s, f FROM bench_rows');
-    keep_best(\%quor, bound => timed(sub {
-        my ($i, $s, $f);
-        $sel->execute;
-        $sel->bind_columns(\$i, \$s, \$f);
-        my $n = 0;
-        while ($sel->fetch) { ++$n }
-        die "fetched $n rows\n" unless $n == $rows;
-    }));
-    keep_best(\%quor, fetchrow_arrayref => timed(sub {
-        $sel->execute;
-        my $n = 0;
-        while (my $row = $sel->fetchrow_arrayref) { ++$n }
-        die "fetched $n rows\n" unless $n == $rows;
-    }));
+    keep_best(\%quor, bound => timed(sub { fetch_bound($sel, $rows) }));
+    keep_best(\%quor, fetchrow_arrayref => timed(sub { fetch_arrayrefs($sel, $rows) }));
     undef $sel;
 
     $dbh->do('TRUNCATE bench_ins');
@@ -208,6 +176,7 @@ sub stream_peak {
     my @inc = map { "-I$_" } grep { !ref } @INC;
     my $code = <<'PERL';
 use Quor;
+use QuorBench ();
 my ($dsn, $user, $password, $n) = @ARGV;
 my $dbh = Quor->connect("quor:Pg:$dsn", $user, $password, { RaiseError => 1 });
 my $sth = $dbh->prepare('SELECT g, g::text, g * 0.5 FROM generate_series(1, $1::int8) g', { pg_stream => 1 });
@@ -215,8 +184,7 @@ $sth->execute($n);
 my $count = 0;
 $count++ while $sth->fetch;
 die "streamed $count rows\n" unless $count == $n;
-open my $fh, '<', '/proc/self/status' or die $!;
-while (<$fh>) { print "$1\n" if /\AVmHWM:\s+(\d+)/ }
+print QuorBench::proc_status_kb('VmHWM'), "\n";
 PERL
     my $pid = open my $out, '-|', $^X, @inc, '-e', $code, $server->{dsn}, $server->{user} // '',
         $server->{password} // '', $n or die "perl: $!";
@@ -232,9 +200,9 @@ for (1 .. $rounds) {
     python_round($py_psycopg, \%psycopg, 'psycopg');
     python_round($py_asyncpg, \%asyncpg, 'asyncpg');
 }
-my ($small_t, $large_t);
-my $small = do { my $t = Time::HiRes::time(); my $kb = stream_peak($stream); $small_t = Time::HiRes::time() - $t; $kb };
-my $large = do { my $t = Time::HiRes::time(); my $kb = stream_peak($stream * 10); $large_t = Time::HiRes::time() - $t; $kb };
+my ($small, $large);
+my $small_t = timed(sub { $small = stream_peak($stream) });
+my $large_t = timed(sub { $large = stream_peak($stream * 10) });
 
 # --- report -------------------------------------------------------------
 {

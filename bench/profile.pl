@@ -24,7 +24,10 @@
 use strict;
 use warnings;
 
-use Time::HiRes ();
+use List::Util qw(min);
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuorBench qw(cpu_timed median fetch_bound);
 
 use Quor;
 
@@ -40,35 +43,19 @@ my @configs = (
 
 my %times;      # config => case => [seconds per round]
 
-# CPU time of this process, not wall time: on a machine whose cores are
-# shared, the time others take from it is not this code's cost.
-sub timed {
-    my ($code) = @_;
-    my $t0 = Time::HiRes::clock_gettime(Time::HiRes::CLOCK_PROCESS_CPUTIME_ID());
-    $code->();
-    return Time::HiRes::clock_gettime(Time::HiRes::CLOCK_PROCESS_CPUTIME_ID()) - $t0;
-}
-
 sub round {
     my ($name, $attr, $with_other) = @_;
     my $other = $with_other && Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1, Profile => 1 });
     my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1, %$attr });
     $dbh->do('CREATE TABLE t (i INTEGER, r REAL, s TEXT)');
     my $ins = $dbh->prepare('INSERT INTO t VALUES (?, ?, ?)');
-    push @{ $times{$name}{insert} }, timed(sub {
+    push @{ $times{$name}{insert} }, cpu_timed(sub {
         $dbh->begin_work;
         $ins->execute($_, $_ * 0.5, "row-$_") for 0 .. $rows - 1;
         $dbh->commit;
     });
     my $sel = $dbh->prepare('SELECT i, r, s FROM t');
-    push @{ $times{$name}{bound} }, timed(sub {
-        my ($i, $r, $s);
-        $sel->execute;
-        $sel->bind_columns(\$i, \$r, \$s);
-        my $n = 0;
-        while ($sel->fetch) { ++$n }
-        die "fetched $n rows\n" unless $n == $rows;
-    });
+    push @{ $times{$name}{bound} }, cpu_timed(sub { fetch_bound($sel, $rows) });
     if ($attr->{Profile}) {
         my %count = map { ("$_->{method} $_->{statement}" => $_->{count}) } @{ $dbh->profile_data };
         die "the profile missed executes\n" unless $count{'execute INSERT INTO t VALUES (?, ?, ?)'} == $rows;
@@ -82,19 +69,12 @@ for my $r (0 .. $rounds - 1) {
     round(@{ $configs[($r + $_) % @configs] }) for 0 .. $#configs;
 }
 
-sub median {
-    my @sorted = sort { $a <=> $b } @_;
-    return @sorted % 2 ? $sorted[$#sorted / 2] : ($sorted[@sorted / 2 - 1] + $sorted[@sorted / 2]) / 2;
-}
-
-sub best { my ($first, @rest) = sort { $a <=> $b } @_; return $first }
-
 printf "%d rows, CPU time per row: median of %d rounds (best in brackets)\n\n", $rows, $rounds;
 printf "%-26s %17s %17s %17s %17s\n", '', map { "$_->[0] ns" } @configs;
 for my $case ([ insert => 'insert: execute per row' ], [ bound => 'fetch: bound columns' ]) {
     my ($key, $label) = @$case;
     my %ns   = map { ($_->[0] => median(@{ $times{ $_->[0] }{$key} }) / $rows * 1e9) } @configs;
-    my %best = map { ($_->[0] => best(@{ $times{ $_->[0] }{$key} }) / $rows * 1e9) } @configs;
+    my %best = map { ($_->[0] => min(@{ $times{ $_->[0] }{$key} }) / $rows * 1e9) } @configs;
     printf "%-26s %s\n", $label, join ' ', map { sprintf '%8.1f (%6.1f)', $ns{ $_->[0] }, $best{ $_->[0] } } @configs;
     printf "%-26s %s", '  ratio to off', ' ' x 18;
     print join(' ', map { sprintf '%8.2fx (%5.2fx)', $ns{ $_->[0] } / $ns{off}, $best{ $_->[0] } / $best{off} }

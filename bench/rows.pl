@@ -21,7 +21,8 @@ use warnings;
 
 use FindBin;
 use lib map { "$FindBin::Bin/../$_" } qw(blib/lib blib/arch drivers/XSTest/blib/lib drivers/XSTest/blib/arch);
-use Time::HiRes ();
+use lib "$FindBin::Bin/lib";
+use QuorBench qw(timed keep_best proc_status_kb);
 use Quor ();
 use Quord::XSTest ();
 use Quord::Array ();
@@ -35,8 +36,7 @@ if (($ENV{QUOR_BENCH_CHILD} // '') =~ /\A(\d+)\z/) {
     my $sth = xs_sth($1);
     $sth->bind_columns(\my ($id, $amount, $name));
     1 while $sth->fetch;
-    open my $status, '<', '/proc/self/status' or die "/proc/self/status: $!";
-    while (<$status>) { print "$1\n" if /^VmHWM:\s+(\d+) kB/ }
+    print proc_status_kb('VmHWM'), "\n";
     exit 0;
 }
 
@@ -60,6 +60,23 @@ sub array_sth {
     return $sth;
 }
 
+# The loops timed for each driver, given the executed statement.
+my @loops = (
+    [ fetchrow_arrayref => sub {
+        my ($sth) = @_;
+        while (my $row = $sth->fetchrow_arrayref) { }
+    } ],
+    [ fetchrow_array => sub {
+        my ($sth) = @_;
+        while (my ($id, $amount, $name) = $sth->fetchrow_array) { }
+    } ],
+    [ 'bound columns, fetch' => sub {
+        my ($sth) = @_;
+        $sth->bind_columns(\my ($id, $amount, $name));
+        while ($sth->fetch) { }
+    } ],
+);
+
 # Each case: [ name, rows, set-up, timed loop ].  The set-up (prepare,
 # execute) is not timed.
 my @cases = (
@@ -67,32 +84,10 @@ my @cases = (
         my ($id, $amount, $name);
         for my $i (1 .. $rows) { $id = $i; $amount = $i + 0.5; $name = $names[$i % 10] }
     } ],
-    [ 'compiled: fetchrow_arrayref', $rows, \&xs_sth, sub {
-        my ($sth) = @_;
-        while (my $row = $sth->fetchrow_arrayref) { }
-    } ],
-    [ 'compiled: fetchrow_array', $rows, \&xs_sth, sub {
-        my ($sth) = @_;
-        while (my ($id, $amount, $name) = $sth->fetchrow_array) { }
-    } ],
-    [ 'compiled: bound columns, fetch', $rows, \&xs_sth, sub {
-        my ($sth) = @_;
-        $sth->bind_columns(\my ($id, $amount, $name));
-        while ($sth->fetch) { }
-    } ],
-    [ 'Quord::Array: fetchrow_arrayref', $array_rows, \&array_sth, sub {
-        my ($sth) = @_;
-        while (my $row = $sth->fetchrow_arrayref) { }
-    } ],
-    [ 'Quord::Array: fetchrow_array', $array_rows, \&array_sth, sub {
-        my ($sth) = @_;
-        while (my ($id, $amount, $name) = $sth->fetchrow_array) { }
-    } ],
-    [ 'Quord::Array: bound columns, fetch', $array_rows, \&array_sth, sub {
-        my ($sth) = @_;
-        $sth->bind_columns(\my ($id, $amount, $name));
-        while ($sth->fetch) { }
-    } ],
+    map {
+        my ($driver, $n, $setup) = @$_;
+        map { [ "$driver: $_->[0]", $n, $setup, $_->[1] ] } @loops;
+    } [ compiled => $rows, \&xs_sth ], [ 'Quord::Array' => $array_rows, \&array_sth ],
 );
 
 my %per_row;
@@ -100,10 +95,7 @@ for my $run (1 .. $runs) {
     for my $case (@cases) {
         my ($name, $n, $setup, $loop) = @$case;
         my $arg = $setup->($n);
-        my $t0 = Time::HiRes::time();
-        $loop->($arg);
-        my $ns = (Time::HiRes::time() - $t0) / $n * 1e9;
-        $per_row{$name} = $ns if !defined $per_row{$name} || $ns < $per_row{$name};
+        keep_best(\%per_row, $name, timed(sub { $loop->($arg) }) / $n * 1e9);
     }
 }
 

@@ -17,7 +17,9 @@ use warnings;
 use File::Basename ();
 use File::Spec ();
 use File::Temp ();
-use Time::HiRes ();
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use QuorBench qw(timed keep_best keep_output fetch_bound fetch_arrayrefs);
 
 use Quor;
 
@@ -27,26 +29,6 @@ my $here   = File::Basename::dirname(File::Spec->rel2abs(__FILE__));
 my $tmp    = File::Temp->newdir;
 
 my (%floor, %python, %quor);
-
-sub keep_best {
-    my ($into, $name, $seconds) = @_;
-    $into->{$name} = $seconds if !defined $into->{$name} || $seconds < $into->{$name};
-}
-
-sub timed {
-    my ($code) = @_;
-    my $t0 = Time::HiRes::time();
-    $code->();
-    return Time::HiRes::time() - $t0;
-}
-
-# "name seconds" lines of a program's output, kept if best.
-sub keep_output {
-    my ($into, @lines) = @_;
-    for (@lines) {
-        keep_best($into, $1, $2) if /\A(\w+) (\S+)/;
-    }
-}
 
 # --- the C floor --------------------------------------------------------
 my $floor_exe = File::Spec->catfile($tmp, 'sqlite_floor');
@@ -108,20 +90,8 @@ sub quor_round {
     }));
 
     my $sel = $dbh->prepare('SELECT i, r, s FROM t');
-    keep_best(\%quor, fetchrow_arrayref => timed(sub {
-        $sel->execute;
-        my $n = 0;
-        while (my $row = $sel->fetchrow_arrayref) { ++$n }
-        die "fetched $n rows\n" unless $n == $rows;
-    }));
-    keep_best(\%quor, bound => timed(sub {
-        my ($i, $r, $s);
-        $sel->execute;
-        $sel->bind_columns(\$i, \$r, \$s);
-        my $n = 0;
-        while ($sel->fetch) { ++$n }
-        die "fetched $n rows\n" unless $n == $rows;
-    }));
+    keep_best(\%quor, fetchrow_arrayref => timed(sub { fetch_arrayrefs($sel, $rows) }));
+    keep_best(\%quor, bound => timed(sub { fetch_bound($sel, $rows) }));
     # Twice, here and in Python: the first run of a round also pays for
     # the memory the process gets from the system.
     keep_best(\%quor, fetchall_arrayref => timed(sub {

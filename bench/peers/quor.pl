@@ -5,6 +5,9 @@
 use strict;
 use warnings;
 use Time::HiRes qw(clock_gettime CLOCK_PROCESS_CPUTIME_ID);
+use FindBin;
+use lib "$FindBin::Bin/../lib";
+use QuorBench qw(proc_status_kb);
 use Quor;
 
 my ($case, $file, $rows, $count) = @ARGV;
@@ -28,7 +31,7 @@ if ($case eq 'batch') {
     @s = map { "row-$_" } @i;
 }
 $dbh->do('CREATE TABLE k (i INTEGER PRIMARY KEY, v)'), $dbh->do('INSERT INTO k VALUES (1, 0)') if $case eq 'do_repeat';
-my $rss0 = status('VmRSS');
+my $rss0 = proc_status_kb('VmRSS');
 
 my ($cpu0, $wall0) = (clock_gettime(CLOCK_PROCESS_CPUTIME_ID), Time::HiRes::time());
 my $keep;
@@ -70,12 +73,4 @@ if ($case eq 'insert_mem' || $case eq 'insert_wal') {
     die "unknown case $case\n";
 }
 my ($cpu, $wall) = (clock_gettime(CLOCK_PROCESS_CPUTIME_ID) - $cpu0, Time::HiRes::time() - $wall0);
-printf "%s %.6f %.6f%s\n", $case, $cpu, $wall, $case eq 'fetchall' ? ' ' . (status('VmHWM') - $rss0) : '';
-
-# A figure of /proc/self/status, in kB.
-sub status {
-    my ($key) = @_;
-    open my $fh, '<', '/proc/self/status' or return 0;
-    while (<$fh>) { return $1 if /\A\Q$key\E:\s+(\d+)/ }
-    return 0;
-}
+printf "%s %.6f %.6f%s\n", $case, $cpu, $wall, $case eq 'fetchall' ? ' ' . (proc_status_kb('VmHWM') - $rss0) : '';

@@ -28,6 +28,9 @@ use File::Path ();
 use File::Spec ();
 use File::Temp ();
 use List::Util qw(min sum);
+use FindBin;
+use lib "$FindBin::Bin/../lib";
+use QuorBench qw(median);
 
 my $rows    = shift // 1_000_000;
 my $rounds  = shift // 3;
@@ -119,12 +122,6 @@ for my $round (1 .. $rounds) {
 }
 
 # --- the table -----------------------------------------------------------
-sub median {
-    my @v = sort { $a <=> $b } @_;
-    return undef unless @v;
-    return @v % 2 ? $v[$#v / 2] : ($v[@v / 2 - 1] + $v[@v / 2]) / 2;
-}
-
 printf "SQLite %s (better-sqlite3: its own), %d rows, %d lookups, %d one-off texts, %d rounds\n\n",
     `$python -c 'import sqlite3; print(sqlite3.sqlite_version)'` =~ s/\s+//r, $rows, $lookups, $oneoffs, $rounds;
 print "CPU time per unit of work in microseconds: median of the rounds (best), ratio of the medians to the\n";

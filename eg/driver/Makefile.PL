@@ -12,7 +12,6 @@ WriteMakefile(Quor::Install->makemaker_args(
     VERSION_FROM  => 'lib/Quord/Skeleton.pm',
     ABSTRACT      => 'a compiled Quor driver skeleton',
     LICENSE       => 'perl_5',
-    OBJECT        => 'Skeleton$(OBJ_EXT)',
     PREREQ_PM     => { 'Quor' => '1.02' },
     TEST_REQUIRES => { 'Test::More' => '0.98' },
 ));

@@ -3,11 +3,14 @@
  * start a new one from.
  *
  * Its "database" knows one statement, COUNT n: n rows of two columns, the
- * row number and its square.  The rows are made here, straight into the
- * field buffer array the core keeps for the statement, which is what a
- * compiled driver's fetch is for; everything else is in Perl
- * (lib/Quord/Skeleton.pm).  A real driver keeps its connection in the
- * database handle's block as this one keeps its counter in the statement's.
+ * row number and its square.  What a compiled driver does in compiled code
+ * is here: the database reads the statement (as a client library would
+ * prepare it), the statement's state lives in the handle's block, and the
+ * rows are made straight into the field buffer array the core keeps for
+ * the statement.  The handle set-up, which is the same for every driver,
+ * is in Perl (lib/Quord/Skeleton.pm).  A real driver keeps its connection
+ * in the database handle's block as this one keeps its counter in the
+ * statement's.
  */
 #define PERL_NO_GET_CONTEXT
 #include "quor_driver.h"
@@ -23,8 +26,9 @@ static HV *st_stash;
  * reads nor frees them.  Its size is the class's imp_data_size (boot). */
 struct skel_sth {
     quorh_stmt_t rec;   /* first: the core's part */
+    IV rows;            /* the statement's row count, read at prepare */
     IV next;            /* the row fetch hands out next, from 1 */
-    IV last;            /* the last row; next > last: no more */
+    IV last;            /* the last row of this execute; next > last: no more */
 };
 static_assert(offsetof(skel_sth, rec) == 0, "the core's record must come first");
 
@@ -39,21 +43,74 @@ static skel_sth *sth_block(pTHX_ SV *sth)
     return (skel_sth *)com;
 }
 
-/* Quord::Skeleton::st::_start(sth, rows): the rows of the next fetches.
- * The driver's part of the block is set up from here on (IMPSET). */
-XS_INTERNAL(XS_skel_st_start)
+/* The row count of "COUNT n" (any case, spaces around), or -1 when the
+ * text is anything else or n is so large that n * n, the last row's
+ * square, would not fit in an IV.  The text is bytes of known length: a
+ * NUL inside it is not its end. */
+static IV count_of(const char *p, STRLEN len)
+{
+    const char *end = p + len;
+    while (p < end && isSPACE(*p))
+        p++;
+    if (end - p < 5 || !foldEQ(p, "COUNT", 5))
+        return -1;
+    p += 5;
+    if (p == end || !isSPACE(*p))
+        return -1;
+    while (p < end && isSPACE(*p))
+        p++;
+    if (p == end || !isDIGIT(*p))
+        return -1;
+    IV n = 0;
+    for (; p < end && isDIGIT(*p); p++) {
+        if (n > (IV_MAX - (*p - '0')) / 10)
+            return -1;
+        n = n * 10 + (*p - '0');
+    }
+    while (p < end && isSPACE(*p))
+        p++;
+    if (p != end || (n > 0 && n > IV_MAX / n))
+        return -1;
+    return n;
+}
+
+/* Quord::Skeleton::st::_prepare(sth, statement): reads the statement into
+ * the block; false when the database does not know it, for the Perl half
+ * to report.  The driver's part of the block is set up from here on
+ * (IMPSET). */
+XS_INTERNAL(XS_skel_st_prepare)
 {
     dXSARGS;
     if (items != 2)
-        croak_xs_usage(cv, "sth, rows");
-    const IV rows = SvIV(ST(1));
+        croak_xs_usage(cv, "sth, statement");
     skel_sth *imp = sth_block(aTHX_ ST(0));
+    STRLEN len;
+    const char *text = SvPV_const(ST(1), len);     /* any character outside ASCII is refused */
+    const IV rows = count_of(text, len);
+    if (rows < 0)
+        XSRETURN_NO;
     imp->next = 1;
-    imp->last = rows < 0 ? 0 : rows;
+    imp->last = 0;          /* nothing to hand out before execute */
+    imp->rows = rows;
     imp->rec.com.flags |= QUORCF_IMPSET;
+    XSRETURN_YES;
+}
+
+/* Quord::Skeleton::st::_execute(sth): the rows are there to fetch, from the
+ * first; returns their number. */
+XS_INTERNAL(XS_skel_st_execute)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    skel_sth *imp = sth_block(aTHX_ ST(0));
+    if (!(imp->rec.com.flags & QUORCF_IMPSET))
+        croak("Quord::Skeleton: execute of a statement that was not prepared");
+    imp->next = 1;
+    imp->last = imp->rows;
     if (imp->last)
         quorh_active_on(aTHX_ &imp->rec.com);   /* rows to hand out */
-    XSRETURN_EMPTY;
+    XSRETURN_IV(imp->rows);
 }
 
 /* Quord::Skeleton::st::fetch(sth): a reference to the next row, or undef
@@ -110,7 +167,8 @@ XS_EXTERNAL(boot_Quord__Skeleton)
     quors = quor_driver_start(aTHX_ "Quord::Skeleton");
 
     st_stash = gv_stashpvs("Quord::Skeleton::st", GV_ADD);
-    newXS("Quord::Skeleton::st::_start", XS_skel_st_start, __FILE__);
+    newXS("Quord::Skeleton::st::_prepare", XS_skel_st_prepare, __FILE__);
+    newXS("Quord::Skeleton::st::_execute", XS_skel_st_execute, __FILE__);
     newXS("Quord::Skeleton::st::fetch", XS_skel_st_fetch, __FILE__);
     newXS("Quord::Skeleton::st::DESTROY", XS_skel_st_destroy, __FILE__);
     sv_setiv(get_sv("Quord::Skeleton::st::imp_data_size", GV_ADD), (IV)sizeof(skel_sth));

@@ -57,17 +57,28 @@ sub include_dir {
         . "Install Quor first, or point PERL5LIB at the Quor you build against.\n";
 }
 
-# Compiles and links a small C++20 program with $cxx: true when it builds.
-sub _takes_cxx20 {
-    my ($cxx) = @_;
+# Compiles and links $program with $compiler: true when it builds.
+sub _builds_with {
+    my ($compiler, $program, $cflags, $libs) = @_;
     my $dir = File::Temp->newdir;
     my $src = File::Spec->catfile($dir, 'probe.cpp');
     open my $fh, '>', $src or die "$src: $!";
-    print $fh $CXX20_PROBE;
+    print $fh $program;
     close $fh;
     my $exe = File::Spec->catfile($dir, 'probe');
-    return system("$cxx -std=c++20 -o '$exe' '$src' >/dev/null 2>&1") == 0;
+    my $command = join ' ', grep { length } $compiler, $cflags // '', "-o '$exe' '$src'", $libs // '';
+    return system("$command >/dev/null 2>&1") == 0;
 }
+
+# builds($program, cflags => ..., libs => ...): true when the C++ program
+# text compiles and links with the compiler of cxx(), the flags before the
+# source, the libraries after it.  What a driver asks of its client library.
+sub builds {
+    my ($program, %opt) = @_;
+    return _builds_with(cxx(), $program, $opt{cflags}, $opt{libs});
+}
+
+sub _takes_cxx20 { return _builds_with($_[0], $CXX20_PROBE, '-std=c++20') }
 
 # The C++ compilers worth trying, best first: $CXX when set; perl's own
 # compiler when it is a C++ compiler; the C++ compiler of perl's toolchain
@@ -120,15 +131,50 @@ sub inc {
     return qq{-I"} . include_dir() . qq{" -isystem "$core"};
 }
 
+# The make rules that compile C++: each object beside its source, rebuilt
+# when one of @deps (the headers it may include) or the Makefile changes.
+# $flags go on the compiler's line after MakeMaker's own.  Quor's own
+# Makefile.PL takes them from here too.
+sub cpp_rules {
+    my ($flags, @deps) = @_;
+    my $command = join ' ', grep { length } '$(CCCMD) $(CCCDLFLAGS)', $flags, '$(PASTHRU_DEFINE) $(DEFINE) -o $@ $<';
+    return ".SUFFIXES: .cpp\n\n.cpp\$(OBJ_EXT):\n\t$command\n\n\$(OBJECT): @deps Makefile\n";
+}
+
+# The sections this module put in MY, which a later call may replace.
+my %ours;
+
+# Puts $code in package MY as the Makefile section $method for the
+# WriteMakefile call to come, unless the Makefile.PL has its own there.
+# WriteMakefile moves what MY holds onto the Makefile's object and leaves
+# stand-ins in MY that only call MakeMaker's method; those are what a
+# Makefile.PL run as a sub-folder of another (Quor's bundled drivers) finds,
+# and they count as none.
+sub _my_section {
+    my ($method, $code) = @_;
+    no strict 'refs';
+    my $name = "MY::$method";
+    if (defined &$name && !$ours{ \&$name }) {
+        require B;
+        return if B::svref_2object(\&$name)->FILE !~ m{ExtUtils[/\\]MakeMaker\.pm\z};
+    }
+    no warnings 'redefine';
+    *$name = $code;
+    $ours{$code} = 1;
+    return;
+}
+
 # makemaker_args(%args): %args, as given to WriteMakefile, with what a
 # compiled driver needs to build against Quor added: the compiler and
-# linker, their flags, and Quor's include folder before the driver's own
-# INC.  A driver's Makefile.PL needs only
+# linker, their flags, Quor's include folder before the driver's own INC,
+# its C++ sources when OBJECT is not given, and Quor's rule for compiling
+# them.  A driver's Makefile.PL needs only
 #
 #     WriteMakefile(Quor::Install->makemaker_args(NAME => 'Quord::Mine', ...));
 sub makemaker_args {
     my ($class, %args) = @_;
     my $compiler = cxx();
+    my $include = include_dir();
     my $san = $ENV{QUOR_SANITIZE} ? " $SANITIZE" : '';
     $args{CC}        //= $compiler;
     $args{LD}        //= $compiler;
@@ -137,7 +183,44 @@ sub makemaker_args {
     $args{INC}         = join ' ', grep { defined && length } inc(), $args{INC};
     $args{LDDLFLAGS} //= "-shared -fPIC$san";
     $args{CONFIGURE_REQUIRES} = { 'Quor::Install' => $VERSION, %{ $args{CONFIGURE_REQUIRES} // {} } };
+    $args{macro} = { QUOR_INC => $include, %{ $args{macro} // {} } };
+    if (!defined $args{OBJECT} and my @sources = sort glob('*.cpp')) {
+        $args{OBJECT} = join ' ', map { s/\.cpp\z/\$(OBJ_EXT)/r } @sources;
+    }
+    # Quor's headers by their macro, so that the Makefile still reads where
+    # they come from; the driver's own are those beside its Makefile.PL.
+    my @deps = ((map { '$(QUOR_INC)/' . File::Basename::basename($_) } sort glob(File::Spec->catfile($include, '*.h'))),
+                sort glob('*.h'));
+    _my_section(c_o => sub { return cpp_rules('', @deps) });
     return %args;
+}
+
+# bundled_args($where, %args): makemaker_args for a driver in Quor's own
+# source tree.  Its tests are Quor's (t/ at the top), so its Makefile runs
+# none.  $where is 'with Quor' for a driver built into Quor's blib and
+# installed with it, 'tests only' for one built into a blib of its own
+# and never installed.
+sub bundled_args {
+    my ($class, $where, %args) = @_;
+    my $top = _source_tree() // die "Quor::Install->bundled_args: not in Quor's source tree\n";
+    my $blib;
+    if ($where eq 'with Quor') {
+        # MakeMaker points a sub-folder's blib one level up, whatever its
+        # depth: name Quor's own.
+        $blib = File::Spec->abs2rel(File::Spec->catdir($top, 'blib'), Cwd::getcwd());
+    } elsif ($where eq 'tests only') {
+        $blib = 'blib';
+        _my_section(install => sub { return "install ::\n\t\$(NOECHO) \$(NOOP)\n" });
+    } else {
+        die "Quor::Install->bundled_args: '$where' is neither 'with Quor' nor 'tests only'\n";
+    }
+    my %folder = (INST_LIB => 'lib', INST_ARCHLIB => 'arch', INST_BIN => 'bin', INST_SCRIPT => 'script',
+                  INST_MAN1DIR => 'man1', INST_MAN3DIR => 'man3');
+    $args{$_} //= "$blib/$folder{$_}" for sort keys %folder;
+    $args{PM} //= { $args{VERSION_FROM} => '$(INST_LIB)/' . ($args{VERSION_FROM} =~ s{\Alib/}{}r) };
+    $args{NO_MYMETA} //= 1;
+    _my_section(test => sub { return "test test_dynamic test_static ::\n\t\$(NOECHO) \$(NOOP)\n" });
+    return $class->makemaker_args(%args);
 }
 
 1;
@@ -157,7 +240,6 @@ Quor::Install - build a compiled Quor driver against the Quor at hand
     WriteMakefile(Quor::Install->makemaker_args(
         NAME         => 'Quord::Mine',
         VERSION_FROM => 'lib/Quord/Mine.pm',
-        OBJECT       => 'Mine$(OBJ_EXT)',
     ));
 
 =head1 DESCRIPTION
@@ -174,8 +256,40 @@ use it.
 
 Returns C<%args> with C<CC>, C<LD>, C<OPTIMIZE> and C<LDDLFLAGS> set unless
 given, Quor's compiler flags before the given C<CCFLAGS>, Quor's include
-flags before the given C<INC>, and C<Quor::Install> added to
-C<CONFIGURE_REQUIRES>.
+flags before the given C<INC>, the macro C<QUOR_INC> naming the folder of
+Quor's headers, C<OBJECT> (unless given) the objects of the F<.cpp> files
+beside F<Makefile.PL>, and C<Quor::Install> added to C<CONFIGURE_REQUIRES>.
+
+It also gives the Makefile Quor's rule for compiling C++ (its C<c_o>
+section): each object is compiled beside its source, perl's headers are
+taken as system headers so that warnings speak only of the driver's code,
+and every object is rebuilt when one of Quor's headers, a F<.h> file beside
+F<Makefile.PL> or the F<Makefile> changes.  A F<Makefile.PL> that defines
+its own C<MY::c_o> keeps it.
+
+=item Quor::Install->bundled_args($where, %args)
+
+C<makemaker_args> for the drivers in Quor's own source tree, whose tests
+are Quor's: their Makefiles run none.  With C<$where> C<'with Quor'> the
+driver is built into Quor's F<blib> and installed with it; with C<'tests
+only'> it is built into a F<blib> of its own and never installed.  Its
+module is the C<VERSION_FROM> file.  Dies outside Quor's source tree.
+
+=item Quor::Install::builds($program, cflags => $flags, libs => $libs)
+
+True when the C++ program text compiles and links with the compiler of
+C<cxx>, C<$flags> before the source and C<$libs> after it: what a driver's
+F<Makefile.PL> asks before it relies on its client library.
+
+    Quor::Install::builds("#include <mydb.h>\nint main() { return mydb_version() < 3; }\n",
+                          libs => '-lmydb')
+        or die "Quord::Mine needs mydb's headers and library.\n";
+
+=item Quor::Install::cpp_rules($flags, @deps)
+
+The make rules behind C<makemaker_args>' C<c_o> section: C<$flags> added to
+the compiler's line, C<@deps> the files every object is rebuilt after.  For
+a F<Makefile.PL> whose own C<MY::c_o> builds on Quor's.
 
 =item Quor::Install::include_dir()
 

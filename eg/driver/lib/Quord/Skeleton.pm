@@ -1,16 +1,16 @@
 package Quord::Skeleton;
 
-# The Perl half of a compiled Quor driver skeleton.  Its database knows one
-# statement, COUNT n, whose rows (the row number and its square) come from
-# the compiled fetch in Skeleton.cpp.  Rename Skeleton throughout, then
-# replace the counter with a database.
+# The Perl half of a compiled Quor driver skeleton: the handles, made the
+# way every driver makes them.  Its database knows one statement, COUNT n,
+# which Skeleton.cpp reads and whose rows (the row number and its square)
+# its compiled fetch makes.  Rename Skeleton throughout, then replace the
+# counter with a database.
 
 use strict;
 use warnings;
 
 our $VERSION = '0.01';
 
-use Carp ();
 use Quor 1.02 ();
 require XSLoader;
 XSLoader::load('Quord::Skeleton', $VERSION);
@@ -42,49 +42,27 @@ package Quord::Skeleton::db;
 our @ISA = ('Quord::_::db');
 our $imp_data_size = 0;
 
+# The compiled half reads the statement into the new handle's block, as a
+# client library would prepare it; the Perl half reports what it refuses.
 sub prepare {
     my ($dbh, $statement) = @_;
-    my ($rows) = ($statement // '') =~ /\A\s*COUNT\s+(\d+)\s*\z/i
-        or return Quor::set_err($dbh, 1, "syntax error in '" . ($statement // '') . "'", '42000');
     my $sth = Quor::_new_sth($dbh, { Statement => $statement, NAME => [qw(n square)] });
     $sth->STORE(NUM_OF_FIELDS => 2);
-    $sth->{skeleton_rows} = $rows;
+    Quord::Skeleton::st::_prepare($sth, $statement // '')
+        or return Quor::set_err($dbh, 1, "syntax error in '" . ($statement // '') . "'", '42000');
     return $sth;
-}
-
-# Driver-private attributes start with the driver's prefix.
-sub STORE {
-    my ($dbh, $key, $value) = @_;
-    if ($key eq 'AutoCommit') {
-        # No transactions to commit: refuse to turn it off, aloud.
-        Carp::croak('Quord::Skeleton has no transactions: AutoCommit stays on') unless $value;
-        $dbh->{AutoCommit} = 1;
-        return 1;
-    }
-    return $dbh->SUPER::STORE($key, $value);
 }
 
 package Quord::Skeleton::st;
 
 # fetch and DESTROY are compiled; imp_data_size is set at boot to the size
-# of the statement's block.
+# of the statement's block, which holds all the statement's state.
 our @ISA = ('Quord::_::st');
 
 sub execute {
     my ($sth, @bind) = @_;
     return Quor::set_err($sth, 1, 'COUNT takes no parameters', '07001') if @bind;
-    my $rows = $sth->{skeleton_rows};
-    Quord::Skeleton::st::_start($sth, $rows);
-    return $rows || '0E0';
-}
-
-sub STORE {
-    my ($sth, $key, $value) = @_;
-    if ($key =~ /\Askeleton_/) {
-        $sth->{$key} = $value;
-        return 1;
-    }
-    return $sth->SUPER::STORE($key, $value);
+    return Quord::Skeleton::st::_execute($sth) || '0E0';
 }
 
 1;
