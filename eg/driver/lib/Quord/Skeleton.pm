@@ -15,11 +15,10 @@ use Quor 1.02 ();
 require XSLoader;
 XSLoader::load('Quord::Skeleton', $VERSION);
 
-my $drh;
-
-# Quor->install_driver('Skeleton') calls this once per process.
+# Quor->install_driver('Skeleton') calls this; Quor makes the driver handle
+# once in each thread and hands back the same one after that.
 sub driver {
-    return $drh //= Quor::_new_drh('Quord::Skeleton::dr', { Name => 'Skeleton', Version => $VERSION });
+    return Quor::_driver_handle('Quord::Skeleton::dr', { Name => 'Skeleton', Version => $VERSION });
 }
 
 package Quord::Skeleton::dr;

@@ -12,11 +12,10 @@ use Quor 1.02 ();
 
 our $VERSION = '0.01';
 
-my $drh;
-
-# Quor->install_driver('PerlSkeleton') calls this once per process.
+# Quor->install_driver('PerlSkeleton') calls this; Quor makes the driver handle
+# once in each thread and hands back the same one after that.
 sub driver {
-    return $drh //= Quor::_new_drh('Quord::PerlSkeleton::dr', { Name => 'PerlSkeleton', Version => $VERSION });
+    return Quor::_driver_handle('Quord::PerlSkeleton::dr', { Name => 'PerlSkeleton', Version => $VERSION });
 }
 
 package Quord::PerlSkeleton::dr;
