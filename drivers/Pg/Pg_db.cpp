@@ -527,7 +527,7 @@ XS_INTERNAL(XS_db_DESTROY)
 
 void boot_db(pTHX)
 {
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    static const quor_xsub_t subs[] = {
         { "Quord::Pg::db::STORE",      XS_db_STORE },
         { "Quord::Pg::db::FETCH",      XS_db_FETCH },
         { "Quord::Pg::db::commit",     XS_db_commit },
@@ -540,8 +540,7 @@ void boot_db(pTHX)
         { "Quord::Pg::db::_copy_out",  XS_db__copy_out },
         { "Quord::Pg::db::DESTROY",    XS_db_DESTROY },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qpg

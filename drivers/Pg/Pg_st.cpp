@@ -270,8 +270,12 @@ XS_INTERNAL(XS_st__prepare)
     quorh_com_t *com = &st->rec.com;
     if (st->name[0])
         croak("Quord::Pg::st::_prepare: statement handle already prepared");
-    const imp_dbh_t *dbh = (const imp_dbh_t *)com->parent_com;
-    conn_t *conn = dbh ? dbh->conn : nullptr;
+    /* The parent record is the database handle's: the statement holds it.
+     * Only a block of our database class is read as one. */
+    const quorh_com_t *parent = com->parent_com;
+    if (!quorh_of_kind(parent, "Quord::Pg::db", QUORT_DB))
+        croak("Quord::Pg::st::_prepare: %s is not under a Quord::Pg database handle", SvPV_nolen(h));
+    conn_t *conn = ((const imp_dbh_t *)parent)->conn;
     PGconn *pg = conn_ready(aTHX_ conn, com, nullptr);
     if (!pg)
         XSRETURN_NO;
@@ -1017,7 +1021,7 @@ XS_INTERNAL(XS_st_DESTROY)
 
 void boot_st(pTHX)
 {
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    static const quor_xsub_t subs[] = {
         { "Quord::Pg::st::_prepare",          XS_st__prepare },
         { "Quord::Pg::st::_stream",           XS_st__stream },
         { "Quord::Pg::st::_dbh",              XS_st__dbh },
@@ -1034,8 +1038,7 @@ void boot_st(pTHX)
         { "Quord::Pg::st::cancel",            XS_st_cancel },
         { "Quord::Pg::st::DESTROY",           XS_st_DESTROY },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qpg

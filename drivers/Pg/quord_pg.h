@@ -96,20 +96,16 @@ struct imp_sth_t {
     bool         streaming;   /* rows still arriving (conn->streaming is this) */
 };
 
+/* The block of a handle given to a method (quorh_block_of checks it is
+ * one of ours and large enough). */
 static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 {
-    quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::Pg::db"))
-        croak("%s is not a Quord::Pg database handle", SvPV_nolen(h));
-    return (imp_dbh_t *)com;
+    return quorh_block_of<imp_dbh_t>(aTHX_ quors, h, "Quord::Pg::db", QUORT_DB);
 }
 
 static inline imp_sth_t *sth_of(pTHX_ SV *h)
 {
-    quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::Pg::st"))
-        croak("%s is not a Quord::Pg statement handle", SvPV_nolen(h));
-    return (imp_sth_t *)com;
+    return quorh_block_of<imp_sth_t>(aTHX_ quors, h, "Quord::Pg::st", QUORT_ST);
 }
 
 #define QPG_TRACING(level) (quors->debug >= (level))

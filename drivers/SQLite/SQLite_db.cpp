@@ -234,7 +234,7 @@ XS_INTERNAL(XS_db_DESTROY)
 
 void boot_db(pTHX)
 {
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    static const quor_xsub_t subs[] = {
         { "Quord::SQLite::db::STORE",          XS_db_STORE },
         { "Quord::SQLite::db::FETCH",          XS_db_FETCH },
         { "Quord::SQLite::db::commit",         XS_db_commit },
@@ -244,8 +244,7 @@ void boot_db(pTHX)
         { "Quord::SQLite::db::last_insert_id", XS_db_last_insert_id },
         { "Quord::SQLite::db::DESTROY",        XS_db_DESTROY },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qsl

@@ -508,15 +508,14 @@ static void tune_library(pTHX)
 void boot_fast(pTHX)
 {
     tune_library(aTHX);
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    static const quor_xsub_t subs[] = {
         { "Quord::SQLite::db::do",                 XS_db_do },
         { "Quord::SQLite::db::selectrow_array",    XS_db_selectrow_array },
         { "Quord::SQLite::db::selectrow_arrayref", XS_db_selectrow_arrayref },
         { "Quord::SQLite::db::selectall_arrayref", XS_db_selectall_arrayref },
         { "Quord::SQLite::db::selectcol_arrayref", XS_db_selectcol_arrayref },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qsl

@@ -301,7 +301,7 @@ XS_INTERNAL(XS_st__prepare)
     /* The parent record is the database handle's: the statement holds it.
      * Only a block of our database class is read as one. */
     const quorh_com_t *parent = com->parent_com;
-    if (!parent || !quorh_of_class(parent, "Quord::SQLite::db") || parent->type != QUORT_DB)
+    if (!quorh_of_kind(parent, "Quord::SQLite::db", QUORT_DB))
         croak("Quord::SQLite::st::_prepare: %s is not under a Quord::SQLite database handle", SvPV_nolen(ST(0)));
     const imp_dbh_t *dbh = (const imp_dbh_t *)parent;
     conn_t *conn = dbh->conn;
@@ -824,7 +824,7 @@ XS_INTERNAL(XS_st_DESTROY)
 
 void boot_st(pTHX)
 {
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    static const quor_xsub_t subs[] = {
         { "Quord::SQLite::st::_prepare",          XS_st__prepare },
         { "Quord::SQLite::st::bind_param",        XS_st_bind_param },
         { "Quord::SQLite::st::execute",           XS_st_execute },
@@ -838,8 +838,7 @@ void boot_st(pTHX)
         { "Quord::SQLite::st::rows",              XS_st_rows },
         { "Quord::SQLite::st::DESTROY",           XS_st_DESTROY },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qsl

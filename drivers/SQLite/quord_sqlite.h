@@ -122,35 +122,16 @@ struct imp_sth_t {
     U32           schema_gen; /* conn->schema_gen when prepared: stale statements are not cached */
 };
 
-/* Dies unless the block that holds `com` has `size` bytes: the core sizes
- * blocks from the class's imp_data_size, which Perl code can replace. */
-void check_block(pTHX_ quorh_com_t *com, size_t size);
-
-/* The block of a handle given to a method.  Dispatched calls only bring
- * handles of our classes; a direct call of one of our functions with some
- * other handle would have us read a block of another layout, so the class
- * is checked (by name: a stash is one interpreter's, and every thread has
- * its own).  The block's size is checked until the
- * driver has set its part up (QUORCF_IMPSET), which only a block found
- * large enough gets. */
+/* The block of a handle given to a method (quorh_block_of checks it is
+ * one of ours and large enough). */
 static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 {
-    quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::SQLite::db") || com->type != QUORT_DB)
-        croak("%s is not a Quord::SQLite database handle", SvPV_nolen(h));
-    if (!(com->flags & QUORCF_IMPSET))
-        check_block(aTHX_ com, sizeof(imp_dbh_t));
-    return (imp_dbh_t *)com;
+    return quorh_block_of<imp_dbh_t>(aTHX_ quors, h, "Quord::SQLite::db", QUORT_DB);
 }
 
 static inline imp_sth_t *sth_of(pTHX_ SV *h)
 {
-    quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::SQLite::st") || com->type != QUORT_ST)
-        croak("%s is not a Quord::SQLite statement handle", SvPV_nolen(h));
-    if (!(com->flags & QUORCF_IMPSET))
-        check_block(aTHX_ com, sizeof(imp_sth_t));
-    return (imp_sth_t *)com;
+    return quorh_block_of<imp_sth_t>(aTHX_ quors, h, "Quord::SQLite::st", QUORT_ST);
 }
 
 /* Trace lines of this driver, written at the given level and above. */

@@ -294,7 +294,7 @@ XS_EXTERNAL(boot_Quord__XSTest)
     dXSBOOTARGSXSAPIVERCHK;
     PERL_UNUSED_VAR(items);
 
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    static const quor_xsub_t subs[] = {
         { "Quord::XSTest::start",                  XS_XSTest_start },
         { "Quord::XSTest::verify",                 XS_XSTest_verify },
         { "Quord::XSTest::sizes",                  XS_XSTest_sizes },
@@ -312,8 +312,7 @@ XS_EXTERNAL(boot_Quord__XSTest)
         { "Quord::XSTest::clear_fd",               XS_XSTest_clear_fd },
         { "Quord::XSTest::BenchTie::FETCH",        XS_XSTest_bench_tie_fetch },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 
     xstest_boot_attrs(aTHX);
     xstest_boot_rows(aTHX);
