@@ -439,6 +439,7 @@ static inline bool quorh_of_kind(const quorh_com_t *com, const char *imp_class, 
  * Perl code can replace (quor_declare_size makes it read-only, but a glob
  * assignment puts another variable in its place).
  */
+__attribute__((noinline, cold))
 static inline void quorh_check_block(pTHX_ const quorh_com_t *com, size_t size, const char *imp_class)
 {
     HV *hv = com->inner_hv;
@@ -453,6 +454,16 @@ static inline void quorh_check_block(pTHX_ const quorh_com_t *com, size_t size, 
               driver_len, imp_class, (unsigned long)SvCUR(block), (unsigned long)size);
     }
     croak("%.*s: a handle without its block", driver_len, imp_class);
+}
+
+/* quorh_not_ours: the refusal of quorh_block_of; out of line, as the
+ * checks before it run on every method call (every fetch among them). */
+__attribute__((noinline, cold, noreturn))
+static inline void quorh_not_ours(pTHX_ SV *h, const char *imp_class, int type)
+{
+    static const char *const kinds[] = { "", "driver", "database", "statement" };
+    croak("%s is not a %.*s %s handle", SvPV_nolen(h), (int)(strrchr(imp_class, ':') - imp_class) - 1,
+          imp_class, kinds[type < QUORT_DR || type > QUORT_ST ? 0 : type]);
 }
 
 /*
@@ -472,11 +483,8 @@ template <typename Imp>
 static inline Imp *quorh_block_of(pTHX_ quorstate_t *state, SV *h, const char *imp_class, int type)
 {
     quorh_com_t *com = state->getcom(aTHX_ h);
-    if (!quorh_of_kind(com, imp_class, type)) {
-        static const char *const kinds[] = { "", "driver", "database", "statement" };
-        croak("%s is not a %.*s %s handle", SvPV_nolen(h), (int)(strrchr(imp_class, ':') - imp_class) - 1,
-              imp_class, kinds[type < QUORT_DR || type > QUORT_ST ? 0 : type]);
-    }
+    if (!quorh_of_kind(com, imp_class, type))
+        quorh_not_ours(aTHX_ h, imp_class, type);
     if (!(com->flags & QUORCF_IMPSET))
         quorh_check_block(aTHX_ com, sizeof(Imp), imp_class);
     return (Imp *)com;

@@ -143,26 +143,6 @@ SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **nam
 
 /* ---- state ------------------------------------------------------------- */
 
-static void link_stmt(conn_t *conn, imp_sth_t *st)
-{
-    st->prev = nullptr;
-    st->next = conn->stmts;
-    if (st->next)
-        st->next->prev = st;
-    conn->stmts = st;
-}
-
-static void unlink_stmt(conn_t *conn, imp_sth_t *st)
-{
-    if (st->prev)
-        st->prev->next = st->next;
-    else
-        conn->stmts = st->next;
-    if (st->next)
-        st->next->prev = st->prev;
-    st->prev = st->next = nullptr;
-}
-
 void st_reset(pTHX_ imp_sth_t *st)
 {
     if (st->res) {
@@ -303,7 +283,7 @@ XS_INTERNAL(XS_st__prepare)
     memcpy(st->name, name, sizeof name);
     st->conn = conn;
     conn_ref(conn);
-    link_stmt(conn, st);
+    quor_list_push(conn->stmts, st);
     com->flags |= QUORCF_IMPSET;
     st->sql = SvREFCNT_inc_simple_NN(sql);
     st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
@@ -644,36 +624,6 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
     return av;
 }
 
-XS_INTERNAL(XS_st_fetch)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    if (next_row(aTHX_ st) <= 0)
-        XSRETURN_UNDEF;
-    AV *av = fill_fbav(aTHX_ st);
-    ST(0) = quorh_row_ref(aTHX_ &st->row_rv, av);
-    XSRETURN(1);
-}
-
-XS_INTERNAL(XS_st_fetchrow_array)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    if (next_row(aTHX_ st) <= 0)
-        XSRETURN_EMPTY;
-    AV *av = fill_fbav(aTHX_ st);
-    const SSize_t n = AvFILLp(av) + 1;
-    EXTEND(SP, n);
-    SV **ary = AvARRAY(av);
-    for (SSize_t i = 0; i < n; ++i)
-        ST(i) = ary[i];
-    XSRETURN(n);
-}
-
 XS_INTERNAL(XS_st_finish)
 {
     dXSARGS;
@@ -683,27 +633,7 @@ XS_INTERNAL(XS_st_finish)
     XSRETURN_YES;
 }
 
-XS_INTERNAL(XS_st_rows)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    const imp_sth_t *st = sth_of(aTHX_ ST(0));
-    const IV rows = st->rows >= 0 ? st->rows : st->executed ? st->fetched : -1;
-    ST(0) = sv_2mortal(newSViv(rows));
-    XSRETURN(1);
-}
-
 /* ---- execute_array ----------------------------------------------------- */
-
-/* The error state as one ArrayTupleStatus entry: [err, errstr, state]. */
-static SV *error_entry(pTHX_ const quorh_com_t *com)
-{
-    AV *entry = newAV();
-    for (SV *field : { com->Err, com->Errstr, com->State })
-        av_push(entry, field && SvROK(field) ? newSVsv(SvRV(field)) : newSV(0));
-    return newRV_noinc((SV *)entry);
-}
 
 /* One pipelined query's results, up to the null that ends them (and, with
  * `to_sync`, on to the sync that follows).  Returns 1 done (*rows set), 0
@@ -849,7 +779,7 @@ XS_INTERNAL(XS_st_execute_array)
                 }
                 ok = bind_one(aTHX_ st, c, value);
             }
-            errs[t - first] = ok ? nullptr : sv_2mortal(error_entry(aTHX_ com));
+            errs[t - first] = ok ? nullptr : sv_2mortal(quorh_error_entry(aTHX_ com));
             sent[t - first] = ok && PQsendQueryPrepared(pg, st->name, nparams, st->ptrs, st->lens, st->fmts, 0)
                            && (!per_tuple_sync || PQpipelineSync(pg));
         }
@@ -861,7 +791,7 @@ XS_INTERNAL(XS_st_execute_array)
             if (!sent[t - first]) {
                 if (!(entry = errs[t - first])) {
                     record_result_error(aTHX_ com, conn, nullptr);
-                    entry = sv_2mortal(error_entry(aTHX_ com));
+                    entry = sv_2mortal(quorh_error_entry(aTHX_ com));
                 }
             } else if (!lost) {
                 IV rows;
@@ -878,9 +808,9 @@ XS_INTERNAL(XS_st_execute_array)
                 else
                     record_driver_error(aTHX_ com, ERR_ABORTED, nullptr);
                 PQclear(err);
-                entry = sv_2mortal(error_entry(aTHX_ com));
+                entry = sv_2mortal(quorh_error_entry(aTHX_ com));
             } else
-                entry = sv_2mortal(error_entry(aTHX_ com));
+                entry = sv_2mortal(quorh_error_entry(aTHX_ com));
             ++failed;
             if (status)
                 av_push(status, SvREFCNT_inc_simple_NN(entry));
@@ -889,7 +819,7 @@ XS_INTERNAL(XS_st_execute_array)
             for (SSize_t u = last; u < tuples; ++u) {
                 ++failed;
                 if (status)
-                    av_push(status, error_entry(aTHX_ com));
+                    av_push(status, quorh_error_entry(aTHX_ com));
             }
             conn->busy = false;
             deliver_notices(aTHX_ conn, h);
@@ -967,60 +897,54 @@ XS_INTERNAL(XS_st__is_stream)
     XSRETURN(1);
 }
 
-/* Releases everything.  Runs once per handle, possibly in global
- * destruction after the database handle's record is gone: it reaches the
- * connection only through its own counted conn_t.  The server-side
- * statement is released with the connection's next statement. */
-XS_INTERNAL(XS_st_DESTROY)
+/* DESTROY's part: releases everything.  Runs once per handle, possibly
+ * in global destruction after the database handle's record is gone: it
+ * reaches the connection only through its own counted conn_t.  The
+ * server-side statement is released with the connection's next
+ * statement. */
+static void st_release(pTHX_ imp_sth_t *st)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    quorh_com_t *com = &st->rec.com;
-    if (com->flags & QUORCF_IMPSET) {
-        com->flags &= ~(U32)QUORCF_IMPSET;
-        st_reset(aTHX_ st);
-        if (SV *rv = st->row_rv) {
-            st->row_rv = nullptr;
-            SvREFCNT_dec(rv);
-        }
-        conn_t *conn = st->conn;
-        if (conn->pg && !conn->lost) {
-            if (!conn->dealloc)
-                conn->dealloc = newSVpvs("");
-            sv_catpvf(conn->dealloc, "DEALLOCATE %s;", st->name);
-        }
-        st->name[0] = 0;
-        for (int i = 0; st->values && i < st->rec.NUM_OF_PARAMS; ++i)
-            SvREFCNT_dec(st->values[i]);
-        Safefree(st->values);
-        Safefree(st->ptrs);
-        Safefree(st->lens);
-        Safefree(st->fmts);
-        Safefree(st->bound);
-        Safefree(st->types);
-        Safefree(st->kinds);
-        st->values = nullptr;
-        st->ptrs = nullptr;
-        st->lens = st->fmts = nullptr;
-        st->bound = nullptr;
-        st->types = nullptr;
-        st->kinds = nullptr;
-        SvREFCNT_dec(st->sql);
-        SvREFCNT_dec(st->param_names);
-        st->sql = nullptr;
-        st->param_names = nullptr;
-        st->conn = nullptr;
-        unlink_stmt(conn, st);
-        conn_unref(aTHX_ conn);
+    st_reset(aTHX_ st);
+    quorh_row_ref_release(aTHX_ &st->row_rv);
+    conn_t *conn = st->conn;
+    if (conn->pg && !conn->lost) {
+        if (!conn->dealloc)
+            conn->dealloc = newSVpvs("");
+        sv_catpvf(conn->dealloc, "DEALLOCATE %s;", st->name);
     }
-    quorh_active_off(aTHX_ com);
-    XSRETURN_EMPTY;
+    st->name[0] = 0;
+    for (int i = 0; st->values && i < st->rec.NUM_OF_PARAMS; ++i)
+        SvREFCNT_dec(st->values[i]);
+    Safefree(st->values);
+    Safefree(st->ptrs);
+    Safefree(st->lens);
+    Safefree(st->fmts);
+    Safefree(st->bound);
+    Safefree(st->types);
+    Safefree(st->kinds);
+    st->values = nullptr;
+    st->ptrs = nullptr;
+    st->lens = st->fmts = nullptr;
+    st->bound = nullptr;
+    st->types = nullptr;
+    st->kinds = nullptr;
+    SvREFCNT_dec(st->sql);
+    SvREFCNT_dec(st->param_names);
+    st->sql = nullptr;
+    st->param_names = nullptr;
+    st->conn = nullptr;
+    quor_list_remove(conn->stmts, st);
+    conn_unref(aTHX_ conn);
 }
 
 void boot_st(pTHX)
 {
+    /* fetch and fetchrow_arrayref, fetchrow_array and fetchrow: the kit's,
+     * over this file's next_row and fill_fbav. */
+    constexpr XSUBADDR_t XS_st_fetch = quor_xs_fetch<imp_sth_t, sth_of, next_row, fill_fbav>;
+    constexpr XSUBADDR_t XS_st_fetchrow_array = quor_xs_fetchrow_array<imp_sth_t, sth_of, next_row, fill_fbav>;
+    constexpr XSUBADDR_t XS_st_rows = quor_xs_rows<imp_sth_t, sth_of>;
+    constexpr XSUBADDR_t XS_st_DESTROY = quor_xs_DESTROY<imp_sth_t, sth_of, st_release>;
     static const quor_xsub_t subs[] = {
         { "Quord::Pg::st::_prepare",          XS_st__prepare },
         { "Quord::Pg::st::_stream",           XS_st__stream },

@@ -212,28 +212,19 @@ XS_INTERNAL(XS_db_last_insert_id)
  * it), except during global destruction, when the connection record keeps
  * whatever is left safe.  Disconnects quietly: an open transaction rolls
  * back, as SQLite would do on close anyway. */
-XS_INTERNAL(XS_db_DESTROY)
+static void db_release(pTHX_ imp_dbh_t *dbh)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "dbh");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
-    quorh_com_t *com = &dbh->rec.com;
-    if (com->flags & QUORCF_IMPSET) {
-        conn_t *conn = dbh->conn;
-        dbh->conn = nullptr;
-        com->flags &= ~(U32)QUORCF_IMPSET;
-        if (conn) {
-            conn_close(aTHX_ conn, false);
-            conn_unref(conn);
-        }
+    conn_t *conn = dbh->conn;
+    dbh->conn = nullptr;
+    if (conn) {
+        conn_close(aTHX_ conn, false);
+        conn_unref(conn);
     }
-    quorh_active_off(aTHX_ com);
-    XSRETURN_EMPTY;
 }
 
 void boot_db(pTHX)
 {
+    constexpr XSUBADDR_t XS_db_DESTROY = quor_xs_DESTROY<imp_dbh_t, dbh_of, db_release>;
     static const quor_xsub_t subs[] = {
         { "Quord::SQLite::db::STORE",          XS_db_STORE },
         { "Quord::SQLite::db::FETCH",          XS_db_FETCH },

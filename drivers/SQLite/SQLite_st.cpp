@@ -96,26 +96,6 @@ SSize_t ignored_after_nul(const char *sql, STRLEN len)
 
 /* ---- state ------------------------------------------------------------- */
 
-static void link_stmt(conn_t *conn, imp_sth_t *st)
-{
-    st->prev = nullptr;
-    st->next = conn->stmts;
-    if (st->next)
-        st->next->prev = st;
-    conn->stmts = st;
-}
-
-static void unlink_stmt(conn_t *conn, imp_sth_t *st)
-{
-    if (st->prev)
-        st->prev->next = st->next;
-    else
-        conn->stmts = st->next;
-    if (st->next)
-        st->next->prev = st->prev;
-    st->prev = st->next = nullptr;
-}
-
 void st_reset(pTHX_ imp_sth_t *st)
 {
     if (st->stepped && st->stmt && st->conn && st->conn->db)
@@ -328,7 +308,7 @@ XS_INTERNAL(XS_st__prepare)
     st->stmt = stmt;
     st->conn = conn;
     conn_ref(conn);
-    link_stmt(conn, st);
+    quor_list_push(conn->stmts, st);
     com->flags |= QUORCF_IMPSET;
     st->rows = -1;
     st->readonly = sqlite3_stmt_readonly(stmt);
@@ -570,15 +550,6 @@ XS_INTERNAL(XS_st_execute)
     XSRETURN(1);
 }
 
-/* The error state as one ArrayTupleStatus entry: [err, errstr, state]. */
-static SV *error_entry(pTHX_ const quorh_com_t *com)
-{
-    AV *entry = newAV();
-    for (SV *field : { com->Err, com->Errstr, com->State })
-        av_push(entry, field && SvROK(field) ? newSVsv(SvRV(field)) : newSV(0));
-    return newRV_noinc((SV *)entry);
-}
-
 /* execute_array(sth, attr, @columns): every tuple bound and stepped here,
  * with no dispatched execute per tuple.  A column is an array of values or
  * one value for every tuple.  A failed tuple leaves its error recorded and
@@ -659,7 +630,7 @@ XS_INTERNAL(XS_st_execute_array)
         if (!ran)
             ++failed;
         if (status)
-            av_push(status, ran ? newSViv(rows) : error_entry(aTHX_ com));
+            av_push(status, ran ? newSViv(rows) : quorh_error_entry(aTHX_ com));
     }
     if (tuples)
         st->all_bound = true;
@@ -667,39 +638,6 @@ XS_INTERNAL(XS_st_execute_array)
         XSRETURN_UNDEF;
     ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
     XSRETURN(1);
-}
-
-/* fetch and fetchrow_arrayref */
-XS_INTERNAL(XS_st_fetch)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    if (next_row(aTHX_ st) <= 0)
-        XSRETURN_UNDEF;
-    AV *av = fill_fbav(aTHX_ st);
-    ST(0) = quorh_row_ref(aTHX_ &st->row_rv, av);
-    XSRETURN(1);
-}
-
-/* fetchrow_array and fetchrow: the field buffer array's own scalars, as
- * the core's version returns them, without a second dispatched call. */
-XS_INTERNAL(XS_st_fetchrow_array)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    if (next_row(aTHX_ st) <= 0)
-        XSRETURN_EMPTY;
-    AV *av = fill_fbav(aTHX_ st);
-    const SSize_t n = AvFILLp(av) + 1;
-    EXTEND(SP, n);
-    SV **ary = AvARRAY(av);
-    for (SSize_t i = 0; i < n; ++i)
-        ST(i) = ary[i];
-    XSRETURN(n);
 }
 
 /* fetchall_arrayref(sth, slice, max_rows): rows as new arrays, built
@@ -774,56 +712,37 @@ XS_INTERNAL(XS_st_finish)
     XSRETURN_YES;
 }
 
-/* Rows changed by the last execute; for a result set, rows fetched since
- * it; -1 before any execute. */
-XS_INTERNAL(XS_st_rows)
+/* DESTROY's part: finalizes the statement.  Runs once per handle,
+ * possibly during global destruction after the database handle's record
+ * is gone: it reaches the connection only through its own counted
+ * conn_t. */
+static void st_release(pTHX_ imp_sth_t *st)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    const imp_sth_t *st = sth_of(aTHX_ ST(0));
-    const IV rows = st->rows >= 0 ? st->rows : st->executed ? st->fetched : -1;
-    ST(0) = sv_2mortal(newSViv(rows));
-    XSRETURN(1);
-}
-
-/* Finalizes the statement.  Runs once per handle, possibly during global
- * destruction after the database handle's record is gone: it reaches the
- * connection only through its own counted conn_t. */
-XS_INTERNAL(XS_st_DESTROY)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    quorh_com_t *com = &st->rec.com;
-    if (com->flags & QUORCF_IMPSET) {
-        com->flags &= ~(U32)QUORCF_IMPSET;
-        if (SV *rv = st->row_rv) {
-            st->row_rv = nullptr;
-            SvREFCNT_dec(rv);
-        }
-        release_stmt(st->conn, st->stmt, st->schema_gen);   /* a disconnected (zombie) connection closes with its last one */
-        st->stmt = nullptr;
-        /* Only now: SQLite may read bound text until the statement goes. */
-        for (int i = 0; st->texts && i < st->nparams; ++i)
-            SvREFCNT_dec(st->texts[i]);
-        Safefree(st->texts);
-        st->texts = nullptr;
-        Safefree(st->bound);
-        st->bound = nullptr;
-        conn_t *conn = st->conn;
-        st->conn = nullptr;
-        unlink_stmt(conn, st);
-        conn_unref(conn);
-        st->stepped = st->pending = false;
-    }
-    quorh_active_off(aTHX_ com);
-    XSRETURN_EMPTY;
+    quorh_row_ref_release(aTHX_ &st->row_rv);
+    release_stmt(st->conn, st->stmt, st->schema_gen);   /* a disconnected (zombie) connection closes with its last one */
+    st->stmt = nullptr;
+    /* Only now: SQLite may read bound text until the statement goes. */
+    for (int i = 0; st->texts && i < st->nparams; ++i)
+        SvREFCNT_dec(st->texts[i]);
+    Safefree(st->texts);
+    st->texts = nullptr;
+    Safefree(st->bound);
+    st->bound = nullptr;
+    conn_t *conn = st->conn;
+    st->conn = nullptr;
+    quor_list_remove(conn->stmts, st);
+    conn_unref(conn);
+    st->stepped = st->pending = false;
 }
 
 void boot_st(pTHX)
 {
+    /* fetch and fetchrow_arrayref, fetchrow_array and fetchrow: the kit's,
+     * over this file's next_row and fill_fbav. */
+    constexpr XSUBADDR_t XS_st_fetch = quor_xs_fetch<imp_sth_t, sth_of, next_row, fill_fbav>;
+    constexpr XSUBADDR_t XS_st_fetchrow_array = quor_xs_fetchrow_array<imp_sth_t, sth_of, next_row, fill_fbav>;
+    constexpr XSUBADDR_t XS_st_rows = quor_xs_rows<imp_sth_t, sth_of>;
+    constexpr XSUBADDR_t XS_st_DESTROY = quor_xs_DESTROY<imp_sth_t, sth_of, st_release>;
     static const quor_xsub_t subs[] = {
         { "Quord::SQLite::st::_prepare",          XS_st__prepare },
         { "Quord::SQLite::st::bind_param",        XS_st_bind_param },
