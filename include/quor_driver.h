@@ -165,6 +165,14 @@ static inline void quorh_row_ref_release(pTHX_ SV **slot)
     }
 }
 
+/* quor_utf8_chars: whether `len` bytes of UTF-8 text are characters Perl
+ * must be told of: not plain ASCII, and well formed (malformed text stays
+ * bytes rather than become a broken string). */
+static inline bool quor_utf8_chars(const char *p, STRLEN len)
+{
+    return !is_utf8_invariant_string((const U8 *)p, len) && is_utf8_string((const U8 *)p, len);
+}
+
 /*
  * quorh_set_error: writes an error into the handle's Err (`err`), Errstr
  * (`msg`, flagged as characters when it is well-formed UTF-8 and not
@@ -183,7 +191,7 @@ static inline bool quorh_set_error(pTHX_ quorh_com_t *com, IV err, const char *s
         return false;
     sv_setiv(errsv, err);
     sv_setpvn(errstr, msg, len);
-    if (!is_utf8_invariant_string((const U8 *)msg, len) && is_utf8_string((const U8 *)msg, len))
+    if (quor_utf8_chars(msg, len))
         SvUTF8_on(errstr);
     else
         SvUTF8_off(errstr);
@@ -224,13 +232,12 @@ static inline const char *quor_utf8_bytes(pTHX_ SV *sv, STRLEN *len)
 
 /*
  * quor_utf8_sv: UTF-8 text from a library as a new scalar (one count, the
- * caller's), flagged as characters when it is not plain ASCII and is well
- * formed; malformed text stays bytes rather than become a broken string.
+ * caller's), flagged as characters as quor_utf8_chars says.
  */
 static inline SV *quor_utf8_sv(pTHX_ const char *text, STRLEN len)
 {
     SV *sv = newSVpvn(text, len);
-    if (!is_utf8_invariant_string((const U8 *)text, len) && is_utf8_string((const U8 *)text, len))
+    if (quor_utf8_chars(text, len))
         SvUTF8_on(sv);
     return sv;
 }

@@ -148,7 +148,7 @@ static void commit_or_rollback(pTHX_ CV *cv, bool commit)
         XSRETURN(1);
     }
     if (dbh->conn->autocommit) {
-        carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", commit ? "commit" : "rollback")));
+        quor_carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", commit ? "commit" : "rollback")));
         ST(0) = &PL_sv_yes;
         XSRETURN(1);
     }
@@ -185,7 +185,7 @@ XS_INTERNAL(XS_db__do)
     if (!pg)
         XSRETURN_UNDEF;
     STRLEN len;
-    const char *text = utf8_bytes(aTHX_ ST(1), &len);
+    const char *text = quor_utf8_bytes(aTHX_ ST(1), &len);
     if (!txn_exempt(text) && !conn_begin(aTHX_ conn, com))
         XSRETURN_UNDEF;
     PGresult *res;
@@ -202,9 +202,7 @@ XS_INTERNAL(XS_db__do)
         }
         const int nvalues = (int)items - 2;
         if (nvalues != nparams) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
-                                             nparams == 1 ? "is" : "are"));
-            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ nvalues, nparams, ""));
             XSRETURN_UNDEF;
         }
         SV *buf = sv_2mortal(newSV(nvalues * (sizeof(char *) + sizeof(int)) + 1));
@@ -304,14 +302,14 @@ XS_INTERNAL(XS_db__escape)
     if (!pg)
         XSRETURN_UNDEF;
     STRLEN len;
-    const char *text = utf8_bytes(aTHX_ ST(1), &len);
+    const char *text = quor_utf8_bytes(aTHX_ ST(1), &len);
     char *out = SvTRUE(ST(2)) ? PQescapeIdentifier(pg, text, len) : PQescapeLiteral(pg, text, len);
     if (!out) {
         const char *msg = PQerrorMessage(pg);
         record_error(aTHX_ &dbh->rec.com, PGRES_FATAL_ERROR, "22021", msg, strlen(msg));
         XSRETURN_UNDEF;
     }
-    ST(0) = sv_2mortal(utf8_sv(aTHX_ out, strlen(out)));
+    ST(0) = sv_2mortal(quor_utf8_sv(aTHX_ out, strlen(out)));
     PQfreemem(out);
     XSRETURN(1);
 }
@@ -327,7 +325,7 @@ static bool copy_start(pTHX_ imp_dbh_t *dbh, SV *sqlsv, ExecStatusType want)
     if (!pg || !conn_begin(aTHX_ conn, com))
         return false;
     STRLEN len;
-    const char *sql = utf8_bytes(aTHX_ sqlsv, &len);
+    const char *sql = quor_utf8_bytes(aTHX_ sqlsv, &len);
     if (!PQsendQuery(pg, sql)) {
         record_result_error(aTHX_ com, conn, nullptr);
         return false;
@@ -437,7 +435,7 @@ XS_INTERNAL(XS_db__copy_in)
                 break;
         }
         STRLEN len;
-        const char *p = utf8_bytes(aTHX_ chunk, &len);
+        const char *p = quor_utf8_bytes(aTHX_ chunk, &len);
         if (len > (STRLEN)INT_MAX || PQputCopyData(pg, p, (int)len) != 1) {
             abort_msg = "sending the rows failed";
             break;
@@ -481,7 +479,7 @@ XS_INTERNAL(XS_db__copy_out)
         }
         if (n < 0)
             break;      /* -1: done; -2: failed, reported by the final result */
-        SV *line = sv_2mortal(utf8_sv(aTHX_ buf, (STRLEN)n));
+        SV *line = sv_2mortal(quor_utf8_sv(aTHX_ buf, (STRLEN)n));
         PQfreemem(buf);
         if (errsv)
             continue;

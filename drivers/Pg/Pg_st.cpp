@@ -260,7 +260,7 @@ XS_INTERNAL(XS_st__prepare)
     if (!pg)
         XSRETURN_NO;
     STRLEN len;
-    const char *text = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    const char *text = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
     int nparams = 0;
     AV *names = nullptr;
     const char *problem = nullptr;
@@ -319,7 +319,7 @@ XS_INTERNAL(XS_st__prepare)
     (void)hv_stores(hv, "private_pg_origins", newRV_noinc((SV *)origins));
     for (int i = 0; i < nfields; ++i) {
         const char *fname = PQfname(desc, i);
-        av_push(av_name, utf8_sv(aTHX_ fname, strlen(fname)));
+        av_push(av_name, quor_utf8_sv(aTHX_ fname, strlen(fname)));
         const Oid oid = PQftype(desc, i);
         st->kinds[i] = kind_of(oid);
         const IV type = sql_type_of(oid);
@@ -405,20 +405,8 @@ XS_INTERNAL(XS_st_bind_param)
         record_driver_error(aTHX_ &st->rec.com, ERR_BAD_PARAM, quors->neatsvpv(aTHX_ param, 0));
         XSRETURN_UNDEF;
     }
-    if (items > 3 && SvOK(ST(3))) {
-        SV *attr = ST(3);
-        IV type = QPG_NO_TYPE;
-        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
-            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
-            if (t && SvOK(*t))
-                type = SvIV(*t);
-        } else if (SvROK(attr))
-            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
-                  quors->neatsvpv(aTHX_ attr, 0));
-        else
-            type = SvIV(attr);
-        st->types[index - 1] = type;
-    }
+    if (items > 3 && SvOK(ST(3)))
+        st->types[index - 1] = quor_bind_type(aTHX_ quors, ST(3), QPG_NO_TYPE);
     if (!bind_one(aTHX_ st, index - 1, ST(2)))
         XSRETURN_UNDEF;
     if (!st->all_bound) {
@@ -509,9 +497,7 @@ XS_INTERNAL(XS_st_execute)
     const int nparams = st->rec.NUM_OF_PARAMS;
     if (items > 1) {
         if (items - 1 != nparams) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", (int)items - 1, nparams,
-                                             nparams == 1 ? "is" : "are"));
-            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ (int)items - 1, nparams, ""));
             XSRETURN_UNDEF;
         }
         for (int i = 0; i < nparams; ++i)
@@ -710,23 +696,12 @@ XS_INTERNAL(XS_st_execute_array)
     dXSARGS;
     if (items < 2)
         croak_xs_usage(cv, "sth, attr, ...");
-    SV *attr = ST(1);
-    HV *opts = SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV ? (HV *)SvRV(attr) : nullptr;
-    if (opts && hv_exists(opts, "ArrayTupleFetch", 15)) {
-        CV *base = get_cv("Quord::_::st::execute_array", 0);
-        if (!base)
-            croak("Quord::Pg::st::execute_array: no base method for ArrayTupleFetch");
-        PUSHMARK(MARK);
+    HV *opts = quor_array_opts(ST(1));
+    if (quor_tuples_fetched(aTHX_ opts)) {
         PUTBACK;
-        const I32 count = call_sv((SV *)base, G_SCALAR);
-        XSRETURN(count);
+        XSRETURN(quor_call_base(aTHX_ "Quord::_::st::execute_array", MARK, G_SCALAR));
     }
-    AV *status = nullptr;
-    if (SV **s = opts ? hv_fetchs(opts, "ArrayTupleStatus", 0) : nullptr; s && SvROK(*s)
-        && SvTYPE(SvRV(*s)) == SVt_PVAV) {
-        status = (AV *)SvRV(*s);
-        av_clear(status);
-    }
+    AV *status = quor_tuple_status(aTHX_ opts);
     SV *h = ST(0);
     imp_sth_t *st = sth_of(aTHX_ h);
     quorh_com_t *com = &st->rec.com;
@@ -738,15 +713,10 @@ XS_INTERNAL(XS_st_execute_array)
     conn_t *conn = st->conn;
     const int nparams = st->rec.NUM_OF_PARAMS;
     if (items - 2 != nparams) {
-        SV *detail = sv_2mortal(newSVpvf("called with %d columns when %d %s needed", (int)items - 2, nparams,
-                                         nparams == 1 ? "is" : "are"));
-        record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+        record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ (int)items - 2, nparams, " columns"));
         XSRETURN_UNDEF;
     }
-    SSize_t tuples = 0;
-    for (int c = 0; c < nparams; ++c)
-        if (SV *col = ST(2 + c); SvROK(col) && SvTYPE(SvRV(col)) == SVt_PVAV)
-            tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
+    const SSize_t tuples = quor_tuple_count(aTHX_ &ST(2), nparams);
     if (!conn_begin(aTHX_ conn, com))
         XSRETURN_UNDEF;
     const bool per_tuple_sync = PQtransactionStatus(pg) == PQTRANS_IDLE;
@@ -772,12 +742,7 @@ XS_INTERNAL(XS_st_execute_array)
         for (SSize_t t = first; t < last; ++t) {
             bool ok = true;
             for (int c = 0; c < nparams && ok; ++c) {
-                SV *value = ST(2 + c);
-                if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV) {
-                    SV **elem = av_fetch((AV *)SvRV(value), t, 0);
-                    value = elem ? *elem : &PL_sv_undef;
-                }
-                ok = bind_one(aTHX_ st, c, value);
+                ok = bind_one(aTHX_ st, c, quor_tuple_value(aTHX_ ST(2 + c), t));
             }
             errs[t - first] = ok ? nullptr : sv_2mortal(quorh_error_entry(aTHX_ com));
             sent[t - first] = ok && PQsendQueryPrepared(pg, st->name, nparams, st->ptrs, st->lens, st->fmts, 0)

@@ -195,11 +195,6 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop);
  * May run get-magic. */
 const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len);
 
-/* A UTF-8 text as a new scalar, flagged as characters when not ASCII. */
-SV *utf8_sv(pTHX_ const char *text, STRLEN len);
-/* The bytes of `sv` as UTF-8 (the buffer itself, or a mortal copy's). */
-const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len);
-
 /* Errors.  err is libpq's status for the failure (PGRES_FATAL_ERROR for
  * the server's errors, CONNECTION_BAD for a lost or refused connection),
  * state the SQLSTATE the server sent, else one fitting the failure. */
@@ -212,9 +207,6 @@ enum driver_error {
     ERR_UNBOUND, ERR_BAD_PARAM, ERR_MIXED, ERR_LOST, ERR_STREAMING, ERR_ABORTED, ERR_BAD_UTF8,
 };
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
-
-/* Warns as Carp::carp does, at the application's line. */
-void carp(pTHX_ SV *msg);
 
 void boot_types(pTHX);
 

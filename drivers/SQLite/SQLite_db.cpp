@@ -141,7 +141,7 @@ static void end_transaction(pTHX_ CV *cv, const char *sql, const char *method)
         XSRETURN(1);
     }
     if (conn->autocommit && sqlite3_get_autocommit(db)) {
-        carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", method)));
+        quor_carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", method)));
         ST(0) = &PL_sv_yes;
         XSRETURN(1);
     }

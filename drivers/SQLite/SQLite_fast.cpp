@@ -125,7 +125,7 @@ sqlite3_stmt *prepare_stmt(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql
         record_driver_error(aTHX_ com, ERR_EMPTY, nullptr);
         return nullptr;
     }
-    if (tail && tail < sql + len && *skip_nothing(tail)) {
+    if (tail && tail < sql + len && *quor_sql_skip(tail)) {
         /* Running only the first of several statements would report the
          * rest as done. */
         sqlite3_finalize(stmt);
@@ -205,7 +205,7 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
         PL_stack_base[first + i] = value;
     }
     STRLEN len;
-    const char *sql = SvOK(text) ? utf8_bytes(aTHX_ text, &len) : (len = 0, "");
+    const char *sql = SvOK(text) ? quor_utf8_bytes(aTHX_ text, &len) : (len = 0, "");
     if (!conn->db) {    /* the text's own magic may have disconnected */
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         return nullptr;
@@ -224,9 +224,7 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
     const int nparams = sqlite3_bind_parameter_count(stmt);
     if (nvalues != nparams) {
         if (nvalues) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
-                                             nparams == 1 ? "is" : "are"));
-            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ nvalues, nparams, ""));
         } else {
             const char *name = sqlite3_bind_parameter_name(stmt, 1);
             record_driver_error(aTHX_ com, ERR_UNBOUND, name ? name : "1");
@@ -262,16 +260,6 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
         return nullptr;
     }
     return stmt;
-}
-
-/* The base method of the same name, given this call's arguments. */
-static I32 call_base(pTHX_ const char *name, SV **mark)
-{
-    CV *base = get_cv(name, 0);
-    if (!base)
-        croak("Quord::SQLite::db: no base method %s", name);
-    PUSHMARK(mark);
-    return call_sv((SV *)base, GIMME_V);
 }
 
 /* ---- the one-call methods --------------------------------------------- */
@@ -328,7 +316,7 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
     }
     if (!plain) {
         PUTBACK;
-        const I32 count = call_base(aTHX_ base, MARK);
+        const I32 count = quor_call_base(aTHX_ base, MARK, GIMME_V);
         XSRETURN(count);
     }
 
@@ -433,7 +421,7 @@ XS_INTERNAL(XS_db_do)
     imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     if (SvROK(ST(1)) || watched(&dbh->rec.com)) {
         PUTBACK;
-        const I32 count = call_base(aTHX_ "Quord::_::db::do", MARK);
+        const I32 count = quor_call_base(aTHX_ "Quord::_::db::do", MARK, GIMME_V);
         XSRETURN(count);
     }
     int ran = 0;

@@ -19,8 +19,7 @@
  */
 #include "quord_sqlite.h"
 
-#include <algorithm>
-
+#include <initializer_list>
 #include <string.h>
 #include <strings.h>
 
@@ -28,32 +27,13 @@ namespace qsl {
 
 /* ---- statement text ---------------------------------------------------- */
 
-/* Past white space, semicolons and comments. */
-const char *skip_nothing(const char *p)
-{
-    for (;;) {
-        while (*p == ';' || isSPACE(*p))
-            ++p;
-        if (p[0] == '-' && p[1] == '-') {
-            while (*p && *p != '\n')
-                ++p;
-        } else if (p[0] == '/' && p[1] == '*') {
-            const char *end = strstr(p + 2, "*/");
-            p = end ? end + 2 : p + strlen(p);
-        } else
-            return p;
-    }
-}
-
 /* Which of `words` the first word of `sql` is (its index), or -1. */
 static int first_word_of(const char *sql, const char *const *words, int nwords)
 {
-    const char *p = skip_nothing(sql);
-    size_t n = 0;
-    while (isALPHA(p[n]))
-        ++n;
+    size_t n;
+    const char *p = quor_sql_first_word(sql, &n);
     for (int i = 0; i < nwords; ++i)
-        if (strlen(words[i]) == n && strncasecmp(p, words[i], n) == 0)
+        if (quor_sql_word_is(p, n, words[i]))
             return i;
     return -1;
 }
@@ -242,7 +222,7 @@ static void describe_columns(pTHX_ imp_sth_t *st, bool fresh)
     }
     for (int i = 0; i < nfields; ++i) {
         const char *name = sqlite3_column_name(stmt, i);
-        av_push(names, name ? utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
+        av_push(names, name ? quor_utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
         const char *decl = sqlite3_column_decltype(stmt, i);
         bool known;
         const IV type = sql_type_of_decl(decl, &known);
@@ -292,7 +272,7 @@ XS_INTERNAL(XS_st__prepare)
     if (!conn_callable(aTHX_ conn, com))
         XSRETURN_NO;
     STRLEN len;
-    const char *sql = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    const char *sql = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
     if (len > (STRLEN)INT_MAX) {
         record_error(aTHX_ com, SQLITE_TOOBIG, "statement too long", 18);
         XSRETURN_NO;
@@ -343,19 +323,7 @@ XS_INTERNAL(XS_st_bind_param)
      * checked again. */
     const U32 runs = st->runs;
     SV *param = settled(aTHX_ ST(1));
-    IV type = QSL_NO_TYPE;
-    if (items > 3 && SvOK(ST(3))) {
-        SV *attr = ST(3);
-        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
-            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
-            if (t && SvOK(*t))
-                type = SvIV(*t);
-        } else if (SvROK(attr))
-            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
-                  quors->neatsvpv(aTHX_ attr, 0));
-        else
-            type = SvIV(attr);
-    }
+    const IV type = items > 3 ? quor_bind_type(aTHX_ quors, ST(3), QSL_NO_TYPE) : QSL_NO_TYPE;
     SV *value = settled(aTHX_ ST(2));
     if (!still_usable(aTHX_ st, runs))
         XSRETURN_UNDEF;
@@ -488,9 +456,7 @@ int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
     const int nparams = st->nparams;
     if (nvalues) {
         if (nvalues != nparams) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
-                                             nparams == 1 ? "is" : "are"));
-            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ nvalues, nparams, ""));
             return 0;
         }
         /* Every value is read (its magic run) before the statement is
@@ -560,23 +526,12 @@ XS_INTERNAL(XS_st_execute_array)
     dXSARGS;
     if (items < 2)
         croak_xs_usage(cv, "sth, attr, ...");
-    SV *attr = ST(1);
-    HV *opts = SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV ? (HV *)SvRV(attr) : nullptr;
-    if (opts && hv_exists(opts, "ArrayTupleFetch", 15)) {
-        CV *base = get_cv("Quord::_::st::execute_array", 0);
-        if (!base)
-            croak("Quord::SQLite::st::execute_array: no base method for ArrayTupleFetch");
-        PUSHMARK(MARK);
+    HV *opts = quor_array_opts(ST(1));
+    if (quor_tuples_fetched(aTHX_ opts)) {
         PUTBACK;
-        const I32 count = call_sv((SV *)base, G_SCALAR);
-        XSRETURN(count);
+        XSRETURN(quor_call_base(aTHX_ "Quord::_::st::execute_array", MARK, G_SCALAR));
     }
-    AV *status = nullptr;
-    if (SV **s = opts ? hv_fetchs(opts, "ArrayTupleStatus", 0) : nullptr; s && SvROK(*s)
-        && SvTYPE(SvRV(*s)) == SVt_PVAV) {
-        status = (AV *)SvRV(*s);
-        av_clear(status);
-    }
+    AV *status = quor_tuple_status(aTHX_ opts);
 
     imp_sth_t *st = sth_of(aTHX_ ST(0));
     quorh_com_t *com = &st->rec.com;
@@ -586,15 +541,10 @@ XS_INTERNAL(XS_st_execute_array)
         st_reset(aTHX_ st);
     const int nparams = st->nparams;
     if (items - 2 != nparams) {
-        SV *detail = sv_2mortal(newSVpvf("called with %d columns when %d %s needed", (int)items - 2, nparams,
-                                         nparams == 1 ? "is" : "are"));
-        record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+        record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ (int)items - 2, nparams, " columns"));
         XSRETURN_UNDEF;
     }
-    SSize_t tuples = 0;
-    for (int c = 0; c < nparams; ++c)
-        if (SV *col = ST(2 + c); SvROK(col) && SvTYPE(SvRV(col)) == SVt_PVAV)
-            tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
+    const SSize_t tuples = quor_tuple_count(aTHX_ &ST(2), nparams);
 
     /* One tuple's values, read before any is bound (see execute). */
     SV **values = nullptr;
@@ -604,11 +554,7 @@ XS_INTERNAL(XS_st_execute_array)
     for (SSize_t t = 0; t < tuples; ++t) {
         const U32 runs = st->runs;
         for (int c = 0; c < nparams; ++c) {
-            SV *value = ST(2 + c);     /* re-read: a FETCH may have moved the stack */
-            if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV) {
-                SV **elem = av_fetch((AV *)SvRV(value), t, 0);
-                value = elem ? *elem : &PL_sv_undef;
-            }
+            SV *value = quor_tuple_value(aTHX_ ST(2 + c), t);    /* re-read: a FETCH may have moved the stack */
             values[c] = settled(aTHX_ value);
         }
         if (!still_usable(aTHX_ st, runs))
@@ -653,14 +599,8 @@ XS_INTERNAL(XS_st_fetchall_arrayref)
     AV *pick = nullptr;
     if (SvOK(slice)) {
         if (!SvROK(slice) || SvTYPE(SvRV(slice)) != SVt_PVAV) {
-            CV *base = get_cv("Quord::_::st::fetchall_arrayref", 0);
-            if (!base)
-                croak("Quord::SQLite::st::fetchall_arrayref: no base method for slice %s",
-                      quors->neatsvpv(aTHX_ slice, 0));
-            PUSHMARK(MARK);
             PUTBACK;
-            const I32 count = call_sv((SV *)base, G_SCALAR);
-            XSRETURN(count);
+            XSRETURN(quor_call_base(aTHX_ "Quord::_::st::fetchall_arrayref", MARK, G_SCALAR));
         }
         pick = (AV *)SvRV(slice);
         if (av_top_index(pick) < 0)

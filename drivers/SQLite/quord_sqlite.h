@@ -198,9 +198,6 @@ int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_
  * *rows, or 0 with the error recorded. */
 int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows);
 
-/* Past white space, semicolons and comments. */
-const char *skip_nothing(const char *p);
-
 /* Whether a text must not be preceded by the implicit BEGIN; *rolls_back
  * whether it is a ROLLBACK. */
 bool exempt_from_begin(const char *sql, bool *rolls_back);
@@ -285,14 +282,6 @@ void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop);
 /* Column `i` of the current row as a new scalar (one count, the caller's). */
 SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop);
 
-/* A UTF-8 text as a new scalar, flagged as characters when it is not
- * plain ASCII and is well formed. */
-SV *utf8_sv(pTHX_ const char *text, STRLEN len);
-
-/* The bytes of `sv` as UTF-8: the buffer itself when it already is, else
- * that of an upgraded mortal copy.  May run get-magic. */
-const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len);
-
 /* Errors the driver itself detects.  Each is reported with a SQLite result
  * code and a message; the SQLSTATE comes from the same table as SQLite's
  * own errors (the message's words choose the row). */
@@ -329,10 +318,6 @@ void record_sqlite_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc);
 
 /* One of the driver's own errors; `detail` (may be null) is appended. */
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
-
-/* Warns as Carp::carp does, at the application's line rather than at
- * the Perl-level package's call of the driver.  `msg` may be mortal. */
-void carp(pTHX_ SV *msg);
 
 /* The SQLSTATE for a result code and message (exposed for the tests). */
 const char *sqlstate_for(int rc, const char *msg);
