@@ -543,6 +543,16 @@ static inline void quor_list_remove(T *&head, T *item)
  *                                (which counts it); returns the array
  *   void release(pTHX_ Imp *imp) lets go of everything the driver's part
  *                                of the block holds
+ *   SSize_t run_tuples(pTHX_ Sth *st, I32 ax, int ncols, AV *status)
+ *                                execute_array's work: runs the tuples of
+ *                                the ncols columns ST(2)... (each an array,
+ *                                or one value for every tuple; read afresh
+ *                                through ST(), as a value's magic may move
+ *                                the stack), pushes an entry per tuple on
+ *                                status when given (the rows, or
+ *                                quorh_error_entry); returns the number of
+ *                                tuples, or -1 when any failed or none
+ *                                could run, with the error recorded
  * and the members of its statement block these read:
  *   SV *row_rv                   the reference quorh_row_ref keeps
  *   IV rows                      rows the last execute changed; -1 for a
@@ -600,6 +610,49 @@ static void quor_xs_rows(pTHX_ CV *cv)
     const Sth *st = imp_of(aTHX_ ST(0));
     const IV rows = st->rows >= 0 ? st->rows : st->executed ? st->fetched : -1;
     ST(0) = sv_2mortal(newSViv(rows));
+    XSRETURN(1);
+}
+
+/*
+ * quor_define_row_methods: registers a statement class's fetch and
+ * fetchrow_arrayref (one XSUB), fetchrow_array and fetchrow (another) and
+ * rows, over the driver's next_row and fill_fbav:
+ *     quor_define_row_methods<imp_sth_t, sth_of, next_row, fill_fbav>(aTHX_ "Quord::Mine::st", __FILE__);
+ */
+template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), int (*next_row)(pTHX_ Sth *), AV *(*fill_fbav)(pTHX_ Sth *)>
+static inline void quor_define_row_methods(pTHX_ const char *imp_class, const char *file)
+{
+    const XSUBADDR_t fetch = quor_xs_fetch<Sth, imp_of, next_row, fill_fbav>;
+    const XSUBADDR_t fetchrow_array = quor_xs_fetchrow_array<Sth, imp_of, next_row, fill_fbav>;
+    const struct { const char *method; XSUBADDR_t impl; } methods[] = {
+        { "fetch", fetch }, { "fetchrow_arrayref", fetch },
+        { "fetchrow_array", fetchrow_array }, { "fetchrow", fetchrow_array },
+        { "rows", quor_xs_rows<Sth, imp_of> },
+    };
+    for (const auto &m : methods)
+        newXS(SvPVX(sv_2mortal(newSVpvf("%s::%s", imp_class, m.method))), m.impl, file);
+}
+
+/* execute_array(sth, attr, columns...): tuples from ArrayTupleFetch go to
+ * the base class's method, which fetches and executes them one by one;
+ * otherwise the driver's run_tuples runs them all.  The answer is the
+ * number of tuples ("0E0" for none), or undef when any failed. */
+template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), SSize_t (*run_tuples)(pTHX_ Sth *, I32, int, AV *)>
+static void quor_xs_execute_array(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items < 2)
+        croak_xs_usage(cv, "sth, attr, ...");
+    HV *opts = quor_array_opts(ST(1));
+    if (quor_tuples_fetched(aTHX_ opts)) {
+        PUTBACK;
+        XSRETURN(quor_call_base(aTHX_ "Quord::_::st::execute_array", MARK, G_SCALAR));
+    }
+    AV *status = quor_tuple_status(aTHX_ opts);
+    const SSize_t tuples = run_tuples(aTHX_ imp_of(aTHX_ ST(0)), ax, (int)items - 2, status);
+    if (tuples < 0)
+        XSRETURN_UNDEF;
+    ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
     XSRETURN(1);
 }
 

@@ -683,7 +683,7 @@ static bool pipeline_sync(pTHX_ conn_t *conn)
     }
 }
 
-/* execute_array(sth, attr, @columns): the tuples go to the server in
+/* execute_array's work (quor_xs_execute_array): the tuples go to the server in
  * pipeline mode, in batches whose results are read after each, so neither
  * side's buffers fill while the other waits.  Outside a transaction each
  * tuple is followed by a sync of its own, so that a failed tuple fails
@@ -691,34 +691,24 @@ static bool pipeline_sync(pTHX_ conn_t *conn)
  * anyway, so one sync ends the batch and the tuples after a failure are
  * reported as refused by the aborted transaction (25P02), as the server
  * refuses them.  Result rows of a tuple are not kept. */
-XS_INTERNAL(XS_st_execute_array)
+static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
 {
-    dXSARGS;
-    if (items < 2)
-        croak_xs_usage(cv, "sth, attr, ...");
-    HV *opts = quor_array_opts(ST(1));
-    if (quor_tuples_fetched(aTHX_ opts)) {
-        PUTBACK;
-        XSRETURN(quor_call_base(aTHX_ "Quord::_::st::execute_array", MARK, G_SCALAR));
-    }
-    AV *status = quor_tuple_status(aTHX_ opts);
     SV *h = ST(0);
-    imp_sth_t *st = sth_of(aTHX_ h);
     quorh_com_t *com = &st->rec.com;
     if (st->res || st->streaming)
         st_reset(aTHX_ st);
     PGconn *pg = usable(aTHX_ st);
     if (!pg)
-        XSRETURN_UNDEF;
+        return -1;
     conn_t *conn = st->conn;
     const int nparams = st->rec.NUM_OF_PARAMS;
-    if (items - 2 != nparams) {
-        record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ (int)items - 2, nparams, " columns"));
-        XSRETURN_UNDEF;
+    if (ncols != nparams) {
+        record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ ncols, nparams, " columns"));
+        return -1;
     }
     const SSize_t tuples = quor_tuple_count(aTHX_ &ST(2), nparams);
     if (!conn_begin(aTHX_ conn, com))
-        XSRETURN_UNDEF;
+        return -1;
     const bool per_tuple_sync = PQtransactionStatus(pg) == PQTRANS_IDLE;
 
     const SSize_t batch = st->rec.NUM_OF_FIELDS > 0 ? 64 : 1000;
@@ -734,7 +724,7 @@ XS_INTERNAL(XS_st_execute_array)
         const SSize_t last = std::min(tuples, first + batch);
         if (!PQenterPipelineMode(pg)) {
             record_result_error(aTHX_ com, conn, nullptr);
-            XSRETURN_UNDEF;
+            return -1;
         }
         /* From here a die (a value's magic) leaves the pipeline for the
          * next call on the connection to settle. */
@@ -788,12 +778,12 @@ XS_INTERNAL(XS_st_execute_array)
             }
             conn->busy = false;
             deliver_notices(aTHX_ conn, h);
-            XSRETURN_UNDEF;
+            return -1;
         }
         if (!per_tuple_sync && !pipeline_sync(aTHX_ conn)) {
             record_result_error(aTHX_ com, conn, nullptr);
             conn->busy = false;
-            XSRETURN_UNDEF;
+            return -1;
         }
         conn->busy = false;
         PQexitPipelineMode(pg);
@@ -801,10 +791,7 @@ XS_INTERNAL(XS_st_execute_array)
     if (tuples)
         st->all_bound = true;
     deliver_notices(aTHX_ conn, h);
-    if (failed)
-        XSRETURN_UNDEF;     /* the last failure is the one left recorded */
-    ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
-    XSRETURN(1);
+    return failed ? -1 : tuples;    /* the last failure is the one left recorded */
 }
 
 /* ---- cancel and destroy ------------------------------------------------ */
@@ -904,11 +891,10 @@ static void st_release(pTHX_ imp_sth_t *st)
 
 void boot_st(pTHX)
 {
-    /* fetch and fetchrow_arrayref, fetchrow_array and fetchrow: the kit's,
-     * over this file's next_row and fill_fbav. */
-    constexpr XSUBADDR_t XS_st_fetch = quor_xs_fetch<imp_sth_t, sth_of, next_row, fill_fbav>;
-    constexpr XSUBADDR_t XS_st_fetchrow_array = quor_xs_fetchrow_array<imp_sth_t, sth_of, next_row, fill_fbav>;
-    constexpr XSUBADDR_t XS_st_rows = quor_xs_rows<imp_sth_t, sth_of>;
+    /* fetch, its other names and rows: the kit's, over this file's next_row
+     * and fill_fbav. */
+    quor_define_row_methods<imp_sth_t, sth_of, next_row, fill_fbav>(aTHX_ "Quord::Pg::st", __FILE__);
+    constexpr XSUBADDR_t XS_st_execute_array = quor_xs_execute_array<imp_sth_t, sth_of, run_tuples>;
     constexpr XSUBADDR_t XS_st_DESTROY = quor_xs_DESTROY<imp_sth_t, sth_of, st_release>;
     static const quor_xsub_t subs[] = {
         { "Quord::Pg::st::_prepare",          XS_st__prepare },
@@ -918,12 +904,7 @@ void boot_st(pTHX)
         { "Quord::Pg::st::bind_param",        XS_st_bind_param },
         { "Quord::Pg::st::execute",           XS_st_execute },
         { "Quord::Pg::st::execute_array",     XS_st_execute_array },
-        { "Quord::Pg::st::fetch",             XS_st_fetch },
-        { "Quord::Pg::st::fetchrow_arrayref", XS_st_fetch },
-        { "Quord::Pg::st::fetchrow_array",    XS_st_fetchrow_array },
-        { "Quord::Pg::st::fetchrow",          XS_st_fetchrow_array },
         { "Quord::Pg::st::finish",            XS_st_finish },
-        { "Quord::Pg::st::rows",              XS_st_rows },
         { "Quord::Pg::st::cancel",            XS_st_cancel },
         { "Quord::Pg::st::DESTROY",           XS_st_DESTROY },
     };

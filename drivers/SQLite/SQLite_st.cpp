@@ -516,33 +516,20 @@ XS_INTERNAL(XS_st_execute)
     XSRETURN(1);
 }
 
-/* execute_array(sth, attr, @columns): every tuple bound and stepped here,
- * with no dispatched execute per tuple.  A column is an array of values or
- * one value for every tuple.  A failed tuple leaves its error recorded and
- * the others go on; the result is the number of tuples, or undef if any
- * failed.  Tuples from ArrayTupleFetch go through the base class. */
-XS_INTERNAL(XS_st_execute_array)
+/* execute_array's work (quor_xs_execute_array): every tuple bound and
+ * stepped here, with no dispatched execute per tuple.  A failed tuple
+ * leaves its error recorded and the others go on. */
+static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
 {
-    dXSARGS;
-    if (items < 2)
-        croak_xs_usage(cv, "sth, attr, ...");
-    HV *opts = quor_array_opts(ST(1));
-    if (quor_tuples_fetched(aTHX_ opts)) {
-        PUTBACK;
-        XSRETURN(quor_call_base(aTHX_ "Quord::_::st::execute_array", MARK, G_SCALAR));
-    }
-    AV *status = quor_tuple_status(aTHX_ opts);
-
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
     quorh_com_t *com = &st->rec.com;
     if (!usable(aTHX_ st))
-        XSRETURN_UNDEF;
+        return -1;
     if (st->stepped)
         st_reset(aTHX_ st);
     const int nparams = st->nparams;
-    if (items - 2 != nparams) {
-        record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ (int)items - 2, nparams, " columns"));
-        XSRETURN_UNDEF;
+    if (ncols != nparams) {
+        record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ ncols, nparams, " columns"));
+        return -1;
     }
     const SSize_t tuples = quor_tuple_count(aTHX_ &ST(2), nparams);
 
@@ -558,7 +545,7 @@ XS_INTERNAL(XS_st_execute_array)
             values[c] = settled(aTHX_ value);
         }
         if (!still_usable(aTHX_ st, runs))
-            XSRETURN_UNDEF;         /* no tuple can be run safely now: the error says why */
+            return -1;         /* no tuple can be run safely now: the error says why */
         if (st->stepped)
             st_reset(aTHX_ st);
         int rc = SQLITE_OK;
@@ -580,10 +567,7 @@ XS_INTERNAL(XS_st_execute_array)
     }
     if (tuples)
         st->all_bound = true;
-    if (failed)
-        XSRETURN_UNDEF;
-    ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
-    XSRETURN(1);
+    return failed ? -1 : tuples;
 }
 
 /* fetchall_arrayref(sth, slice, max_rows): rows as new arrays, built
@@ -677,24 +661,18 @@ static void st_release(pTHX_ imp_sth_t *st)
 
 void boot_st(pTHX)
 {
-    /* fetch and fetchrow_arrayref, fetchrow_array and fetchrow: the kit's,
-     * over this file's next_row and fill_fbav. */
-    constexpr XSUBADDR_t XS_st_fetch = quor_xs_fetch<imp_sth_t, sth_of, next_row, fill_fbav>;
-    constexpr XSUBADDR_t XS_st_fetchrow_array = quor_xs_fetchrow_array<imp_sth_t, sth_of, next_row, fill_fbav>;
-    constexpr XSUBADDR_t XS_st_rows = quor_xs_rows<imp_sth_t, sth_of>;
+    /* fetch, its other names and rows: the kit's, over this file's next_row
+     * and fill_fbav. */
+    quor_define_row_methods<imp_sth_t, sth_of, next_row, fill_fbav>(aTHX_ "Quord::SQLite::st", __FILE__);
+    constexpr XSUBADDR_t XS_st_execute_array = quor_xs_execute_array<imp_sth_t, sth_of, run_tuples>;
     constexpr XSUBADDR_t XS_st_DESTROY = quor_xs_DESTROY<imp_sth_t, sth_of, st_release>;
     static const quor_xsub_t subs[] = {
         { "Quord::SQLite::st::_prepare",          XS_st__prepare },
         { "Quord::SQLite::st::bind_param",        XS_st_bind_param },
         { "Quord::SQLite::st::execute",           XS_st_execute },
         { "Quord::SQLite::st::execute_array",     XS_st_execute_array },
-        { "Quord::SQLite::st::fetch",             XS_st_fetch },
-        { "Quord::SQLite::st::fetchrow_arrayref", XS_st_fetch },
-        { "Quord::SQLite::st::fetchrow_array",    XS_st_fetchrow_array },
-        { "Quord::SQLite::st::fetchrow",          XS_st_fetchrow_array },
         { "Quord::SQLite::st::fetchall_arrayref", XS_st_fetchall_arrayref },
         { "Quord::SQLite::st::finish",            XS_st_finish },
-        { "Quord::SQLite::st::rows",              XS_st_rows },
         { "Quord::SQLite::st::DESTROY",           XS_st_DESTROY },
     };
     quor_define_xsubs(aTHX_ subs, __FILE__);
