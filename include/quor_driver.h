@@ -397,18 +397,23 @@ static inline const char *quor_sql_first_word(const char *sql, size_t *len)
 /* ---- boot ----------------------------------------------------------------- */
 
 /*
- * quor_declare_size: publishes an implementor class's block size from the
- * driver's boot, for the core to size each handle's block by:
- *     quor_declare_size(aTHX_ "Quord::Mine::st::imp_data_size", sizeof(imp_sth_t));
- * Read-only: the size is this build's, and a block made to any other size
- * would have the driver read and write past its end.
+ * quor_declare_sizes: publishes the block size of the driver's three
+ * implementor classes from its boot, for the core to size each handle's
+ * block by:
+ *     quor_declare_sizes(aTHX_ "Quord::Mine", sizeof(imp_drh_t), sizeof(imp_dbh_t), sizeof(imp_sth_t));
+ * sets $Quord::Mine::dr::imp_data_size and the db and st ones.  Read-only:
+ * the sizes are this build's, and a block made to any other size would
+ * have the driver read and write past its end.
  */
-static inline void quor_declare_size(pTHX_ const char *var, size_t size)
+static inline void quor_declare_sizes(pTHX_ const char *driver, size_t dr, size_t db, size_t st)
 {
-    SV *sv = get_sv(var, GV_ADD | GV_ADDMULTI);
-    SvREADONLY_off(sv);
-    sv_setiv(sv, (IV)size);
-    SvREADONLY_on(sv);
+    const struct { const char *kind; size_t size; } blocks[] = { { "dr", dr }, { "db", db }, { "st", st } };
+    for (const auto &b : blocks) {
+        SV *sv = get_sv(SvPVX(sv_2mortal(newSVpvf("%s::%s::imp_data_size", driver, b.kind))), GV_ADD | GV_ADDMULTI);
+        SvREADONLY_off(sv);
+        sv_setiv(sv, (IV)b.size);
+        SvREADONLY_on(sv);
+    }
 }
 
 /*
@@ -443,7 +448,7 @@ static inline bool quorh_of_kind(const quorh_com_t *com, const char *imp_class, 
 /*
  * quorh_check_block: dies unless the block that holds `com` has `size`
  * bytes.  The core sizes a block from its class's imp_data_size, which
- * Perl code can replace (quor_declare_size makes it read-only, but a glob
+ * Perl code can replace (quor_declare_sizes makes it read-only, but a glob
  * assignment puts another variable in its place).
  */
 __attribute__((noinline, cold))
@@ -543,6 +548,19 @@ static inline void quor_list_remove(T *&head, T *item)
  *                                (which counts it); returns the array
  *   void release(pTHX_ Imp *imp) lets go of everything the driver's part
  *                                of the block holds
+ *   SV *fetch(pTHX_ Imp *imp, const char *key)
+ *                                an attribute the driver answers itself
+ *                                (a mortal or an immortal), or null for
+ *                                the base class's
+ *   bool store(pTHX_ Imp *imp, SV *h, const char *key, SV *value)
+ *                                stores an attribute the driver keeps
+ *                                itself; false to leave it to the base
+ *                                class.  STORE keeps the error state out
+ *                                of the dispatcher's hands: a failure
+ *                                that must not pass silently dies
+ *   bool close(pTHX_ Dbh *dbh)    disconnect's work: ends the connection;
+ *                                false, with the error recorded, when it
+ *                                cannot be ended now
  *   SSize_t run_tuples(pTHX_ Sth *st, I32 ax, int ncols, AV *status)
  *                                execute_array's work: runs the tuples of
  *                                the ncols columns ST(2)... (each an array,
@@ -653,6 +671,53 @@ static void quor_xs_execute_array(pTHX_ CV *cv)
     if (tuples < 0)
         XSRETURN_UNDEF;
     ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
+    XSRETURN(1);
+}
+
+/* FETCH(h, key) and STORE(h, key, value): the driver's own attributes
+ * first, the rest from the base class (the state record's fetch_attr and
+ * store_attr).  `state` is the address of the driver's pointer to the
+ * state record.  STORE answers whether the attribute was stored. */
+template <typename Imp, Imp *(*imp_of)(pTHX_ SV *), SV *(*fetch)(pTHX_ Imp *, const char *), quorstate_t **state>
+static void quor_xs_FETCH(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "h, key");
+    SV *value = fetch(aTHX_ imp_of(aTHX_ ST(0)), SvPV_nolen(ST(1)));
+    ST(0) = value ? value : (*state)->fetch_attr(aTHX_ ST(0), ST(1), 0);
+    XSRETURN(1);
+}
+
+template <typename Imp, Imp *(*imp_of)(pTHX_ SV *), bool (*store)(pTHX_ Imp *, SV *, const char *, SV *),
+          quorstate_t **state>
+static void quor_xs_STORE(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 3)
+        croak_xs_usage(cv, "h, key, value");
+    SV *h = ST(0);
+    const bool stored = store(aTHX_ imp_of(aTHX_ h), h, SvPV_nolen(ST(1)), ST(2))
+                     || (*state)->store_attr(aTHX_ h, ST(1), 0, ST(2));
+    ST(0) = stored ? &PL_sv_yes : &PL_sv_no;
+    XSRETURN(1);
+}
+
+/* disconnect: a database handle is Active while connected, so the handle
+ * goes inactive once the driver's close has ended the connection. */
+template <typename Dbh, Dbh *(*imp_of)(pTHX_ SV *), bool (*close)(pTHX_ Dbh *)>
+static void quor_xs_disconnect(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "dbh");
+    Dbh *dbh = imp_of(aTHX_ ST(0));
+    if (!close(aTHX_ dbh)) {
+        ST(0) = &PL_sv_no;
+        XSRETURN(1);
+    }
+    quorh_active_off(aTHX_ (quorh_com_t *)dbh);
+    ST(0) = &PL_sv_yes;
     XSRETURN(1);
 }
 

@@ -54,23 +54,15 @@ static bool end_txn(pTHX_ imp_dbh_t *dbh, bool commit)
     return ok;
 }
 
-XS_INTERNAL(XS_db_STORE)
+/* STORE's part: the attributes the connection keeps. */
+static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
 {
-    dXSARGS;
-    if (items != 3)
-        croak_xs_usage(cv, "dbh, key, value");
-    SV *h = ST(0);
-    imp_dbh_t *dbh = dbh_of(aTHX_ h);
     conn_t *conn = dbh->conn;
-    const char *key = SvPV_nolen(ST(1));
-    SV *value = ST(2);
-
     if (strEQ(key, "AutoCommit")) {
         const bool on = SvTRUE(value);
         if (on && conn && conn->pg && !conn->autocommit && !conn->lost
             && PQtransactionStatus(conn->pg) != PQTRANS_IDLE) {
-            /* STORE keeps the error state out of the dispatcher's hands:
-             * a failed commit must not pass silently, so it dies here. */
+            /* A failed commit must not pass silently: it dies here. */
             if (!end_txn(aTHX_ dbh, true)) {
                 SV *errstr = dbh->rec.com.Errstr && SvROK(dbh->rec.com.Errstr) ? SvRV(dbh->rec.com.Errstr) : nullptr;
                 croak("Quord::Pg::db STORE failed: AutoCommit stays off, COMMIT failed: %s",
@@ -97,46 +89,38 @@ XS_INTERNAL(XS_db_STORE)
         }
     } else if (strnEQ(key, "pg_", 3))
         croak("Can't set %s->{%s}: unrecognised or read-only attribute", SvPV_nolen(h), key);
-    else {
-        ST(0) = quors->store_attr(aTHX_ h, ST(1), 0, value) ? &PL_sv_yes : &PL_sv_no;
-        XSRETURN(1);
-    }
-    ST(0) = &PL_sv_yes;
-    XSRETURN(1);
-}
-
-XS_INTERNAL(XS_db_FETCH)
-{
-    dXSARGS;
-    if (items != 2)
-        croak_xs_usage(cv, "dbh, key");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
-    const conn_t *conn = dbh->conn;
-    const char *key = SvPV_nolen(ST(1));
-    PGconn *pg = conn && !conn->lost ? conn->pg : nullptr;
-
-    if (strEQ(key, "AutoCommit"))
-        ST(0) = !conn || conn->autocommit ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "PrintWarn"))
-        ST(0) = !conn || conn->print_warn ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "pg_statement_timeout"))
-        ST(0) = conn ? sv_2mortal(newSViv(conn->timeout_ms)) : &PL_sv_undef;
-    else if (strEQ(key, "pg_server_version"))
-        ST(0) = pg ? sv_2mortal(newSViv(PQserverVersion(pg))) : &PL_sv_undef;
-    else if (strEQ(key, "pg_lib_version"))
-        ST(0) = sv_2mortal(newSViv(PQlibVersion()));
-    else if (strEQ(key, "pg_in_transaction"))
-        ST(0) = pg && PQtransactionStatus(pg) != PQTRANS_IDLE ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "pg_transaction_aborted"))
-        ST(0) = pg && PQtransactionStatus(pg) == PQTRANS_INERROR ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "pg_backend_pid"))
-        ST(0) = pg ? sv_2mortal(newSViv(PQbackendPID(pg))) : &PL_sv_undef;
     else
-        ST(0) = quors->fetch_attr(aTHX_ ST(0), ST(1), 0);
-    XSRETURN(1);
+        return false;
+    return true;
 }
 
-static void commit_or_rollback(pTHX_ CV *cv, bool commit)
+/* FETCH's part: the attributes the connection answers. */
+static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
+{
+    const conn_t *conn = dbh->conn;
+    PGconn *pg = conn && !conn->lost ? conn->pg : nullptr;
+    if (strEQ(key, "AutoCommit"))
+        return boolSV(!conn || conn->autocommit);
+    if (strEQ(key, "PrintWarn"))
+        return boolSV(!conn || conn->print_warn);
+    if (strEQ(key, "pg_statement_timeout"))
+        return conn ? sv_2mortal(newSViv(conn->timeout_ms)) : &PL_sv_undef;
+    if (strEQ(key, "pg_server_version"))
+        return pg ? sv_2mortal(newSViv(PQserverVersion(pg))) : &PL_sv_undef;
+    if (strEQ(key, "pg_lib_version"))
+        return sv_2mortal(newSViv(PQlibVersion()));
+    if (strEQ(key, "pg_in_transaction"))
+        return boolSV(pg && PQtransactionStatus(pg) != PQTRANS_IDLE);
+    if (strEQ(key, "pg_transaction_aborted"))
+        return boolSV(pg && PQtransactionStatus(pg) == PQTRANS_INERROR);
+    if (strEQ(key, "pg_backend_pid"))
+        return pg ? sv_2mortal(newSViv(PQbackendPID(pg))) : &PL_sv_undef;
+    return nullptr;
+}
+
+/* commit and rollback */
+template <bool commit>
+static void XS_db_end_txn(pTHX_ CV *cv)
 {
     dXSARGS;
     if (items != 1)
@@ -156,16 +140,6 @@ static void commit_or_rollback(pTHX_ CV *cv, bool commit)
     deliver_notices(aTHX_ dbh->conn, h);
     ST(0) = ok ? &PL_sv_yes : &PL_sv_no;
     XSRETURN(1);
-}
-
-XS_INTERNAL(XS_db_commit)
-{
-    commit_or_rollback(aTHX_ cv, true);
-}
-
-XS_INTERNAL(XS_db_rollback)
-{
-    commit_or_rollback(aTHX_ cv, false);
 }
 
 /* Quord::Pg::db::_do(dbh, statement, @values): without values through the
@@ -194,12 +168,9 @@ XS_INTERNAL(XS_db__do)
     else {
         int nparams = 0;
         AV *names = nullptr;
-        const char *problem = nullptr;
-        SV *sql = rewrite_placeholders(aTHX_ text, len, &nparams, &names, &problem);
-        if (!sql) {
-            record_driver_error(aTHX_ com, ERR_MIXED, nullptr);
+        SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
+        if (!sql)
             XSRETURN_UNDEF;
-        }
         const int nvalues = (int)items - 2;
         if (nvalues != nparams) {
             record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ nvalues, nparams, ""));
@@ -253,17 +224,13 @@ XS_INTERNAL(XS_db__do)
     XSRETURN(1);
 }
 
-XS_INTERNAL(XS_db_disconnect)
+/* disconnect's part: an open transaction in which something ran is
+ * rolled back with a warning. */
+static bool db_close(pTHX_ imp_dbh_t *dbh)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "dbh");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     if (dbh->conn)
         conn_close(aTHX_ dbh->conn, true);
-    quorh_active_off(aTHX_ &dbh->rec.com);
-    ST(0) = &PL_sv_yes;
-    XSRETURN(1);
+    return true;
 }
 
 /* 1 when the server answers, 0 when the connection is closed or lost.
@@ -515,12 +482,15 @@ static void db_release(pTHX_ imp_dbh_t *dbh)
 
 void boot_db(pTHX)
 {
+    constexpr XSUBADDR_t XS_db_STORE = quor_xs_STORE<imp_dbh_t, dbh_of, db_store, &quors>;
+    constexpr XSUBADDR_t XS_db_FETCH = quor_xs_FETCH<imp_dbh_t, dbh_of, db_fetch, &quors>;
+    constexpr XSUBADDR_t XS_db_disconnect = quor_xs_disconnect<imp_dbh_t, dbh_of, db_close>;
     constexpr XSUBADDR_t XS_db_DESTROY = quor_xs_DESTROY<imp_dbh_t, dbh_of, db_release>;
     static const quor_xsub_t subs[] = {
         { "Quord::Pg::db::STORE",      XS_db_STORE },
         { "Quord::Pg::db::FETCH",      XS_db_FETCH },
-        { "Quord::Pg::db::commit",     XS_db_commit },
-        { "Quord::Pg::db::rollback",   XS_db_rollback },
+        { "Quord::Pg::db::commit",     XS_db_end_txn<true> },
+        { "Quord::Pg::db::rollback",   XS_db_end_txn<false> },
         { "Quord::Pg::db::_do",        XS_db__do },
         { "Quord::Pg::db::disconnect", XS_db_disconnect },
         { "Quord::Pg::db::ping",       XS_db_ping },

@@ -43,14 +43,14 @@ static STRLEN dollar_tag(const char *p, const char *end)
     return q < end && *q == '$' ? (STRLEN)(q - p + 1) : 0;
 }
 
-SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **names, const char **problem)
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *count, AV **names)
 {
     SV *out = sv_2mortal(newSV(len + 16));
     sv_setpvs(out, "");
     const char *p = sql, *end = sql + len;
     int style = 0, n = 0;       /* style: '?', '$' or ':' */
     AV *named = nullptr;
-    *problem = nullptr;
+    bool mixed = false;
     while (p < end) {
         const char *start = p;
         const char c = *p;
@@ -85,7 +85,7 @@ SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **nam
             while (p < end && isDIGIT(*p) && k < 100000)
                 k = k * 10 + (*p++ - '0');
             if (style && style != '$')
-                *problem = "placeholders of different styles in one statement";
+                mixed = true;
             style = '$';
             n = std::max(n, k);
         } else if (c == '$' && (p == sql || !word_char(p[-1])) && dollar_tag(p, end)) {
@@ -99,7 +99,7 @@ SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **nam
             p = close ? close + t : end;
         } else if (c == '?') {
             if (style && style != '?')
-                *problem = "placeholders of different styles in one statement";
+                mixed = true;
             style = '?';
             sv_catpvf(out, "$%d", ++n);
             ++p;
@@ -111,7 +111,7 @@ SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **nam
             while (q < end && word_char(*q))
                 ++q;
             if (style && style != ':')
-                *problem = "placeholders of different styles in one statement";
+                mixed = true;
             style = ':';
             if (!named)
                 named = (AV *)sv_2mortal((SV *)newAV());
@@ -138,7 +138,11 @@ SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **nam
     }
     *count = n;
     *names = named;
-    return *problem ? nullptr : out;
+    if (mixed) {
+        record_driver_error(aTHX_ com, ERR_MIXED, nullptr);
+        return nullptr;
+    }
+    return out;
 }
 
 /* ---- state ------------------------------------------------------------- */
@@ -263,12 +267,9 @@ XS_INTERNAL(XS_st__prepare)
     const char *text = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
     int nparams = 0;
     AV *names = nullptr;
-    const char *problem = nullptr;
-    SV *sql = rewrite_placeholders(aTHX_ text, len, &nparams, &names, &problem);
-    if (!sql) {
-        record_driver_error(aTHX_ com, ERR_MIXED, nullptr);
+    SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
+    if (!sql)
         XSRETURN_NO;
-    }
     char name[24];
     snprintf(name, sizeof name, "qpg_%u", ++conn->next_name);
     if (QPG_TRACING(3))

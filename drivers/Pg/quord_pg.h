@@ -168,8 +168,9 @@ void st_reset(pTHX_ imp_sth_t *st);
 
 /* Rewrites `?`, `$n` and `:name` placeholders into `$n`.  Returns the new
  * text (mortal) and sets *count; *names gets the ":name" list (mortal AV)
- * or null.  Null with *problem set when the text mixes styles. */
-SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **names, const char **problem);
+ * or null.  Null with the error recorded on `com` when the text mixes
+ * styles. */
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *count, AV **names);
 
 void boot_st(pTHX);
 

@@ -22,9 +22,7 @@ XS_EXTERNAL(boot_Quord__SQLite)
     /* First, so that a mismatched build registers nothing. */
     qsl::quors = quor_driver_start(aTHX_ "Quord::SQLite");
 
-    quor_declare_size(aTHX_ "Quord::SQLite::dr::imp_data_size", sizeof(qsl::imp_drh_t));
-    quor_declare_size(aTHX_ "Quord::SQLite::db::imp_data_size", sizeof(qsl::imp_dbh_t));
-    quor_declare_size(aTHX_ "Quord::SQLite::st::imp_data_size", sizeof(qsl::imp_sth_t));
+    quor_declare_sizes(aTHX_ "Quord::SQLite", sizeof(qsl::imp_drh_t), sizeof(qsl::imp_dbh_t), sizeof(qsl::imp_sth_t));
 
     /* First of all: the library's tuning must precede any use of it. */
     qsl::boot_fast(aTHX);
