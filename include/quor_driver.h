@@ -677,7 +677,10 @@ static void quor_xs_execute_array(pTHX_ CV *cv)
 /* FETCH(h, key) and STORE(h, key, value): the driver's own attributes
  * first, the rest from the base class (the state record's fetch_attr and
  * store_attr).  `state` is the address of the driver's pointer to the
- * state record.  STORE answers whether the attribute was stored. */
+ * state record.  STORE answers whether the attribute was stored; a key
+ * with the driver's prefix that its store did not take is one it does not
+ * have, or may not change, and dies.  The prefix is the XSUB's own data
+ * (quor_define_db_methods sets it). */
 template <typename Imp, Imp *(*imp_of)(pTHX_ SV *), SV *(*fetch)(pTHX_ Imp *, const char *), quorstate_t **state>
 static void quor_xs_FETCH(pTHX_ CV *cv)
 {
@@ -697,8 +700,13 @@ static void quor_xs_STORE(pTHX_ CV *cv)
     if (items != 3)
         croak_xs_usage(cv, "h, key, value");
     SV *h = ST(0);
-    const bool stored = store(aTHX_ imp_of(aTHX_ h), h, SvPV_nolen(ST(1)), ST(2))
-                     || (*state)->store_attr(aTHX_ h, ST(1), 0, ST(2));
+    const char *key = SvPV_nolen(ST(1));
+    const char *prefix = (const char *)XSANY.any_ptr;
+    bool stored = store(aTHX_ imp_of(aTHX_ h), h, key, ST(2));
+    if (!stored && prefix && strncmp(key, prefix, strlen(prefix)) == 0)
+        croak("Can't set %s->{%s}: unrecognised or read-only attribute", SvPV_nolen(h), key);
+    if (!stored)
+        stored = (*state)->store_attr(aTHX_ h, ST(1), 0, ST(2));
     ST(0) = stored ? &PL_sv_yes : &PL_sv_no;
     XSRETURN(1);
 }
@@ -738,6 +746,32 @@ static void quor_xs_DESTROY(pTHX_ CV *cv)
     }
     quorh_active_off(aTHX_ com);
     XSRETURN_EMPTY;
+}
+
+/*
+ * quor_define_db_methods: registers a database class's FETCH, STORE,
+ * disconnect and DESTROY, over the driver's db_fetch, db_store, db_close
+ * and release; `prefix` begins the attributes the driver keeps itself
+ * ("mine_"):
+ *     quor_define_db_methods<imp_dbh_t, dbh_of, db_fetch, db_store, db_close, db_release, &quors>(
+ *         aTHX_ "Quord::Mine::db", "mine_", __FILE__);
+ * `prefix` must be a static string: the STORE XSUB keeps it.
+ */
+template <typename Dbh, Dbh *(*imp_of)(pTHX_ SV *), SV *(*fetch)(pTHX_ Dbh *, const char *),
+          bool (*store)(pTHX_ Dbh *, SV *, const char *, SV *), bool (*close)(pTHX_ Dbh *),
+          void (*release)(pTHX_ Dbh *), quorstate_t **state>
+static inline void quor_define_db_methods(pTHX_ const char *imp_class, const char *prefix, const char *file)
+{
+    const struct { const char *method; XSUBADDR_t impl; } methods[] = {
+        { "FETCH", quor_xs_FETCH<Dbh, imp_of, fetch, state> },
+        { "STORE", quor_xs_STORE<Dbh, imp_of, store, state> },
+        { "disconnect", quor_xs_disconnect<Dbh, imp_of, close> },
+        { "DESTROY", quor_xs_DESTROY<Dbh, imp_of, release> },
+    };
+    for (const auto &m : methods) {
+        CV *cv = newXS(SvPVX(sv_2mortal(newSVpvf("%s::%s", imp_class, m.method))), m.impl, file);
+        CvXSUBANY(cv).any_ptr = (void *)prefix;
+    }
 }
 
 #endif /* __cplusplus */

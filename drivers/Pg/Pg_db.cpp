@@ -87,9 +87,7 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
                       SvPV_nolen(SvRV(dbh->rec.com.Errstr)));
             conn->timeout_ms = ms;
         }
-    } else if (strnEQ(key, "pg_", 3))
-        croak("Can't set %s->{%s}: unrecognised or read-only attribute", SvPV_nolen(h), key);
-    else
+    } else
         return false;
     return true;
 }
@@ -482,22 +480,16 @@ static void db_release(pTHX_ imp_dbh_t *dbh)
 
 void boot_db(pTHX)
 {
-    constexpr XSUBADDR_t XS_db_STORE = quor_xs_STORE<imp_dbh_t, dbh_of, db_store, &quors>;
-    constexpr XSUBADDR_t XS_db_FETCH = quor_xs_FETCH<imp_dbh_t, dbh_of, db_fetch, &quors>;
-    constexpr XSUBADDR_t XS_db_disconnect = quor_xs_disconnect<imp_dbh_t, dbh_of, db_close>;
-    constexpr XSUBADDR_t XS_db_DESTROY = quor_xs_DESTROY<imp_dbh_t, dbh_of, db_release>;
+    quor_define_db_methods<imp_dbh_t, dbh_of, db_fetch, db_store, db_close, db_release, &quors>(
+        aTHX_ "Quord::Pg::db", "pg_", __FILE__);
     static const quor_xsub_t subs[] = {
-        { "Quord::Pg::db::STORE",      XS_db_STORE },
-        { "Quord::Pg::db::FETCH",      XS_db_FETCH },
         { "Quord::Pg::db::commit",     XS_db_end_txn<true> },
         { "Quord::Pg::db::rollback",   XS_db_end_txn<false> },
         { "Quord::Pg::db::_do",        XS_db__do },
-        { "Quord::Pg::db::disconnect", XS_db_disconnect },
         { "Quord::Pg::db::ping",       XS_db_ping },
         { "Quord::Pg::db::_escape",    XS_db__escape },
         { "Quord::Pg::db::_copy_in",   XS_db__copy_in },
         { "Quord::Pg::db::_copy_out",  XS_db__copy_out },
-        { "Quord::Pg::db::DESTROY",    XS_db_DESTROY },
     };
     quor_define_xsubs(aTHX_ subs, __FILE__);
 }

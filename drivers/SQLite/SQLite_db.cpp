@@ -70,9 +70,7 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
             if (conn->cache_off)
                 cache_clear(conn);
         }
-    } else if (strnEQ(key, "sqlite_", 7))
-        croak("Can't set %s->{%s}: unrecognised or read-only attribute", SvPV_nolen(h), key);
-    else
+    } else
         return false;
     return true;
 }
@@ -190,19 +188,13 @@ static void db_release(pTHX_ imp_dbh_t *dbh)
 
 void boot_db(pTHX)
 {
-    constexpr XSUBADDR_t XS_db_STORE = quor_xs_STORE<imp_dbh_t, dbh_of, db_store, &quors>;
-    constexpr XSUBADDR_t XS_db_FETCH = quor_xs_FETCH<imp_dbh_t, dbh_of, db_fetch, &quors>;
-    constexpr XSUBADDR_t XS_db_disconnect = quor_xs_disconnect<imp_dbh_t, dbh_of, db_close>;
-    constexpr XSUBADDR_t XS_db_DESTROY = quor_xs_DESTROY<imp_dbh_t, dbh_of, db_release>;
+    quor_define_db_methods<imp_dbh_t, dbh_of, db_fetch, db_store, db_close, db_release, &quors>(
+        aTHX_ "Quord::SQLite::db", "sqlite_", __FILE__);
     static const quor_xsub_t subs[] = {
-        { "Quord::SQLite::db::STORE",          XS_db_STORE },
-        { "Quord::SQLite::db::FETCH",          XS_db_FETCH },
         { "Quord::SQLite::db::commit",         XS_db_end_txn<true> },
         { "Quord::SQLite::db::rollback",       XS_db_end_txn<false> },
-        { "Quord::SQLite::db::disconnect",     XS_db_disconnect },
         { "Quord::SQLite::db::ping",           XS_db_ping },
         { "Quord::SQLite::db::last_insert_id", XS_db_last_insert_id },
-        { "Quord::SQLite::db::DESTROY",        XS_db_DESTROY },
     };
     quor_define_xsubs(aTHX_ subs, __FILE__);
 }
