@@ -166,19 +166,9 @@ static bool step_more(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, 
     *interrupted = false;
     if (!conn_check_lost(aTHX_ conn, com))
         return false;
-    sqlite3 *db = conn->db;
-    const bool was_in_txn = !sqlite3_get_autocommit(db);
-    conn_arm(conn);
-    const int rc = sqlite3_step(stmt);
-    conn_stepped(conn);
-    if (rc == SQLITE_ROW)
-        return true;
-    if (rc != SQLITE_DONE) {
-        record_sqlite_error(aTHX_ com, db, rc);
-        conn_note_failure(conn, was_in_txn);
-        *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
-    }
-    return false;
+    const int rc = conn_step(aTHX_ conn, conn->db, com, stmt);
+    *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
+    return rc == SQLITE_ROW;
 }
 
 /* ---- one call, no statement handle ------------------------------------- */
@@ -240,12 +230,7 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
     for (int i = 0; i < nparams; ++i) {
         const int rc = bind_value(aTHX_ stmt, i + 1, PL_stack_base[first + i], QSL_NO_TYPE, &conn->holders[i]);
         if (rc != SQLITE_OK) {
-            if (rc == QSL_BIND_RUNNING)
-                record_driver_error(aTHX_ com, ERR_RUNNING, nullptr);
-            else if (rc == QSL_BIND_NOT_INTEGER)
-                record_driver_error(aTHX_ com, ERR_NOT_INTEGER, nullptr);
-            else
-                record_sqlite_error(aTHX_ com, conn->db, rc);
+            record_bind_error(aTHX_ com, conn->db, rc);
             release_stmt(conn, stmt, *gen);
             return nullptr;
         }

@@ -142,16 +142,9 @@ static int next_row(pTHX_ imp_sth_t *st)
         st_reset(aTHX_ st);
         return -1;
     }
-    const bool was_in_txn = !sqlite3_get_autocommit(db);
-    conn_arm(st->conn);
-    const int rc = sqlite3_step(st->stmt);
-    conn_stepped(st->conn);
+    const int rc = conn_step(aTHX_ st->conn, db, &st->rec.com, st->stmt);
     if (rc == SQLITE_ROW)
         return 1;
-    if (rc != SQLITE_DONE) {
-        record_sqlite_error(aTHX_ &st->rec.com, db, rc);
-        conn_note_failure(st->conn, was_in_txn);
-    }
     st_reset(aTHX_ st);
     if ((rc & 0xff) == SQLITE_INTERRUPT)
         conn_interrupted(aTHX_ st->conn, &st->rec.com);
@@ -173,17 +166,6 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
         column_into(aTHX_ st->stmt, i, ary[i], chop);
     ++st->fetched;
     return av;
-}
-
-/* A failed bind_value, recorded. */
-static void record_bind_error(pTHX_ imp_sth_t *st, int rc)
-{
-    if (rc == QSL_BIND_RUNNING)
-        record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
-    else if (rc == QSL_BIND_NOT_INTEGER)
-        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_INTEGER, nullptr);
-    else
-        record_sqlite_error(aTHX_ &st->rec.com, st->conn->db, rc);
 }
 
 /* NUM_OF_FIELDS, NAME, TYPE and NULLABLE from the prepared statement; again
@@ -348,7 +330,7 @@ XS_INTERNAL(XS_st_bind_param)
         st_reset(aTHX_ st);     /* SQLite binds only a statement at its start */
     const int rc = bind_value(aTHX_ st->stmt, index, value, type, &st->texts[index - 1]);
     if (rc != SQLITE_OK) {
-        record_bind_error(aTHX_ st, rc);
+        record_bind_error(aTHX_ &st->rec.com, st->conn->db, rc);
         XSRETURN_UNDEF;
     }
     if (!st->all_bound) {
@@ -390,15 +372,10 @@ int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_
     }
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
-    const bool was_in_txn = !sqlite3_get_autocommit(db);
-    conn_arm(conn);
-    const int rc = sqlite3_step(stmt);
-    conn_stepped(conn);
+    const int rc = conn_step(aTHX_ conn, db, com, stmt);
     if (rc == SQLITE_ROW)
         return SQLITE_ROW;
     if (rc != SQLITE_DONE) {
-        record_sqlite_error(aTHX_ com, db, rc);
-        conn_note_failure(conn, was_in_txn);
         sqlite3_reset(stmt);
         *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
         return 0;
@@ -477,7 +454,7 @@ int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
         for (int i = 0; i < nparams; ++i) {
             const int rc = bind_value(aTHX_ st->stmt, i + 1, PL_stack_base[first + i], QSL_NO_TYPE, &st->texts[i]);
             if (rc != SQLITE_OK) {
-                record_bind_error(aTHX_ st, rc);
+                record_bind_error(aTHX_ &st->rec.com, st->conn->db, rc);
                 return 0;
             }
         }
@@ -552,7 +529,7 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
         for (int c = 0; c < nparams && rc == SQLITE_OK; ++c) {
             rc = bind_value(aTHX_ st->stmt, c + 1, values[c], QSL_NO_TYPE, &st->texts[c]);
             if (rc != SQLITE_OK)
-                record_bind_error(aTHX_ st, rc);
+                record_bind_error(aTHX_ &st->rec.com, st->conn->db, rc);
         }
         IV rows = 0;
         const int ran = rc == SQLITE_OK ? st_run(aTHX_ st, &rows) : 0;

@@ -469,6 +469,16 @@ void record_sqlite_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc)
     record_error(aTHX_ com, rc, msg, strlen(msg));
 }
 
+void record_bind_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc)
+{
+    if (rc == QSL_BIND_RUNNING)
+        record_driver_error(aTHX_ com, ERR_RUNNING, nullptr);
+    else if (rc == QSL_BIND_NOT_INTEGER)
+        record_driver_error(aTHX_ com, ERR_NOT_INTEGER, nullptr);
+    else
+        record_sqlite_error(aTHX_ com, db, rc);
+}
+
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail)
 {
     SV *msg = sv_2mortal(newSVpv(driver_errors[which].msg, 0));

@@ -319,10 +319,38 @@ void record_sqlite_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc);
 /* One of the driver's own errors; `detail` (may be null) is appended. */
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
 
+/* A bind_value that failed with `rc` (SQLite's code or a QSL_BIND_*). */
+void record_bind_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc);
+
 /* The SQLSTATE for a result code and message (exposed for the tests). */
 const char *sqlstate_for(int rc, const char *msg);
 
 void boot_types(pTHX);
+
+/* --- stepping, for SQLite_st.cpp and SQLite_fast.cpp ------------------ */
+
+/* One step of `stmt` on the connection (`db` is conn->db, which the
+ * caller has at hand), inside its time limit and with what signal
+ * handlers left to finalize done after: SQLITE_ROW, SQLITE_DONE, or
+ * SQLite's error, recorded on `com`, with a transaction SQLite rolled
+ * back because of it noted (conn_note_failure).  Inline, as a fetch's
+ * every row goes through here; `conn` by reference so that a statement's
+ * caller reads st->conn afresh after each call, as it would written out,
+ * rather than keep it in one more saved register. */
+static inline int conn_step(pTHX_ conn_t *const &conn, sqlite3 *db, quorh_com_t *com, sqlite3_stmt *stmt)
+{
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
+    conn_arm(conn);
+    const int rc = sqlite3_step(stmt);
+    conn_stepped(conn);
+    if (rc == SQLITE_ROW)
+        return rc;
+    if (rc != SQLITE_DONE) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        conn_note_failure(conn, was_in_txn);
+    }
+    return rc;
+}
 
 } // namespace qsl
 
