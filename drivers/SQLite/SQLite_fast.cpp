@@ -416,11 +416,7 @@ XS_INTERNAL(XS_db_do)
     if (!stmt)
         XSRETURN_UNDEF;
     release_stmt(dbh->conn, stmt, gen);
-    if (ran == SQLITE_ROW || rows == 0)
-        sv_setpvs(TARG, "0E0");
-    else
-        sv_setiv(TARG, rows);
-    ST(0) = TARG;
+    ST(0) = rows_answer(aTHX_ TARG, ran, rows);
     XSRETURN(1);
 }
 

@@ -485,11 +485,7 @@ XS_INTERNAL(XS_st_execute)
     const int ran = st_execute(aTHX_ st, ax + 1, (int)items - 1, &rows);
     if (!ran)
         XSRETURN_UNDEF;
-    if (ran == SQLITE_ROW || rows == 0)
-        sv_setpvs(TARG, "0E0");
-    else
-        sv_setiv(TARG, rows);
-    ST(0) = TARG;
+    ST(0) = rows_answer(aTHX_ TARG, ran, rows);
     XSRETURN(1);
 }
 
