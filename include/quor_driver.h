@@ -631,26 +631,6 @@ static void quor_xs_rows(pTHX_ CV *cv)
     XSRETURN(1);
 }
 
-/*
- * quor_define_row_methods: registers a statement class's fetch and
- * fetchrow_arrayref (one XSUB), fetchrow_array and fetchrow (another) and
- * rows, over the driver's next_row and fill_fbav:
- *     quor_define_row_methods<imp_sth_t, sth_of, next_row, fill_fbav>(aTHX_ "Quord::Mine::st", __FILE__);
- */
-template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), int (*next_row)(pTHX_ Sth *), AV *(*fill_fbav)(pTHX_ Sth *)>
-static inline void quor_define_row_methods(pTHX_ const char *imp_class, const char *file)
-{
-    const XSUBADDR_t fetch = quor_xs_fetch<Sth, imp_of, next_row, fill_fbav>;
-    const XSUBADDR_t fetchrow_array = quor_xs_fetchrow_array<Sth, imp_of, next_row, fill_fbav>;
-    const struct { const char *method; XSUBADDR_t impl; } methods[] = {
-        { "fetch", fetch }, { "fetchrow_arrayref", fetch },
-        { "fetchrow_array", fetchrow_array }, { "fetchrow", fetchrow_array },
-        { "rows", quor_xs_rows<Sth, imp_of> },
-    };
-    for (const auto &m : methods)
-        newXS(SvPVX(sv_2mortal(newSVpvf("%s::%s", imp_class, m.method))), m.impl, file);
-}
-
 /* execute_array(sth, attr, columns...): tuples from ArrayTupleFetch go to
  * the base class's method, which fetches and executes them one by one;
  * otherwise the driver's run_tuples runs them all.  The answer is the
@@ -772,6 +752,31 @@ static inline void quor_define_db_methods(pTHX_ const char *imp_class, const cha
         CV *cv = newXS(SvPVX(sv_2mortal(newSVpvf("%s::%s", imp_class, m.method))), m.impl, file);
         CvXSUBANY(cv).any_ptr = (void *)prefix;
     }
+}
+
+/*
+ * quor_define_st_methods: registers a statement class's fetch and
+ * fetchrow_arrayref (one XSUB), fetchrow_array and fetchrow (another),
+ * rows, execute_array and DESTROY, over the driver's next_row, fill_fbav,
+ * run_tuples and release:
+ *     quor_define_st_methods<imp_sth_t, sth_of, next_row, fill_fbav, run_tuples, st_release>(
+ *         aTHX_ "Quord::Mine::st", __FILE__);
+ */
+template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), int (*next_row)(pTHX_ Sth *), AV *(*fill_fbav)(pTHX_ Sth *),
+          SSize_t (*run_tuples)(pTHX_ Sth *, I32, int, AV *), void (*release)(pTHX_ Sth *)>
+static inline void quor_define_st_methods(pTHX_ const char *imp_class, const char *file)
+{
+    const XSUBADDR_t fetch = quor_xs_fetch<Sth, imp_of, next_row, fill_fbav>;
+    const XSUBADDR_t fetchrow_array = quor_xs_fetchrow_array<Sth, imp_of, next_row, fill_fbav>;
+    const struct { const char *method; XSUBADDR_t impl; } methods[] = {
+        { "fetch", fetch }, { "fetchrow_arrayref", fetch },
+        { "fetchrow_array", fetchrow_array }, { "fetchrow", fetchrow_array },
+        { "rows", quor_xs_rows<Sth, imp_of> },
+        { "execute_array", quor_xs_execute_array<Sth, imp_of, run_tuples> },
+        { "DESTROY", quor_xs_DESTROY<Sth, imp_of, release> },
+    };
+    for (const auto &m : methods)
+        newXS(SvPVX(sv_2mortal(newSVpvf("%s::%s", imp_class, m.method))), m.impl, file);
 }
 
 #endif /* __cplusplus */

@@ -634,19 +634,14 @@ static void st_release(pTHX_ imp_sth_t *st)
 
 void boot_st(pTHX)
 {
-    /* fetch, its other names and rows: the kit's, over this file's next_row
-     * and fill_fbav. */
-    quor_define_row_methods<imp_sth_t, sth_of, next_row, fill_fbav>(aTHX_ "Quord::SQLite::st", __FILE__);
-    constexpr XSUBADDR_t XS_st_execute_array = quor_xs_execute_array<imp_sth_t, sth_of, run_tuples>;
-    constexpr XSUBADDR_t XS_st_DESTROY = quor_xs_DESTROY<imp_sth_t, sth_of, st_release>;
+    quor_define_st_methods<imp_sth_t, sth_of, next_row, fill_fbav, run_tuples, st_release>(
+        aTHX_ "Quord::SQLite::st", __FILE__);
     static const quor_xsub_t subs[] = {
         { "Quord::SQLite::st::_prepare",          XS_st__prepare },
         { "Quord::SQLite::st::bind_param",        XS_st_bind_param },
         { "Quord::SQLite::st::execute",           XS_st_execute },
-        { "Quord::SQLite::st::execute_array",     XS_st_execute_array },
         { "Quord::SQLite::st::fetchall_arrayref", XS_st_fetchall_arrayref },
         { "Quord::SQLite::st::finish",            XS_st_finish },
-        { "Quord::SQLite::st::DESTROY",           XS_st_DESTROY },
     };
     quor_define_xsubs(aTHX_ subs, __FILE__);
 }
