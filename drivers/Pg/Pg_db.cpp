@@ -281,6 +281,17 @@ XS_INTERNAL(XS_db__escape)
 
 /* ---- COPY -------------------------------------------------------------- */
 
+/* Whether COPY's source or sink is a code reference; dies with the
+ * method's usage unless it is that or an array reference. */
+static bool copy_is_code(pTHX_ SV *target, const char *usage)
+{
+    if (SvROK(target) && SvTYPE(SvRV(target)) == SVt_PVCV)
+        return true;
+    if (!SvROK(target) || SvTYPE(SvRV(target)) != SVt_PVAV)
+        croak("Usage: $dbh->%s", usage);
+    return false;
+}
+
 /* Starts a COPY statement and checks the server entered the wanted mode. */
 static bool copy_start(pTHX_ imp_dbh_t *dbh, SV *sqlsv, ExecStatusType want)
 {
@@ -365,10 +376,7 @@ XS_INTERNAL(XS_db__copy_in)
     SV *h = ST(0);
     SV *source = ST(2);
     imp_dbh_t *dbh = dbh_of(aTHX_ h);
-    const bool is_code = SvROK(source) && SvTYPE(SvRV(source)) == SVt_PVCV;
-    const bool is_array = SvROK(source) && SvTYPE(SvRV(source)) == SVt_PVAV;
-    if (!is_code && !is_array)
-        croak("Usage: $dbh->pg_copy_in($statement, \\@lines or \\&next_line)");
+    const bool is_array = !copy_is_code(aTHX_ source, "pg_copy_in($statement, \\@lines or \\&next_line)");
     if (!copy_start(aTHX_ dbh, ST(1), PGRES_COPY_IN))
         XSRETURN_UNDEF;
     conn_t *conn = dbh->conn;
@@ -424,10 +432,7 @@ XS_INTERNAL(XS_db__copy_out)
     SV *h = ST(0);
     SV *sink = ST(2);
     imp_dbh_t *dbh = dbh_of(aTHX_ h);
-    const bool is_code = SvROK(sink) && SvTYPE(SvRV(sink)) == SVt_PVCV;
-    const bool is_array = SvROK(sink) && SvTYPE(SvRV(sink)) == SVt_PVAV;
-    if (!is_code && !is_array)
-        croak("Usage: $dbh->pg_copy_out($statement, \\@lines or \\&take_line)");
+    const bool is_array = !copy_is_code(aTHX_ sink, "pg_copy_out($statement, \\@lines or \\&take_line)");
     if (!copy_start(aTHX_ dbh, ST(1), PGRES_COPY_OUT))
         XSRETURN_UNDEF;
     conn_t *conn = dbh->conn;
