@@ -61,6 +61,15 @@
  *     SV or cached handle is one interpreter's.  Compare classes with
  *     quorh_of_class, and forget a cached driver handle in CLONE
  *     (sub CLONE { undef $drh }), so that each thread makes its own.
+ *
+ * Beyond the contract, the kit: what every compiled driver would otherwise
+ * write for itself, each in one place below.  Helpers for records, errors,
+ * Perl values, execute_array's attributes and statement text; and, for a
+ * C++ driver, its boot (quor_declare_sizes, quor_define_xsubs), the checked
+ * way from a handle to the driver's block (quorh_block_of), and the
+ * methods every driver has as XSUBs made from the driver's own functions
+ * (quor_define_db_methods, quor_define_st_methods: fetch and its kin,
+ * rows, execute_array, FETCH, STORE, disconnect, DESTROY).
  */
 #ifndef QUOR_DRIVER_H
 #define QUOR_DRIVER_H
@@ -159,10 +168,9 @@ static inline SV *quorh_row_ref(pTHX_ SV **slot, AV *av)
  */
 static inline void quorh_row_ref_release(pTHX_ SV **slot)
 {
-    if (SV *rv = *slot) {
-        *slot = NULL;
-        SvREFCNT_dec(rv);
-    }
+    SV *rv = *slot;
+    *slot = NULL;
+    SvREFCNT_dec(rv);
 }
 
 /* quor_utf8_chars: whether `len` bytes of UTF-8 text are characters Perl
@@ -558,7 +566,7 @@ static inline void quor_list_remove(T *&head, T *item)
  *                                class.  STORE keeps the error state out
  *                                of the dispatcher's hands: a failure
  *                                that must not pass silently dies
- *   bool close(pTHX_ Dbh *dbh)    disconnect's work: ends the connection;
+ *   bool close(pTHX_ Dbh *dbh)   disconnect's work: ends the connection;
  *                                false, with the error recorded, when it
  *                                cannot be ended now
  *   SSize_t run_tuples(pTHX_ Sth *st, I32 ax, int ncols, AV *status)
