@@ -175,7 +175,9 @@ static inline void quorh_row_ref_release(pTHX_ SV **slot)
 
 /* quor_utf8_chars: whether `len` bytes of UTF-8 text are characters Perl
  * must be told of: not plain ASCII, and well formed (malformed text stays
- * bytes rather than become a broken string). */
+ * bytes rather than become a broken string).  Always inline: a fetch asks
+ * it of every text column of every row. */
+__attribute__((always_inline))
 static inline bool quor_utf8_chars(const char *p, STRLEN len)
 {
     return !is_utf8_invariant_string((const U8 *)p, len) && is_utf8_string((const U8 *)p, len);
