@@ -281,17 +281,6 @@ XS_INTERNAL(XS_db__escape)
 
 /* ---- COPY -------------------------------------------------------------- */
 
-/* Whether COPY's source or sink is a code reference; dies with the
- * method's usage unless it is that or an array reference. */
-static bool copy_is_code(pTHX_ SV *target, const char *usage)
-{
-    if (SvROK(target) && SvTYPE(SvRV(target)) == SVt_PVCV)
-        return true;
-    if (!SvROK(target) || SvTYPE(SvRV(target)) != SVt_PVAV)
-        croak("Usage: $dbh->%s", usage);
-    return false;
-}
-
 /* Starts a COPY statement and checks the server entered the wanted mode. */
 static bool copy_start(pTHX_ imp_dbh_t *dbh, SV *sqlsv, ExecStatusType want)
 {
@@ -328,6 +317,21 @@ static bool copy_start(pTHX_ imp_dbh_t *dbh, SV *sqlsv, ExecStatusType want)
     PQclear(err);
     PQclear(res);
     return false;
+}
+
+/* The start of pg_copy_in and pg_copy_out, given (dbh, statement,
+ * target): the target, the source or sink of the lines, must be an array
+ * or a code reference (*is_array says which), else the call dies with the
+ * method's usage; then the COPY starts in the direction `want`.  The
+ * database handle's block, or null with the error recorded. */
+static imp_dbh_t *copy_begin(pTHX_ SV *h, SV *sqlsv, SV *target, ExecStatusType want, const char *usage,
+                             bool *is_array)
+{
+    imp_dbh_t *dbh = dbh_of(aTHX_ h);
+    *is_array = SvROK(target) && SvTYPE(SvRV(target)) == SVt_PVAV;
+    if (!*is_array && !(SvROK(target) && SvTYPE(SvRV(target)) == SVt_PVCV))
+        croak("Usage: $dbh->%s", usage);
+    return copy_start(aTHX_ dbh, sqlsv, want) ? dbh : nullptr;
 }
 
 /* The COPY's final result: rows copied, or -1 with the error recorded. */
@@ -375,9 +379,10 @@ XS_INTERNAL(XS_db__copy_in)
         croak_xs_usage(cv, "dbh, statement, source");
     SV *h = ST(0);
     SV *source = ST(2);
-    imp_dbh_t *dbh = dbh_of(aTHX_ h);
-    const bool is_array = !copy_is_code(aTHX_ source, "pg_copy_in($statement, \\@lines or \\&next_line)");
-    if (!copy_start(aTHX_ dbh, ST(1), PGRES_COPY_IN))
+    bool is_array;
+    imp_dbh_t *dbh = copy_begin(aTHX_ h, ST(1), source, PGRES_COPY_IN,
+                                "pg_copy_in($statement, \\@lines or \\&next_line)", &is_array);
+    if (!dbh)
         XSRETURN_UNDEF;
     conn_t *conn = dbh->conn;
     PGconn *pg = conn->pg;
@@ -431,9 +436,10 @@ XS_INTERNAL(XS_db__copy_out)
         croak_xs_usage(cv, "dbh, statement, sink");
     SV *h = ST(0);
     SV *sink = ST(2);
-    imp_dbh_t *dbh = dbh_of(aTHX_ h);
-    const bool is_array = !copy_is_code(aTHX_ sink, "pg_copy_out($statement, \\@lines or \\&take_line)");
-    if (!copy_start(aTHX_ dbh, ST(1), PGRES_COPY_OUT))
+    bool is_array;
+    imp_dbh_t *dbh = copy_begin(aTHX_ h, ST(1), sink, PGRES_COPY_OUT,
+                                "pg_copy_out($statement, \\@lines or \\&take_line)", &is_array);
+    if (!dbh)
         XSRETURN_UNDEF;
     conn_t *conn = dbh->conn;
     PGconn *pg = conn->pg;
