@@ -61,6 +61,15 @@
  *     SV or cached handle is one interpreter's.  Compare classes with
  *     quorh_of_class, and forget a cached driver handle in CLONE
  *     (sub CLONE { undef $drh }), so that each thread makes its own.
+ *
+ * Beyond the contract, the kit: what every compiled driver would otherwise
+ * write for itself, each in one place below.  Helpers for records, errors,
+ * Perl values, execute_array's attributes and statement text; and, for a
+ * C++ driver, its boot (quor_declare_sizes, quor_define_xsubs), the checked
+ * way from a handle to the driver's block (quorh_block_of), and the
+ * methods every driver has as XSUBs made from the driver's own functions
+ * (quor_define_db_methods, quor_define_st_methods: fetch and its kin,
+ * rows, execute_array, FETCH, STORE, disconnect, DESTROY).
  */
 #ifndef QUOR_DRIVER_H
 #define QUOR_DRIVER_H
@@ -73,6 +82,9 @@
 #  include "perl.h"
 #  include "XSUB.h"
 #endif
+
+#include <string.h>
+#include <strings.h>
 
 #include "quorh_com.h"
 #include "quorstate.h"
@@ -149,5 +161,634 @@ static inline SV *quorh_row_ref(pTHX_ SV **slot, AV *av)
     }
     return sv_2mortal(SvREFCNT_inc_simple_NN(*slot));
 }
+
+/*
+ * quorh_row_ref_release: lets go of the reference quorh_row_ref keeps in
+ * *slot, as a statement's DESTROY does.
+ */
+static inline void quorh_row_ref_release(pTHX_ SV **slot)
+{
+    SV *rv = *slot;
+    *slot = NULL;
+    SvREFCNT_dec(rv);
+}
+
+/* quor_utf8_chars: whether `len` bytes of UTF-8 text are characters Perl
+ * must be told of: not plain ASCII, and well formed (malformed text stays
+ * bytes rather than become a broken string).  Always inline: a fetch asks
+ * it of every text column of every row. */
+__attribute__((always_inline))
+static inline bool quor_utf8_chars(const char *p, STRLEN len)
+{
+    return !is_utf8_invariant_string((const U8 *)p, len) && is_utf8_string((const U8 *)p, len);
+}
+
+/*
+ * quorh_set_error: writes an error into the handle's Err (`err`), Errstr
+ * (`msg`, flagged as characters when it is well-formed UTF-8 and not
+ * plain ASCII) and State (`state`, five characters), as a driver's one
+ * error-recording function does before it traces.  A statement's entries
+ * are its database handle's, so the error reads the same through both.
+ * False, with nothing written, when the record has no error scalars (a
+ * handle whose set-up failed): there is nowhere to record.
+ */
+static inline bool quorh_set_error(pTHX_ quorh_com_t *com, IV err, const char *state, const char *msg, STRLEN len)
+{
+    SV *errsv = com->Err && SvROK(com->Err) ? SvRV(com->Err) : NULL;
+    SV *errstr = com->Errstr && SvROK(com->Errstr) ? SvRV(com->Errstr) : NULL;
+    SV *statesv = com->State && SvROK(com->State) ? SvRV(com->State) : NULL;
+    if (!errsv || !errstr || !statesv)
+        return false;
+    sv_setiv(errsv, err);
+    sv_setpvn(errstr, msg, len);
+    if (quor_utf8_chars(msg, len))
+        SvUTF8_on(errstr);
+    else
+        SvUTF8_off(errstr);
+    sv_setpv(statesv, state);
+    return true;
+}
+
+/*
+ * quorh_error_entry: the handle's error state as one entry of
+ * execute_array's ArrayTupleStatus: a new reference to [err, errstr,
+ * state], copies of the values, which later errors leave alone.
+ */
+static inline SV *quorh_error_entry(pTHX_ const quorh_com_t *com)
+{
+    AV *entry = newAV();
+    SV *const fields[] = { com->Err, com->Errstr, com->State };
+    for (int i = 0; i < 3; ++i)
+        av_push(entry, fields[i] && SvROK(fields[i]) ? newSVsv(SvRV(fields[i])) : newSV(0));
+    return newRV_noinc((SV *)entry);
+}
+
+/* ---- Perl values ---------------------------------------------------------- */
+
+/*
+ * quor_utf8_bytes: the bytes of `sv` as UTF-8, for a library that takes
+ * UTF-8 text: the scalar's own buffer when it already is, else that of an
+ * upgraded mortal copy.  Runs get-magic once.
+ */
+static inline const char *quor_utf8_bytes(pTHX_ SV *sv, STRLEN *len)
+{
+    const char *p = SvPV(sv, *len);
+    if (SvUTF8(sv) || is_utf8_invariant_string((const U8 *)p, *len))
+        return p;
+    SV *copy = sv_2mortal(newSVpvn(p, *len));
+    sv_utf8_upgrade_nomg(copy);
+    return SvPV_nomg(copy, *len);
+}
+
+/*
+ * quor_utf8_sv: UTF-8 text from a library as a new scalar (one count, the
+ * caller's), flagged as characters as quor_utf8_chars says.
+ */
+static inline SV *quor_utf8_sv(pTHX_ const char *text, STRLEN len)
+{
+    SV *sv = newSVpvn(text, len);
+    if (quor_utf8_chars(text, len))
+        SvUTF8_on(sv);
+    return sv;
+}
+
+/*
+ * quor_carp: warns with `msg` as Carp::carp does, at the application's
+ * line rather than inside the driver's Perl module.  Calls into Perl, so
+ * only where Perl code may run; `msg` may be a mortal.
+ */
+static inline void quor_carp(pTHX_ SV *msg)
+{
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    XPUSHs(msg);
+    PUTBACK;
+    call_pv("Carp::carp", G_DISCARD);
+    FREETMPS;
+    LEAVE;
+}
+
+/*
+ * quor_count_detail: the detail of a "wrong number of values" error, as
+ * "called with 2 when 3 are needed" (`unit` "" or " columns" and the
+ * like, after the given count).  A mortal's buffer.
+ */
+static inline const char *quor_count_detail(pTHX_ int given, int needed, const char *unit)
+{
+    return SvPVX(sv_2mortal(newSVpvf("called with %d%s when %d %s needed", given, unit, needed,
+                                     needed == 1 ? "is" : "are")));
+}
+
+/*
+ * quor_bind_type: the SQL type code bind_param's fourth argument gives: a
+ * code, or a hash of attributes whose TYPE is the code; `none` when it
+ * gives none (undef, or a hash without TYPE).  Dies on any other
+ * reference.
+ */
+static inline IV quor_bind_type(pTHX_ quorstate_t *state, SV *attr, IV none)
+{
+    if (!SvOK(attr))
+        return none;
+    if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
+        SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
+        return t && SvOK(*t) ? SvIV(*t) : none;
+    }
+    if (SvROK(attr))
+        croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
+              state->neatsvpv(aTHX_ attr, 0));
+    return SvIV(attr);
+}
+
+/* ---- execute_array -------------------------------------------------------- */
+
+/* quor_array_opts: execute_array's attributes, or null when it has none. */
+static inline HV *quor_array_opts(SV *attr)
+{
+    return SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV ? (HV *)SvRV(attr) : NULL;
+}
+
+/* quor_tuples_fetched: whether the tuples come from ArrayTupleFetch,
+ * which the base class's execute_array reads. */
+static inline bool quor_tuples_fetched(pTHX_ HV *opts)
+{
+    return opts && hv_exists(opts, "ArrayTupleFetch", 15);
+}
+
+/* quor_tuple_status: the ArrayTupleStatus array, emptied for this call's
+ * entries, or null when none was given. */
+static inline AV *quor_tuple_status(pTHX_ HV *opts)
+{
+    SV **s = opts ? hv_fetchs(opts, "ArrayTupleStatus", 0) : NULL;
+    if (!s || !SvROK(*s) || SvTYPE(SvRV(*s)) != SVt_PVAV)
+        return NULL;
+    av_clear((AV *)SvRV(*s));
+    return (AV *)SvRV(*s);
+}
+
+/* quor_tuple_count: how many tuples `ncols` columns hold: as many as the
+ * longest array among them; a column that is not an array gives its one
+ * value to every tuple, and columns with no array give none. */
+static inline SSize_t quor_tuple_count(pTHX_ SV **cols, int ncols)
+{
+    SSize_t tuples = 0;
+    for (int c = 0; c < ncols; ++c)
+        if (SvROK(cols[c]) && SvTYPE(SvRV(cols[c])) == SVt_PVAV && av_top_index((AV *)SvRV(cols[c])) + 1 > tuples)
+            tuples = av_top_index((AV *)SvRV(cols[c])) + 1;
+    return tuples;
+}
+
+/* quor_tuple_value: tuple t's value in column `col` (borrowed). */
+static inline SV *quor_tuple_value(pTHX_ SV *col, SSize_t t)
+{
+    if (!SvROK(col) || SvTYPE(SvRV(col)) != SVt_PVAV)
+        return col;
+    SV **elem = av_fetch((AV *)SvRV(col), t, 0);
+    return elem ? *elem : &PL_sv_undef;
+}
+
+/*
+ * quor_call_base: hands the running XSUB's call, its arguments from `mark`
+ * on, to the base class's method `name` (Quord::_::st::execute_array, say)
+ * in context `flags`, for what a driver leaves to the base class.  The
+ * caller has done PUTBACK; returns how many values the method left on the
+ * stack, for XSRETURN.
+ */
+static inline I32 quor_call_base(pTHX_ const char *name, SV **mark, I32 flags)
+{
+    CV *base = get_cv(name, 0);
+    if (!base)
+        croak("Undefined subroutine &%s called", name);
+    PUSHMARK(mark);
+    return call_sv((SV *)base, flags);
+}
+
+/* ---- statement text ------------------------------------------------------- */
+
+/* quor_sql_skip: past white space, semicolons and SQL comments, both the
+ * kind that runs to the end of the line and the bracketed kind. */
+static inline const char *quor_sql_skip(const char *p)
+{
+    for (;;) {
+        while (*p == ';' || isSPACE(*p))
+            ++p;
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n')
+                ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char *end = strstr(p + 2, "*/");
+            p = end ? end + 2 : p + strlen(p);
+        } else
+            return p;
+    }
+}
+
+/* quor_sql_word_is: whether the `n` letters at `p` are `word`, in any case. */
+static inline bool quor_sql_word_is(const char *p, size_t n, const char *word)
+{
+    return strlen(word) == n && strncasecmp(p, word, n) == 0;
+}
+
+/* quor_sql_first_word: where a statement's first word begins, past what
+ * quor_sql_skip passes over; *len its length in letters (0: none). */
+static inline const char *quor_sql_first_word(const char *sql, size_t *len)
+{
+    const char *p = quor_sql_skip(sql);
+    size_t n = 0;
+    while (isALPHA(p[n]))
+        ++n;
+    *len = n;
+    return p;
+}
+
+#ifdef __cplusplus
+
+/* ---- boot ----------------------------------------------------------------- */
+
+/*
+ * quor_declare_sizes: publishes the block size of the driver's three
+ * implementor classes from its boot, for the core to size each handle's
+ * block by:
+ *     quor_declare_sizes(aTHX_ "Quord::Mine", sizeof(imp_drh_t), sizeof(imp_dbh_t), sizeof(imp_sth_t));
+ * sets $Quord::Mine::dr::imp_data_size and the db and st ones.  Read-only:
+ * the sizes are this build's, and a block made to any other size would
+ * have the driver read and write past its end.
+ */
+static inline void quor_declare_sizes(pTHX_ const char *driver, size_t dr, size_t db, size_t st)
+{
+    const struct { const char *kind; size_t size; } blocks[] = { { "dr", dr }, { "db", db }, { "st", st } };
+    for (const auto &b : blocks) {
+        SV *sv = get_sv(SvPVX(sv_2mortal(newSVpvf("%s::%s::imp_data_size", driver, b.kind))), GV_ADD | GV_ADDMULTI);
+        SvREADONLY_off(sv);
+        sv_setiv(sv, (IV)b.size);
+        SvREADONLY_on(sv);
+    }
+}
+
+/*
+ * quor_xsub_t, quor_define_xsubs: a file's XSUBs as one table, registered
+ * from the driver's boot:
+ *     static const quor_xsub_t subs[] = { { "Quord::Mine::st::finish", XS_st_finish }, ... };
+ *     quor_define_xsubs(aTHX_ subs, __FILE__);
+ */
+struct quor_xsub_t {
+    const char *name;   /* the sub's full name */
+    XSUBADDR_t  impl;
+};
+
+template <size_t N>
+static inline void quor_define_xsubs(pTHX_ const quor_xsub_t (&subs)[N], const char *file)
+{
+    for (const quor_xsub_t &s : subs)
+        newXS(s.name, s.impl, file);
+}
+
+/* ---- a driver's blocks ---------------------------------------------------- */
+
+/*
+ * quorh_of_kind: whether `com` is a record of kind `type` (QUORT_DB...)
+ * whose implementor class is `imp_class`: a block this driver laid out.
+ */
+static inline bool quorh_of_kind(const quorh_com_t *com, const char *imp_class, int type)
+{
+    return com && com->type == type && quorh_of_class(com, imp_class);
+}
+
+/*
+ * quorh_check_block: dies unless the block that holds `com` has `size`
+ * bytes.  The core sizes a block from its class's imp_data_size, which
+ * Perl code can replace (quor_declare_sizes makes it read-only, but a glob
+ * assignment puts another variable in its place).
+ */
+__attribute__((noinline, cold))
+static inline void quorh_check_block(pTHX_ const quorh_com_t *com, size_t size, const char *imp_class)
+{
+    HV *hv = com->inner_hv;
+    const int driver_len = (int)(strrchr(imp_class, ':') - imp_class) - 1;     /* "Quord::Mine" */
+    for (MAGIC *mg = hv && SvMAGICAL(hv) ? SvMAGIC(hv) : NULL; mg; mg = mg->mg_moremagic) {
+        SV *block = mg->mg_obj;
+        if (mg->mg_type != PERL_MAGIC_ext || !block || !SvPOK(block) || SvPVX(block) != (const char *)com)
+            continue;
+        if (SvCUR(block) >= size)
+            return;
+        croak("%.*s: a handle's block has %lu bytes where this build needs %lu (was imp_data_size replaced?)",
+              driver_len, imp_class, (unsigned long)SvCUR(block), (unsigned long)size);
+    }
+    croak("%.*s: a handle without its block", driver_len, imp_class);
+}
+
+/* quorh_not_ours: the refusal of quorh_block_of; out of line, as the
+ * checks before it run on every method call (every fetch among them). */
+__attribute__((noinline, cold, noreturn))
+static inline void quorh_not_ours(pTHX_ SV *h, const char *imp_class, int type)
+{
+    static const char *const kinds[] = { "", "driver", "database", "statement" };
+    croak("%s is not a %.*s %s handle", SvPV_nolen(h), (int)(strrchr(imp_class, ':') - imp_class) - 1,
+          imp_class, kinds[type < QUORT_DR || type > QUORT_ST ? 0 : type]);
+}
+
+/*
+ * quorh_block_of: the block of handle `h` given to one of a driver's
+ * methods, as the driver's own struct Imp, whose first member is the
+ * record of kind `type`:
+ *     imp_sth_t *st = quorh_block_of<imp_sth_t>(aTHX_ quors, h, "Quord::Mine::st", QUORT_ST);
+ * Dispatched calls bring only handles of the driver's classes, but a
+ * direct call of its function may bring any other, whose block has
+ * another layout: the class (by name: a stash is one interpreter's) and
+ * the kind are checked, and so is the block's size until the driver has
+ * set its part up (QUORCF_IMPSET), which only a block found large enough
+ * gets.  Dies with the reason ("... is not a Quord::Mine statement
+ * handle").
+ */
+template <typename Imp>
+static inline Imp *quorh_block_of(pTHX_ quorstate_t *state, SV *h, const char *imp_class, int type)
+{
+    quorh_com_t *com = state->getcom(aTHX_ h);
+    if (!quorh_of_kind(com, imp_class, type))
+        quorh_not_ours(aTHX_ h, imp_class, type);
+    if (!(com->flags & QUORCF_IMPSET))
+        quorh_check_block(aTHX_ com, sizeof(Imp), imp_class);
+    return (Imp *)com;
+}
+
+/*
+ * quor_list_push, quor_list_remove: a block on a doubly linked list of
+ * the driver's own (a connection's live statements, say), through its
+ * `prev` and `next` members; `head` is the list's first.  Nothing is
+ * allocated: the links live in the blocks.
+ */
+template <typename T>
+static inline void quor_list_push(T *&head, T *item)
+{
+    item->prev = nullptr;
+    item->next = head;
+    if (head)
+        head->prev = item;
+    head = item;
+}
+
+template <typename T>
+static inline void quor_list_remove(T *&head, T *item)
+{
+    if (item->prev)
+        item->prev->next = item->next;
+    else
+        head = item->next;
+    if (item->next)
+        item->next->prev = item->prev;
+    item->prev = item->next = nullptr;
+}
+
+/* ---- methods every compiled driver has ------------------------------------ */
+
+/*
+ * XSUBs to register as a driver's methods (quor_define_xsubs), made from
+ * the driver's block type and functions.  Each is instantiated in the
+ * driver's own file, where those functions are visible, and compiles to
+ * the code the same XSUB written out would: fetch is a hot path.
+ *
+ * The functions a driver gives:
+ *   Imp *imp_of(pTHX_ SV *h)     its block of a handle given to a method
+ *                                (quorh_block_of); dies on any other
+ *   int next_row(pTHX_ Sth *st)  moves to the next row: 1 there is one, 0
+ *                                at the end (the statement then inactive),
+ *                                -1 with the error recorded
+ *   AV *fill_fbav(pTHX_ Sth *st) that row into the array get_fbav returns
+ *                                (which counts it); returns the array
+ *   void release(pTHX_ Imp *imp) lets go of everything the driver's part
+ *                                of the block holds
+ *   SV *fetch(pTHX_ Imp *imp, const char *key)
+ *                                an attribute the driver answers itself
+ *                                (a mortal or an immortal), or null for
+ *                                the base class's
+ *   bool store(pTHX_ Imp *imp, SV *h, const char *key, SV *value)
+ *                                stores an attribute the driver keeps
+ *                                itself; false to leave it to the base
+ *                                class.  STORE keeps the error state out
+ *                                of the dispatcher's hands: a failure
+ *                                that must not pass silently dies
+ *   bool close(pTHX_ Dbh *dbh)   disconnect's work: ends the connection;
+ *                                false, with the error recorded, when it
+ *                                cannot be ended now
+ *   SSize_t run_tuples(pTHX_ Sth *st, I32 ax, int ncols, AV *status)
+ *                                execute_array's work: runs the tuples of
+ *                                the ncols columns ST(2)... (each an array,
+ *                                or one value for every tuple; read afresh
+ *                                through ST(), as a value's magic may move
+ *                                the stack), pushes an entry per tuple on
+ *                                status when given (the rows, or
+ *                                quorh_error_entry); returns the number of
+ *                                tuples, or -1 when any failed or none
+ *                                could run, with the error recorded
+ * and the members of its statement block these read:
+ *   SV *row_rv                   the reference quorh_row_ref keeps
+ *   IV rows                      rows the last execute changed; -1 for a
+ *                                result set, and before any execute
+ *   bool executed                executed since prepare
+ *   IV fetched                   rows handed out since the last execute
+ */
+
+/* fetch (and fetchrow_arrayref): the next row as the statement's one
+ * read-only reference to its field buffer array; undef at the end or on an
+ * error. */
+template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), int (*next_row)(pTHX_ Sth *), AV *(*fill_fbav)(pTHX_ Sth *)>
+static void quor_xs_fetch(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    Sth *st = imp_of(aTHX_ ST(0));
+    if (next_row(aTHX_ st) <= 0)
+        XSRETURN_UNDEF;
+    AV *av = fill_fbav(aTHX_ st);
+    ST(0) = quorh_row_ref(aTHX_ &st->row_rv, av);
+    XSRETURN(1);
+}
+
+/* fetchrow_array (and fetchrow): the next row as the field buffer array's
+ * own scalars, as the core's version returns them, without a second
+ * dispatched call; the empty list at the end or on an error. */
+template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), int (*next_row)(pTHX_ Sth *), AV *(*fill_fbav)(pTHX_ Sth *)>
+static void quor_xs_fetchrow_array(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    Sth *st = imp_of(aTHX_ ST(0));
+    if (next_row(aTHX_ st) <= 0)
+        XSRETURN_EMPTY;
+    AV *av = fill_fbav(aTHX_ st);
+    const SSize_t n = AvFILLp(av) + 1;
+    EXTEND(SP, n);
+    SV **ary = AvARRAY(av);
+    for (SSize_t i = 0; i < n; ++i)
+        ST(i) = ary[i];
+    XSRETURN(n);
+}
+
+/* rows: the rows the last execute changed; for a result set, the rows
+ * fetched since; -1 before any execute. */
+template <typename Sth, Sth *(*imp_of)(pTHX_ SV *)>
+static void quor_xs_rows(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    const Sth *st = imp_of(aTHX_ ST(0));
+    const IV rows = st->rows >= 0 ? st->rows : st->executed ? st->fetched : -1;
+    ST(0) = sv_2mortal(newSViv(rows));
+    XSRETURN(1);
+}
+
+/* execute_array(sth, attr, columns...): tuples from ArrayTupleFetch go to
+ * the base class's method, which fetches and executes them one by one;
+ * otherwise the driver's run_tuples runs them all.  The answer is the
+ * number of tuples ("0E0" for none), or undef when any failed. */
+template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), SSize_t (*run_tuples)(pTHX_ Sth *, I32, int, AV *)>
+static void quor_xs_execute_array(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items < 2)
+        croak_xs_usage(cv, "sth, attr, ...");
+    HV *opts = quor_array_opts(ST(1));
+    if (quor_tuples_fetched(aTHX_ opts)) {
+        PUTBACK;
+        XSRETURN(quor_call_base(aTHX_ "Quord::_::st::execute_array", MARK, G_SCALAR));
+    }
+    AV *status = quor_tuple_status(aTHX_ opts);
+    const SSize_t tuples = run_tuples(aTHX_ imp_of(aTHX_ ST(0)), ax, (int)items - 2, status);
+    if (tuples < 0)
+        XSRETURN_UNDEF;
+    ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
+    XSRETURN(1);
+}
+
+/* FETCH(h, key) and STORE(h, key, value): the driver's own attributes
+ * first, the rest from the base class (the state record's fetch_attr and
+ * store_attr).  `state` is the address of the driver's pointer to the
+ * state record.  STORE answers whether the attribute was stored; a key
+ * with the driver's prefix that its store did not take is one it does not
+ * have, or may not change, and dies.  The prefix is the XSUB's own data
+ * (quor_define_db_methods sets it). */
+template <typename Imp, Imp *(*imp_of)(pTHX_ SV *), SV *(*fetch)(pTHX_ Imp *, const char *), quorstate_t **state>
+static void quor_xs_FETCH(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "h, key");
+    SV *value = fetch(aTHX_ imp_of(aTHX_ ST(0)), SvPV_nolen(ST(1)));
+    ST(0) = value ? value : (*state)->fetch_attr(aTHX_ ST(0), ST(1), 0);
+    XSRETURN(1);
+}
+
+template <typename Imp, Imp *(*imp_of)(pTHX_ SV *), bool (*store)(pTHX_ Imp *, SV *, const char *, SV *),
+          quorstate_t **state>
+static void quor_xs_STORE(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 3)
+        croak_xs_usage(cv, "h, key, value");
+    SV *h = ST(0);
+    const char *key = SvPV_nolen(ST(1));
+    const char *prefix = (const char *)XSANY.any_ptr;
+    bool stored = store(aTHX_ imp_of(aTHX_ h), h, key, ST(2));
+    if (!stored && prefix && strncmp(key, prefix, strlen(prefix)) == 0)
+        croak("Can't set %s->{%s}: unrecognised or read-only attribute", SvPV_nolen(h), key);
+    if (!stored)
+        stored = (*state)->store_attr(aTHX_ h, ST(1), 0, ST(2));
+    ST(0) = stored ? &PL_sv_yes : &PL_sv_no;
+    XSRETURN(1);
+}
+
+/* disconnect: a database handle is Active while connected, so the handle
+ * goes inactive once the driver's close has ended the connection. */
+template <typename Dbh, Dbh *(*imp_of)(pTHX_ SV *), bool (*close)(pTHX_ Dbh *)>
+static void quor_xs_disconnect(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "dbh");
+    Dbh *dbh = imp_of(aTHX_ ST(0));
+    if (!close(aTHX_ dbh)) {
+        ST(0) = &PL_sv_no;
+        XSRETURN(1);
+    }
+    quorh_active_off(aTHX_ (quorh_com_t *)dbh);
+    ST(0) = &PL_sv_yes;
+    XSRETURN(1);
+}
+
+/* DESTROY: the driver's part is released once (QUORCF_IMPSET goes first,
+ * so that nothing the release runs can reach it twice), and the handle
+ * goes inactive. */
+template <typename Imp, Imp *(*imp_of)(pTHX_ SV *), void (*release)(pTHX_ Imp *)>
+static void quor_xs_DESTROY(pTHX_ CV *cv)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "h");
+    Imp *imp = imp_of(aTHX_ ST(0));
+    quorh_com_t *com = (quorh_com_t *)imp;
+    if (com->flags & QUORCF_IMPSET) {
+        com->flags &= ~(U32)QUORCF_IMPSET;
+        release(aTHX_ imp);
+    }
+    quorh_active_off(aTHX_ com);
+    XSRETURN_EMPTY;
+}
+
+/*
+ * quor_define_db_methods: registers a database class's FETCH, STORE,
+ * disconnect and DESTROY, over the driver's db_fetch, db_store, db_close
+ * and release; `prefix` begins the attributes the driver keeps itself
+ * ("mine_"):
+ *     quor_define_db_methods<imp_dbh_t, dbh_of, db_fetch, db_store, db_close, db_release, &quors>(
+ *         aTHX_ "Quord::Mine::db", "mine_", __FILE__);
+ * `prefix` must be a static string: the STORE XSUB keeps it.
+ */
+template <typename Dbh, Dbh *(*imp_of)(pTHX_ SV *), SV *(*fetch)(pTHX_ Dbh *, const char *),
+          bool (*store)(pTHX_ Dbh *, SV *, const char *, SV *), bool (*close)(pTHX_ Dbh *),
+          void (*release)(pTHX_ Dbh *), quorstate_t **state>
+static inline void quor_define_db_methods(pTHX_ const char *imp_class, const char *prefix, const char *file)
+{
+    const struct { const char *method; XSUBADDR_t impl; } methods[] = {
+        { "FETCH", quor_xs_FETCH<Dbh, imp_of, fetch, state> },
+        { "STORE", quor_xs_STORE<Dbh, imp_of, store, state> },
+        { "disconnect", quor_xs_disconnect<Dbh, imp_of, close> },
+        { "DESTROY", quor_xs_DESTROY<Dbh, imp_of, release> },
+    };
+    for (const auto &m : methods) {
+        CV *cv = newXS(SvPVX(sv_2mortal(newSVpvf("%s::%s", imp_class, m.method))), m.impl, file);
+        CvXSUBANY(cv).any_ptr = (void *)prefix;
+    }
+}
+
+/*
+ * quor_define_st_methods: registers a statement class's fetch and
+ * fetchrow_arrayref (one XSUB), fetchrow_array and fetchrow (another),
+ * rows, execute_array and DESTROY, over the driver's next_row, fill_fbav,
+ * run_tuples and release:
+ *     quor_define_st_methods<imp_sth_t, sth_of, next_row, fill_fbav, run_tuples, st_release>(
+ *         aTHX_ "Quord::Mine::st", __FILE__);
+ */
+template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), int (*next_row)(pTHX_ Sth *), AV *(*fill_fbav)(pTHX_ Sth *),
+          SSize_t (*run_tuples)(pTHX_ Sth *, I32, int, AV *), void (*release)(pTHX_ Sth *)>
+static inline void quor_define_st_methods(pTHX_ const char *imp_class, const char *file)
+{
+    const XSUBADDR_t fetch = quor_xs_fetch<Sth, imp_of, next_row, fill_fbav>;
+    const XSUBADDR_t fetchrow_array = quor_xs_fetchrow_array<Sth, imp_of, next_row, fill_fbav>;
+    const struct { const char *method; XSUBADDR_t impl; } methods[] = {
+        { "fetch", fetch }, { "fetchrow_arrayref", fetch },
+        { "fetchrow_array", fetchrow_array }, { "fetchrow", fetchrow_array },
+        { "rows", quor_xs_rows<Sth, imp_of> },
+        { "execute_array", quor_xs_execute_array<Sth, imp_of, run_tuples> },
+        { "DESTROY", quor_xs_DESTROY<Sth, imp_of, release> },
+    };
+    for (const auto &m : methods)
+        newXS(SvPVX(sv_2mortal(newSVpvf("%s::%s", imp_class, m.method))), m.impl, file);
+}
+
+#endif /* __cplusplus */
 
 #endif /* QUOR_DRIVER_H */

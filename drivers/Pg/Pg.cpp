@@ -12,11 +12,6 @@ namespace qpg {
 
 quorstate_t *quors;
 
-static void declare_size(pTHX_ const char *var, size_t size)
-{
-    sv_setiv(get_sv(var, GV_ADD | GV_ADDMULTI), (IV)size);
-}
-
 } // namespace qpg
 
 XS_EXTERNAL(boot_Quord__Pg)
@@ -27,9 +22,7 @@ XS_EXTERNAL(boot_Quord__Pg)
     /* First, so that a mismatched build registers nothing. */
     qpg::quors = quor_driver_start(aTHX_ "Quord::Pg");
 
-    qpg::declare_size(aTHX_ "Quord::Pg::dr::imp_data_size", sizeof(qpg::imp_drh_t));
-    qpg::declare_size(aTHX_ "Quord::Pg::db::imp_data_size", sizeof(qpg::imp_dbh_t));
-    qpg::declare_size(aTHX_ "Quord::Pg::st::imp_data_size", sizeof(qpg::imp_sth_t));
+    quor_declare_sizes(aTHX_ "Quord::Pg", sizeof(qpg::imp_drh_t), sizeof(qpg::imp_dbh_t), sizeof(qpg::imp_sth_t));
 
     qpg::boot_dr(aTHX);
     qpg::boot_db(aTHX);

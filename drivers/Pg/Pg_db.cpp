@@ -54,23 +54,15 @@ static bool end_txn(pTHX_ imp_dbh_t *dbh, bool commit)
     return ok;
 }
 
-XS_INTERNAL(XS_db_STORE)
+/* STORE's part: the attributes the connection keeps. */
+static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
 {
-    dXSARGS;
-    if (items != 3)
-        croak_xs_usage(cv, "dbh, key, value");
-    SV *h = ST(0);
-    imp_dbh_t *dbh = dbh_of(aTHX_ h);
     conn_t *conn = dbh->conn;
-    const char *key = SvPV_nolen(ST(1));
-    SV *value = ST(2);
-
     if (strEQ(key, "AutoCommit")) {
         const bool on = SvTRUE(value);
         if (on && conn && conn->pg && !conn->autocommit && !conn->lost
             && PQtransactionStatus(conn->pg) != PQTRANS_IDLE) {
-            /* STORE keeps the error state out of the dispatcher's hands:
-             * a failed commit must not pass silently, so it dies here. */
+            /* A failed commit must not pass silently: it dies here. */
             if (!end_txn(aTHX_ dbh, true)) {
                 SV *errstr = dbh->rec.com.Errstr && SvROK(dbh->rec.com.Errstr) ? SvRV(dbh->rec.com.Errstr) : nullptr;
                 croak("Quord::Pg::db STORE failed: AutoCommit stays off, COMMIT failed: %s",
@@ -95,48 +87,38 @@ XS_INTERNAL(XS_db_STORE)
                       SvPV_nolen(SvRV(dbh->rec.com.Errstr)));
             conn->timeout_ms = ms;
         }
-    } else if (strnEQ(key, "pg_", 3))
-        croak("Can't set %s->{%s}: unrecognised or read-only attribute", SvPV_nolen(h), key);
-    else {
-        ST(0) = quors->store_attr(aTHX_ h, ST(1), 0, value) ? &PL_sv_yes : &PL_sv_no;
-        XSRETURN(1);
-    }
-    ST(0) = &PL_sv_yes;
-    XSRETURN(1);
+    } else
+        return false;
+    return true;
 }
 
-XS_INTERNAL(XS_db_FETCH)
+/* FETCH's part: the attributes the connection answers. */
+static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
 {
-    dXSARGS;
-    if (items != 2)
-        croak_xs_usage(cv, "dbh, key");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     const conn_t *conn = dbh->conn;
-    const char *key = SvPV_nolen(ST(1));
     PGconn *pg = conn && !conn->lost ? conn->pg : nullptr;
-
     if (strEQ(key, "AutoCommit"))
-        ST(0) = !conn || conn->autocommit ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "PrintWarn"))
-        ST(0) = !conn || conn->print_warn ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "pg_statement_timeout"))
-        ST(0) = conn ? sv_2mortal(newSViv(conn->timeout_ms)) : &PL_sv_undef;
-    else if (strEQ(key, "pg_server_version"))
-        ST(0) = pg ? sv_2mortal(newSViv(PQserverVersion(pg))) : &PL_sv_undef;
-    else if (strEQ(key, "pg_lib_version"))
-        ST(0) = sv_2mortal(newSViv(PQlibVersion()));
-    else if (strEQ(key, "pg_in_transaction"))
-        ST(0) = pg && PQtransactionStatus(pg) != PQTRANS_IDLE ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "pg_transaction_aborted"))
-        ST(0) = pg && PQtransactionStatus(pg) == PQTRANS_INERROR ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "pg_backend_pid"))
-        ST(0) = pg ? sv_2mortal(newSViv(PQbackendPID(pg))) : &PL_sv_undef;
-    else
-        ST(0) = quors->fetch_attr(aTHX_ ST(0), ST(1), 0);
-    XSRETURN(1);
+        return boolSV(!conn || conn->autocommit);
+    if (strEQ(key, "PrintWarn"))
+        return boolSV(!conn || conn->print_warn);
+    if (strEQ(key, "pg_statement_timeout"))
+        return conn ? sv_2mortal(newSViv(conn->timeout_ms)) : &PL_sv_undef;
+    if (strEQ(key, "pg_server_version"))
+        return pg ? sv_2mortal(newSViv(PQserverVersion(pg))) : &PL_sv_undef;
+    if (strEQ(key, "pg_lib_version"))
+        return sv_2mortal(newSViv(PQlibVersion()));
+    if (strEQ(key, "pg_in_transaction"))
+        return boolSV(pg && PQtransactionStatus(pg) != PQTRANS_IDLE);
+    if (strEQ(key, "pg_transaction_aborted"))
+        return boolSV(pg && PQtransactionStatus(pg) == PQTRANS_INERROR);
+    if (strEQ(key, "pg_backend_pid"))
+        return pg ? sv_2mortal(newSViv(PQbackendPID(pg))) : &PL_sv_undef;
+    return nullptr;
 }
 
-static void commit_or_rollback(pTHX_ CV *cv, bool commit)
+/* commit and rollback */
+template <bool commit>
+static void XS_db_end_txn(pTHX_ CV *cv)
 {
     dXSARGS;
     if (items != 1)
@@ -148,7 +130,7 @@ static void commit_or_rollback(pTHX_ CV *cv, bool commit)
         XSRETURN(1);
     }
     if (dbh->conn->autocommit) {
-        carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", commit ? "commit" : "rollback")));
+        quor_carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", commit ? "commit" : "rollback")));
         ST(0) = &PL_sv_yes;
         XSRETURN(1);
     }
@@ -156,16 +138,6 @@ static void commit_or_rollback(pTHX_ CV *cv, bool commit)
     deliver_notices(aTHX_ dbh->conn, h);
     ST(0) = ok ? &PL_sv_yes : &PL_sv_no;
     XSRETURN(1);
-}
-
-XS_INTERNAL(XS_db_commit)
-{
-    commit_or_rollback(aTHX_ cv, true);
-}
-
-XS_INTERNAL(XS_db_rollback)
-{
-    commit_or_rollback(aTHX_ cv, false);
 }
 
 /* Quord::Pg::db::_do(dbh, statement, @values): without values through the
@@ -185,7 +157,7 @@ XS_INTERNAL(XS_db__do)
     if (!pg)
         XSRETURN_UNDEF;
     STRLEN len;
-    const char *text = utf8_bytes(aTHX_ ST(1), &len);
+    const char *text = quor_utf8_bytes(aTHX_ ST(1), &len);
     if (!txn_exempt(text) && !conn_begin(aTHX_ conn, com))
         XSRETURN_UNDEF;
     PGresult *res;
@@ -194,17 +166,12 @@ XS_INTERNAL(XS_db__do)
     else {
         int nparams = 0;
         AV *names = nullptr;
-        const char *problem = nullptr;
-        SV *sql = rewrite_placeholders(aTHX_ text, len, &nparams, &names, &problem);
-        if (!sql) {
-            record_driver_error(aTHX_ com, ERR_MIXED, nullptr);
+        SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
+        if (!sql)
             XSRETURN_UNDEF;
-        }
         const int nvalues = (int)items - 2;
         if (nvalues != nparams) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
-                                             nparams == 1 ? "is" : "are"));
-            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ nvalues, nparams, ""));
             XSRETURN_UNDEF;
         }
         SV *buf = sv_2mortal(newSV(nvalues * (sizeof(char *) + sizeof(int)) + 1));
@@ -255,17 +222,13 @@ XS_INTERNAL(XS_db__do)
     XSRETURN(1);
 }
 
-XS_INTERNAL(XS_db_disconnect)
+/* disconnect's part: an open transaction in which something ran is
+ * rolled back with a warning. */
+static bool db_close(pTHX_ imp_dbh_t *dbh)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "dbh");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     if (dbh->conn)
         conn_close(aTHX_ dbh->conn, true);
-    quorh_active_off(aTHX_ &dbh->rec.com);
-    ST(0) = &PL_sv_yes;
-    XSRETURN(1);
+    return true;
 }
 
 /* 1 when the server answers, 0 when the connection is closed or lost.
@@ -304,14 +267,14 @@ XS_INTERNAL(XS_db__escape)
     if (!pg)
         XSRETURN_UNDEF;
     STRLEN len;
-    const char *text = utf8_bytes(aTHX_ ST(1), &len);
+    const char *text = quor_utf8_bytes(aTHX_ ST(1), &len);
     char *out = SvTRUE(ST(2)) ? PQescapeIdentifier(pg, text, len) : PQescapeLiteral(pg, text, len);
     if (!out) {
         const char *msg = PQerrorMessage(pg);
         record_error(aTHX_ &dbh->rec.com, PGRES_FATAL_ERROR, "22021", msg, strlen(msg));
         XSRETURN_UNDEF;
     }
-    ST(0) = sv_2mortal(utf8_sv(aTHX_ out, strlen(out)));
+    ST(0) = sv_2mortal(quor_utf8_sv(aTHX_ out, strlen(out)));
     PQfreemem(out);
     XSRETURN(1);
 }
@@ -327,7 +290,7 @@ static bool copy_start(pTHX_ imp_dbh_t *dbh, SV *sqlsv, ExecStatusType want)
     if (!pg || !conn_begin(aTHX_ conn, com))
         return false;
     STRLEN len;
-    const char *sql = utf8_bytes(aTHX_ sqlsv, &len);
+    const char *sql = quor_utf8_bytes(aTHX_ sqlsv, &len);
     if (!PQsendQuery(pg, sql)) {
         record_result_error(aTHX_ com, conn, nullptr);
         return false;
@@ -354,6 +317,21 @@ static bool copy_start(pTHX_ imp_dbh_t *dbh, SV *sqlsv, ExecStatusType want)
     PQclear(err);
     PQclear(res);
     return false;
+}
+
+/* The start of pg_copy_in and pg_copy_out, given (dbh, statement,
+ * target): the target, the source or sink of the lines, must be an array
+ * or a code reference (*is_array says which), else the call dies with the
+ * method's usage; then the COPY starts in the direction `want`.  The
+ * database handle's block, or null with the error recorded. */
+static imp_dbh_t *copy_begin(pTHX_ SV *h, SV *sqlsv, SV *target, ExecStatusType want, const char *usage,
+                             bool *is_array)
+{
+    imp_dbh_t *dbh = dbh_of(aTHX_ h);
+    *is_array = SvROK(target) && SvTYPE(SvRV(target)) == SVt_PVAV;
+    if (!*is_array && !(SvROK(target) && SvTYPE(SvRV(target)) == SVt_PVCV))
+        croak("Usage: $dbh->%s", usage);
+    return copy_start(aTHX_ dbh, sqlsv, want) ? dbh : nullptr;
 }
 
 /* The COPY's final result: rows copied, or -1 with the error recorded. */
@@ -401,12 +379,10 @@ XS_INTERNAL(XS_db__copy_in)
         croak_xs_usage(cv, "dbh, statement, source");
     SV *h = ST(0);
     SV *source = ST(2);
-    imp_dbh_t *dbh = dbh_of(aTHX_ h);
-    const bool is_code = SvROK(source) && SvTYPE(SvRV(source)) == SVt_PVCV;
-    const bool is_array = SvROK(source) && SvTYPE(SvRV(source)) == SVt_PVAV;
-    if (!is_code && !is_array)
-        croak("Usage: $dbh->pg_copy_in($statement, \\@lines or \\&next_line)");
-    if (!copy_start(aTHX_ dbh, ST(1), PGRES_COPY_IN))
+    bool is_array;
+    imp_dbh_t *dbh = copy_begin(aTHX_ h, ST(1), source, PGRES_COPY_IN,
+                                "pg_copy_in($statement, \\@lines or \\&next_line)", &is_array);
+    if (!dbh)
         XSRETURN_UNDEF;
     conn_t *conn = dbh->conn;
     PGconn *pg = conn->pg;
@@ -437,7 +413,7 @@ XS_INTERNAL(XS_db__copy_in)
                 break;
         }
         STRLEN len;
-        const char *p = utf8_bytes(aTHX_ chunk, &len);
+        const char *p = quor_utf8_bytes(aTHX_ chunk, &len);
         if (len > (STRLEN)INT_MAX || PQputCopyData(pg, p, (int)len) != 1) {
             abort_msg = "sending the rows failed";
             break;
@@ -460,12 +436,10 @@ XS_INTERNAL(XS_db__copy_out)
         croak_xs_usage(cv, "dbh, statement, sink");
     SV *h = ST(0);
     SV *sink = ST(2);
-    imp_dbh_t *dbh = dbh_of(aTHX_ h);
-    const bool is_code = SvROK(sink) && SvTYPE(SvRV(sink)) == SVt_PVCV;
-    const bool is_array = SvROK(sink) && SvTYPE(SvRV(sink)) == SVt_PVAV;
-    if (!is_code && !is_array)
-        croak("Usage: $dbh->pg_copy_out($statement, \\@lines or \\&take_line)");
-    if (!copy_start(aTHX_ dbh, ST(1), PGRES_COPY_OUT))
+    bool is_array;
+    imp_dbh_t *dbh = copy_begin(aTHX_ h, ST(1), sink, PGRES_COPY_OUT,
+                                "pg_copy_out($statement, \\@lines or \\&take_line)", &is_array);
+    if (!dbh)
         XSRETURN_UNDEF;
     conn_t *conn = dbh->conn;
     PGconn *pg = conn->pg;
@@ -481,7 +455,7 @@ XS_INTERNAL(XS_db__copy_out)
         }
         if (n < 0)
             break;      /* -1: done; -2: failed, reported by the final result */
-        SV *line = sv_2mortal(utf8_sv(aTHX_ buf, (STRLEN)n));
+        SV *line = sv_2mortal(quor_utf8_sv(aTHX_ buf, (STRLEN)n));
         PQfreemem(buf);
         if (errsv)
             continue;
@@ -505,43 +479,30 @@ XS_INTERNAL(XS_db__copy_out)
  * it), except in global destruction, when the connection record keeps
  * what is left safe.  Disconnects quietly: an open transaction is rolled
  * back, as the server would do anyway when the connection closes. */
-XS_INTERNAL(XS_db_DESTROY)
+static void db_release(pTHX_ imp_dbh_t *dbh)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "dbh");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
-    quorh_com_t *com = &dbh->rec.com;
-    if (com->flags & QUORCF_IMPSET) {
-        conn_t *conn = dbh->conn;
-        dbh->conn = nullptr;
-        com->flags &= ~(U32)QUORCF_IMPSET;
-        if (conn) {
-            conn_close(aTHX_ conn, false);
-            conn_unref(aTHX_ conn);
-        }
+    conn_t *conn = dbh->conn;
+    dbh->conn = nullptr;
+    if (conn) {
+        conn_close(aTHX_ conn, false);
+        conn_unref(aTHX_ conn);
     }
-    quorh_active_off(aTHX_ com);
-    XSRETURN_EMPTY;
 }
 
 void boot_db(pTHX)
 {
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
-        { "Quord::Pg::db::STORE",      XS_db_STORE },
-        { "Quord::Pg::db::FETCH",      XS_db_FETCH },
-        { "Quord::Pg::db::commit",     XS_db_commit },
-        { "Quord::Pg::db::rollback",   XS_db_rollback },
+    quor_define_db_methods<imp_dbh_t, dbh_of, db_fetch, db_store, db_close, db_release, &quors>(
+        aTHX_ "Quord::Pg::db", "pg_", __FILE__);
+    static const quor_xsub_t subs[] = {
+        { "Quord::Pg::db::commit",     XS_db_end_txn<true> },
+        { "Quord::Pg::db::rollback",   XS_db_end_txn<false> },
         { "Quord::Pg::db::_do",        XS_db__do },
-        { "Quord::Pg::db::disconnect", XS_db_disconnect },
         { "Quord::Pg::db::ping",       XS_db_ping },
         { "Quord::Pg::db::_escape",    XS_db__escape },
         { "Quord::Pg::db::_copy_in",   XS_db__copy_in },
         { "Quord::Pg::db::_copy_out",  XS_db__copy_out },
-        { "Quord::Pg::db::DESTROY",    XS_db_DESTROY },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qpg

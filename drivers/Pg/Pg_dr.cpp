@@ -70,7 +70,7 @@ void deliver_notices(pTHX_ conn_t *conn, SV *h)
         SV *msg = sv_2mortal(av_shift(conn->notices));
         SV *handled = quors->event(aTHX_ h, "pg_notice", msg, &PL_sv_undef);
         if (!SvTRUE(handled) && conn->print_warn)
-            carp(aTHX_ msg);
+            quor_carp(aTHX_ msg);
     }
 }
 
@@ -240,28 +240,13 @@ bool txn_exempt(const char *sql)
 {
     static const char *const words[] = { "BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT", "PREPARE",
                                          "VACUUM", "CHECKPOINT", "REINDEX", "CLUSTER" };
-    const char *p = sql;
-    for (;;) {      /* past white space and comments */
-        while (isSPACE(*p) || *p == ';')
-            ++p;
-        if (p[0] == '-' && p[1] == '-') {
-            while (*p && *p != '\n')
-                ++p;
-        } else if (p[0] == '/' && p[1] == '*') {
-            const char *end = strstr(p + 2, "*/");
-            p = end ? end + 2 : p + strlen(p);
-        } else
-            break;
-    }
-    size_t n = 0;
-    while (isALPHA(p[n]))
-        ++n;
+    size_t n;
+    const char *p = quor_sql_first_word(sql, &n);
     for (const char *w : words)
-        if (strlen(w) == n && strncasecmp(p, w, n) == 0)
+        if (quor_sql_word_is(p, n, w))
             return true;
     /* CREATE DATABASE, DROP DATABASE, ... TABLESPACE, CREATE INDEX CONCURRENTLY */
-    if ((n == 6 && (strncasecmp(p, "CREATE", 6) == 0)) || (n == 4 && strncasecmp(p, "DROP", 4) == 0)
-        || (n == 5 && strncasecmp(p, "ALTER", 5) == 0)) {
+    if (quor_sql_word_is(p, n, "CREATE") || quor_sql_word_is(p, n, "DROP") || quor_sql_word_is(p, n, "ALTER")) {
         const char *q = p + n;
         while (isSPACE(*q))
             ++q;
@@ -295,7 +280,7 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
     const PGTransactionStatusType txn = PQtransactionStatus(conn->pg);
     if (!conn->lost && (txn == PQTRANS_INTRANS || txn == PQTRANS_INERROR)) {
         if (warn_rollback && (conn->dirty || txn == PQTRANS_INERROR))
-            carp(aTHX_ sv_2mortal(newSVpvs("Quord::Pg::db disconnect: rolling back the uncommitted transaction")));
+            quor_carp(aTHX_ sv_2mortal(newSVpvs("Quord::Pg::db disconnect: rolling back the uncommitted transaction")));
         if (PGresult *res = conn_exec(aTHX_ conn, nullptr, "ROLLBACK"))
             PQclear(res);
     }
@@ -336,14 +321,14 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
     int n = 0;
     STRLEN len;
     keys[n] = "dbname";
-    vals[n++] = SvOK(conninfo) ? utf8_bytes(aTHX_ conninfo, &len) : "";
+    vals[n++] = SvOK(conninfo) ? quor_utf8_bytes(aTHX_ conninfo, &len) : "";
     if (SvOK(user)) {
         keys[n] = "user";
-        vals[n++] = utf8_bytes(aTHX_ user, &len);
+        vals[n++] = quor_utf8_bytes(aTHX_ user, &len);
     }
     if (SvOK(password)) {
         keys[n] = "password";
-        vals[n++] = utf8_bytes(aTHX_ password, &len);
+        vals[n++] = quor_utf8_bytes(aTHX_ password, &len);
     }
     keys[n] = "fallback_application_name";
     vals[n++] = "quor";

@@ -43,14 +43,14 @@ static STRLEN dollar_tag(const char *p, const char *end)
     return q < end && *q == '$' ? (STRLEN)(q - p + 1) : 0;
 }
 
-SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **names, const char **problem)
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *count, AV **names)
 {
     SV *out = sv_2mortal(newSV(len + 16));
     sv_setpvs(out, "");
     const char *p = sql, *end = sql + len;
     int style = 0, n = 0;       /* style: '?', '$' or ':' */
     AV *named = nullptr;
-    *problem = nullptr;
+    bool mixed = false;
     while (p < end) {
         const char *start = p;
         const char c = *p;
@@ -85,7 +85,7 @@ SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **nam
             while (p < end && isDIGIT(*p) && k < 100000)
                 k = k * 10 + (*p++ - '0');
             if (style && style != '$')
-                *problem = "placeholders of different styles in one statement";
+                mixed = true;
             style = '$';
             n = std::max(n, k);
         } else if (c == '$' && (p == sql || !word_char(p[-1])) && dollar_tag(p, end)) {
@@ -99,7 +99,7 @@ SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **nam
             p = close ? close + t : end;
         } else if (c == '?') {
             if (style && style != '?')
-                *problem = "placeholders of different styles in one statement";
+                mixed = true;
             style = '?';
             sv_catpvf(out, "$%d", ++n);
             ++p;
@@ -111,7 +111,7 @@ SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **nam
             while (q < end && word_char(*q))
                 ++q;
             if (style && style != ':')
-                *problem = "placeholders of different styles in one statement";
+                mixed = true;
             style = ':';
             if (!named)
                 named = (AV *)sv_2mortal((SV *)newAV());
@@ -138,30 +138,14 @@ SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **nam
     }
     *count = n;
     *names = named;
-    return *problem ? nullptr : out;
+    if (mixed) {
+        record_driver_error(aTHX_ com, ERR_MIXED, nullptr);
+        return nullptr;
+    }
+    return out;
 }
 
 /* ---- state ------------------------------------------------------------- */
-
-static void link_stmt(conn_t *conn, imp_sth_t *st)
-{
-    st->prev = nullptr;
-    st->next = conn->stmts;
-    if (st->next)
-        st->next->prev = st;
-    conn->stmts = st;
-}
-
-static void unlink_stmt(conn_t *conn, imp_sth_t *st)
-{
-    if (st->prev)
-        st->prev->next = st->next;
-    else
-        conn->stmts = st->next;
-    if (st->next)
-        st->next->prev = st->prev;
-    st->prev = st->next = nullptr;
-}
 
 void st_reset(pTHX_ imp_sth_t *st)
 {
@@ -270,21 +254,22 @@ XS_INTERNAL(XS_st__prepare)
     quorh_com_t *com = &st->rec.com;
     if (st->name[0])
         croak("Quord::Pg::st::_prepare: statement handle already prepared");
-    const imp_dbh_t *dbh = (const imp_dbh_t *)com->parent_com;
-    conn_t *conn = dbh ? dbh->conn : nullptr;
+    /* The parent record is the database handle's: the statement holds it.
+     * Only a block of our database class is read as one. */
+    const quorh_com_t *parent = com->parent_com;
+    if (!quorh_of_kind(parent, "Quord::Pg::db", QUORT_DB))
+        croak("Quord::Pg::st::_prepare: %s is not under a Quord::Pg database handle", SvPV_nolen(h));
+    conn_t *conn = ((const imp_dbh_t *)parent)->conn;
     PGconn *pg = conn_ready(aTHX_ conn, com, nullptr);
     if (!pg)
         XSRETURN_NO;
     STRLEN len;
-    const char *text = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    const char *text = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
     int nparams = 0;
     AV *names = nullptr;
-    const char *problem = nullptr;
-    SV *sql = rewrite_placeholders(aTHX_ text, len, &nparams, &names, &problem);
-    if (!sql) {
-        record_driver_error(aTHX_ com, ERR_MIXED, nullptr);
+    SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
+    if (!sql)
         XSRETURN_NO;
-    }
     char name[24];
     snprintf(name, sizeof name, "qpg_%u", ++conn->next_name);
     if (QPG_TRACING(3))
@@ -299,7 +284,7 @@ XS_INTERNAL(XS_st__prepare)
     memcpy(st->name, name, sizeof name);
     st->conn = conn;
     conn_ref(conn);
-    link_stmt(conn, st);
+    quor_list_push(conn->stmts, st);
     com->flags |= QUORCF_IMPSET;
     st->sql = SvREFCNT_inc_simple_NN(sql);
     st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
@@ -335,7 +320,7 @@ XS_INTERNAL(XS_st__prepare)
     (void)hv_stores(hv, "private_pg_origins", newRV_noinc((SV *)origins));
     for (int i = 0; i < nfields; ++i) {
         const char *fname = PQfname(desc, i);
-        av_push(av_name, utf8_sv(aTHX_ fname, strlen(fname)));
+        av_push(av_name, quor_utf8_sv(aTHX_ fname, strlen(fname)));
         const Oid oid = PQftype(desc, i);
         st->kinds[i] = kind_of(oid);
         const IV type = sql_type_of(oid);
@@ -421,20 +406,8 @@ XS_INTERNAL(XS_st_bind_param)
         record_driver_error(aTHX_ &st->rec.com, ERR_BAD_PARAM, quors->neatsvpv(aTHX_ param, 0));
         XSRETURN_UNDEF;
     }
-    if (items > 3 && SvOK(ST(3))) {
-        SV *attr = ST(3);
-        IV type = QPG_NO_TYPE;
-        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
-            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
-            if (t && SvOK(*t))
-                type = SvIV(*t);
-        } else if (SvROK(attr))
-            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
-                  quors->neatsvpv(aTHX_ attr, 0));
-        else
-            type = SvIV(attr);
-        st->types[index - 1] = type;
-    }
+    if (items > 3 && SvOK(ST(3)))
+        st->types[index - 1] = quor_bind_type(aTHX_ quors, ST(3), QPG_NO_TYPE);
     if (!bind_one(aTHX_ st, index - 1, ST(2)))
         XSRETURN_UNDEF;
     if (!st->all_bound) {
@@ -525,9 +498,7 @@ XS_INTERNAL(XS_st_execute)
     const int nparams = st->rec.NUM_OF_PARAMS;
     if (items > 1) {
         if (items - 1 != nparams) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", (int)items - 1, nparams,
-                                             nparams == 1 ? "is" : "are"));
-            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ (int)items - 1, nparams, ""));
             XSRETURN_UNDEF;
         }
         for (int i = 0; i < nparams; ++i)
@@ -640,36 +611,6 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
     return av;
 }
 
-XS_INTERNAL(XS_st_fetch)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    if (next_row(aTHX_ st) <= 0)
-        XSRETURN_UNDEF;
-    AV *av = fill_fbav(aTHX_ st);
-    ST(0) = quorh_row_ref(aTHX_ &st->row_rv, av);
-    XSRETURN(1);
-}
-
-XS_INTERNAL(XS_st_fetchrow_array)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    if (next_row(aTHX_ st) <= 0)
-        XSRETURN_EMPTY;
-    AV *av = fill_fbav(aTHX_ st);
-    const SSize_t n = AvFILLp(av) + 1;
-    EXTEND(SP, n);
-    SV **ary = AvARRAY(av);
-    for (SSize_t i = 0; i < n; ++i)
-        ST(i) = ary[i];
-    XSRETURN(n);
-}
-
 XS_INTERNAL(XS_st_finish)
 {
     dXSARGS;
@@ -679,27 +620,7 @@ XS_INTERNAL(XS_st_finish)
     XSRETURN_YES;
 }
 
-XS_INTERNAL(XS_st_rows)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    const imp_sth_t *st = sth_of(aTHX_ ST(0));
-    const IV rows = st->rows >= 0 ? st->rows : st->executed ? st->fetched : -1;
-    ST(0) = sv_2mortal(newSViv(rows));
-    XSRETURN(1);
-}
-
 /* ---- execute_array ----------------------------------------------------- */
-
-/* The error state as one ArrayTupleStatus entry: [err, errstr, state]. */
-static SV *error_entry(pTHX_ const quorh_com_t *com)
-{
-    AV *entry = newAV();
-    for (SV *field : { com->Err, com->Errstr, com->State })
-        av_push(entry, field && SvROK(field) ? newSVsv(SvRV(field)) : newSV(0));
-    return newRV_noinc((SV *)entry);
-}
 
 /* One pipelined query's results, up to the null that ends them (and, with
  * `to_sync`, on to the sync that follows).  Returns 1 done (*rows set), 0
@@ -763,7 +684,7 @@ static bool pipeline_sync(pTHX_ conn_t *conn)
     }
 }
 
-/* execute_array(sth, attr, @columns): the tuples go to the server in
+/* execute_array's work (quor_xs_execute_array): the tuples go to the server in
  * pipeline mode, in batches whose results are read after each, so neither
  * side's buffers fill while the other waits.  Outside a transaction each
  * tuple is followed by a sync of its own, so that a failed tuple fails
@@ -771,50 +692,24 @@ static bool pipeline_sync(pTHX_ conn_t *conn)
  * anyway, so one sync ends the batch and the tuples after a failure are
  * reported as refused by the aborted transaction (25P02), as the server
  * refuses them.  Result rows of a tuple are not kept. */
-XS_INTERNAL(XS_st_execute_array)
+static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
 {
-    dXSARGS;
-    if (items < 2)
-        croak_xs_usage(cv, "sth, attr, ...");
-    SV *attr = ST(1);
-    HV *opts = SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV ? (HV *)SvRV(attr) : nullptr;
-    if (opts && hv_exists(opts, "ArrayTupleFetch", 15)) {
-        CV *base = get_cv("Quord::_::st::execute_array", 0);
-        if (!base)
-            croak("Quord::Pg::st::execute_array: no base method for ArrayTupleFetch");
-        PUSHMARK(MARK);
-        PUTBACK;
-        const I32 count = call_sv((SV *)base, G_SCALAR);
-        XSRETURN(count);
-    }
-    AV *status = nullptr;
-    if (SV **s = opts ? hv_fetchs(opts, "ArrayTupleStatus", 0) : nullptr; s && SvROK(*s)
-        && SvTYPE(SvRV(*s)) == SVt_PVAV) {
-        status = (AV *)SvRV(*s);
-        av_clear(status);
-    }
     SV *h = ST(0);
-    imp_sth_t *st = sth_of(aTHX_ h);
     quorh_com_t *com = &st->rec.com;
     if (st->res || st->streaming)
         st_reset(aTHX_ st);
     PGconn *pg = usable(aTHX_ st);
     if (!pg)
-        XSRETURN_UNDEF;
+        return -1;
     conn_t *conn = st->conn;
     const int nparams = st->rec.NUM_OF_PARAMS;
-    if (items - 2 != nparams) {
-        SV *detail = sv_2mortal(newSVpvf("called with %d columns when %d %s needed", (int)items - 2, nparams,
-                                         nparams == 1 ? "is" : "are"));
-        record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
-        XSRETURN_UNDEF;
+    if (ncols != nparams) {
+        record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ ncols, nparams, " columns"));
+        return -1;
     }
-    SSize_t tuples = 0;
-    for (int c = 0; c < nparams; ++c)
-        if (SV *col = ST(2 + c); SvROK(col) && SvTYPE(SvRV(col)) == SVt_PVAV)
-            tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
+    const SSize_t tuples = quor_tuple_count(aTHX_ &ST(2), nparams);
     if (!conn_begin(aTHX_ conn, com))
-        XSRETURN_UNDEF;
+        return -1;
     const bool per_tuple_sync = PQtransactionStatus(pg) == PQTRANS_IDLE;
 
     const SSize_t batch = st->rec.NUM_OF_FIELDS > 0 ? 64 : 1000;
@@ -830,7 +725,7 @@ XS_INTERNAL(XS_st_execute_array)
         const SSize_t last = std::min(tuples, first + batch);
         if (!PQenterPipelineMode(pg)) {
             record_result_error(aTHX_ com, conn, nullptr);
-            XSRETURN_UNDEF;
+            return -1;
         }
         /* From here a die (a value's magic) leaves the pipeline for the
          * next call on the connection to settle. */
@@ -838,14 +733,9 @@ XS_INTERNAL(XS_st_execute_array)
         for (SSize_t t = first; t < last; ++t) {
             bool ok = true;
             for (int c = 0; c < nparams && ok; ++c) {
-                SV *value = ST(2 + c);
-                if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV) {
-                    SV **elem = av_fetch((AV *)SvRV(value), t, 0);
-                    value = elem ? *elem : &PL_sv_undef;
-                }
-                ok = bind_one(aTHX_ st, c, value);
+                ok = bind_one(aTHX_ st, c, quor_tuple_value(aTHX_ ST(2 + c), t));
             }
-            errs[t - first] = ok ? nullptr : sv_2mortal(error_entry(aTHX_ com));
+            errs[t - first] = ok ? nullptr : sv_2mortal(quorh_error_entry(aTHX_ com));
             sent[t - first] = ok && PQsendQueryPrepared(pg, st->name, nparams, st->ptrs, st->lens, st->fmts, 0)
                            && (!per_tuple_sync || PQpipelineSync(pg));
         }
@@ -857,7 +747,7 @@ XS_INTERNAL(XS_st_execute_array)
             if (!sent[t - first]) {
                 if (!(entry = errs[t - first])) {
                     record_result_error(aTHX_ com, conn, nullptr);
-                    entry = sv_2mortal(error_entry(aTHX_ com));
+                    entry = sv_2mortal(quorh_error_entry(aTHX_ com));
                 }
             } else if (!lost) {
                 IV rows;
@@ -874,9 +764,9 @@ XS_INTERNAL(XS_st_execute_array)
                 else
                     record_driver_error(aTHX_ com, ERR_ABORTED, nullptr);
                 PQclear(err);
-                entry = sv_2mortal(error_entry(aTHX_ com));
+                entry = sv_2mortal(quorh_error_entry(aTHX_ com));
             } else
-                entry = sv_2mortal(error_entry(aTHX_ com));
+                entry = sv_2mortal(quorh_error_entry(aTHX_ com));
             ++failed;
             if (status)
                 av_push(status, SvREFCNT_inc_simple_NN(entry));
@@ -885,16 +775,16 @@ XS_INTERNAL(XS_st_execute_array)
             for (SSize_t u = last; u < tuples; ++u) {
                 ++failed;
                 if (status)
-                    av_push(status, error_entry(aTHX_ com));
+                    av_push(status, quorh_error_entry(aTHX_ com));
             }
             conn->busy = false;
             deliver_notices(aTHX_ conn, h);
-            XSRETURN_UNDEF;
+            return -1;
         }
         if (!per_tuple_sync && !pipeline_sync(aTHX_ conn)) {
             record_result_error(aTHX_ com, conn, nullptr);
             conn->busy = false;
-            XSRETURN_UNDEF;
+            return -1;
         }
         conn->busy = false;
         PQexitPipelineMode(pg);
@@ -902,10 +792,7 @@ XS_INTERNAL(XS_st_execute_array)
     if (tuples)
         st->all_bound = true;
     deliver_notices(aTHX_ conn, h);
-    if (failed)
-        XSRETURN_UNDEF;     /* the last failure is the one left recorded */
-    ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
-    XSRETURN(1);
+    return failed ? -1 : tuples;    /* the last failure is the one left recorded */
 }
 
 /* ---- cancel and destroy ------------------------------------------------ */
@@ -963,79 +850,61 @@ XS_INTERNAL(XS_st__is_stream)
     XSRETURN(1);
 }
 
-/* Releases everything.  Runs once per handle, possibly in global
- * destruction after the database handle's record is gone: it reaches the
- * connection only through its own counted conn_t.  The server-side
- * statement is released with the connection's next statement. */
-XS_INTERNAL(XS_st_DESTROY)
+/* DESTROY's part: releases everything.  Runs once per handle, possibly
+ * in global destruction after the database handle's record is gone: it
+ * reaches the connection only through its own counted conn_t.  The
+ * server-side statement is released with the connection's next
+ * statement. */
+static void st_release(pTHX_ imp_sth_t *st)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    quorh_com_t *com = &st->rec.com;
-    if (com->flags & QUORCF_IMPSET) {
-        com->flags &= ~(U32)QUORCF_IMPSET;
-        st_reset(aTHX_ st);
-        if (SV *rv = st->row_rv) {
-            st->row_rv = nullptr;
-            SvREFCNT_dec(rv);
-        }
-        conn_t *conn = st->conn;
-        if (conn->pg && !conn->lost) {
-            if (!conn->dealloc)
-                conn->dealloc = newSVpvs("");
-            sv_catpvf(conn->dealloc, "DEALLOCATE %s;", st->name);
-        }
-        st->name[0] = 0;
-        for (int i = 0; st->values && i < st->rec.NUM_OF_PARAMS; ++i)
-            SvREFCNT_dec(st->values[i]);
-        Safefree(st->values);
-        Safefree(st->ptrs);
-        Safefree(st->lens);
-        Safefree(st->fmts);
-        Safefree(st->bound);
-        Safefree(st->types);
-        Safefree(st->kinds);
-        st->values = nullptr;
-        st->ptrs = nullptr;
-        st->lens = st->fmts = nullptr;
-        st->bound = nullptr;
-        st->types = nullptr;
-        st->kinds = nullptr;
-        SvREFCNT_dec(st->sql);
-        SvREFCNT_dec(st->param_names);
-        st->sql = nullptr;
-        st->param_names = nullptr;
-        st->conn = nullptr;
-        unlink_stmt(conn, st);
-        conn_unref(aTHX_ conn);
+    st_reset(aTHX_ st);
+    quorh_row_ref_release(aTHX_ &st->row_rv);
+    conn_t *conn = st->conn;
+    if (conn->pg && !conn->lost) {
+        if (!conn->dealloc)
+            conn->dealloc = newSVpvs("");
+        sv_catpvf(conn->dealloc, "DEALLOCATE %s;", st->name);
     }
-    quorh_active_off(aTHX_ com);
-    XSRETURN_EMPTY;
+    st->name[0] = 0;
+    for (int i = 0; st->values && i < st->rec.NUM_OF_PARAMS; ++i)
+        SvREFCNT_dec(st->values[i]);
+    Safefree(st->values);
+    Safefree(st->ptrs);
+    Safefree(st->lens);
+    Safefree(st->fmts);
+    Safefree(st->bound);
+    Safefree(st->types);
+    Safefree(st->kinds);
+    st->values = nullptr;
+    st->ptrs = nullptr;
+    st->lens = st->fmts = nullptr;
+    st->bound = nullptr;
+    st->types = nullptr;
+    st->kinds = nullptr;
+    SvREFCNT_dec(st->sql);
+    SvREFCNT_dec(st->param_names);
+    st->sql = nullptr;
+    st->param_names = nullptr;
+    st->conn = nullptr;
+    quor_list_remove(conn->stmts, st);
+    conn_unref(aTHX_ conn);
 }
 
 void boot_st(pTHX)
 {
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    quor_define_st_methods<imp_sth_t, sth_of, next_row, fill_fbav, run_tuples, st_release>(
+        aTHX_ "Quord::Pg::st", __FILE__);
+    static const quor_xsub_t subs[] = {
         { "Quord::Pg::st::_prepare",          XS_st__prepare },
         { "Quord::Pg::st::_stream",           XS_st__stream },
         { "Quord::Pg::st::_dbh",              XS_st__dbh },
         { "Quord::Pg::st::_is_stream",        XS_st__is_stream },
         { "Quord::Pg::st::bind_param",        XS_st_bind_param },
         { "Quord::Pg::st::execute",           XS_st_execute },
-        { "Quord::Pg::st::execute_array",     XS_st_execute_array },
-        { "Quord::Pg::st::fetch",             XS_st_fetch },
-        { "Quord::Pg::st::fetchrow_arrayref", XS_st_fetch },
-        { "Quord::Pg::st::fetchrow_array",    XS_st_fetchrow_array },
-        { "Quord::Pg::st::fetchrow",          XS_st_fetchrow_array },
         { "Quord::Pg::st::finish",            XS_st_finish },
-        { "Quord::Pg::st::rows",              XS_st_rows },
         { "Quord::Pg::st::cancel",            XS_st_cancel },
-        { "Quord::Pg::st::DESTROY",           XS_st_DESTROY },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qpg

@@ -71,14 +71,6 @@ Oid oid_of_sql_type(IV sql_type)
 
 /* ---- server to Perl ---------------------------------------------------- */
 
-SV *utf8_sv(pTHX_ const char *text, STRLEN len)
-{
-    SV *sv = newSVpvn(text, len);
-    if (!is_utf8_invariant_string((const U8 *)text, len))
-        SvUTF8_on(sv);
-    return sv;
-}
-
 static inline int hexval(char c)
 {
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
@@ -158,16 +150,6 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop)
 }
 
 /* ---- Perl to the server ------------------------------------------------ */
-
-const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len)
-{
-    const char *p = SvPV(sv, *len);
-    if (SvUTF8(sv) || is_utf8_invariant_string((const U8 *)p, *len))
-        return p;
-    SV *copy = sv_2mortal(newSVpvn(p, *len));
-    sv_utf8_upgrade_nomg(copy);
-    return SvPV_nomg(copy, *len);
-}
 
 const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len)
 {
@@ -251,21 +233,8 @@ static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_BAD_UTF8 + 1
 
 void record_error(pTHX_ quorh_com_t *com, IV code, const char *state, const char *msg, STRLEN len)
 {
-    if (!com)
-        return;     /* a probe that reports nothing (ping) */
-    SV *err = com->Err && SvROK(com->Err) ? SvRV(com->Err) : nullptr;
-    SV *errstr = com->Errstr && SvROK(com->Errstr) ? SvRV(com->Errstr) : nullptr;
-    SV *st = com->State && SvROK(com->State) ? SvRV(com->State) : nullptr;
-    if (!err || !errstr || !st)
-        return;
-    sv_setiv(err, code);
-    sv_setpvn(errstr, msg, len);
-    if (!is_utf8_invariant_string((const U8 *)msg, len) && is_utf8_string((const U8 *)msg, len))
-        SvUTF8_on(errstr);
-    else
-        SvUTF8_off(errstr);
-    sv_setpv(st, state);
-    if (QPG_TRACING(2))
+    /* No record: a probe that reports nothing (ping). */
+    if (com && quorh_set_error(aTHX_ com, code, state, msg, len) && QPG_TRACING(2))
         QPG_TRACE("    Quord::Pg error %d (%s): %s\n", (int)code, state, msg);
 }
 
@@ -304,19 +273,6 @@ void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char 
         sv_catpvf(msg, ": %s", detail);
     record_error(aTHX_ com, which == ERR_LOST || which == ERR_DISCONNECTED ? (IV)CONNECTION_BAD : (IV)PGRES_FATAL_ERROR,
                  driver_errors[which].state, SvPVX(msg), SvCUR(msg));
-}
-
-void carp(pTHX_ SV *msg)
-{
-    dSP;
-    ENTER;
-    SAVETMPS;
-    PUSHMARK(SP);
-    XPUSHs(msg);
-    PUTBACK;
-    call_pv("Carp::carp", G_DISCARD);
-    FREETMPS;
-    LEAVE;
 }
 
 /* Quord::Pg::_sql_type(oid): the type code a column of that type reports. */

@@ -96,20 +96,16 @@ struct imp_sth_t {
     bool         streaming;   /* rows still arriving (conn->streaming is this) */
 };
 
+/* The block of a handle given to a method (quorh_block_of checks it is
+ * one of ours and large enough). */
 static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 {
-    quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::Pg::db"))
-        croak("%s is not a Quord::Pg database handle", SvPV_nolen(h));
-    return (imp_dbh_t *)com;
+    return quorh_block_of<imp_dbh_t>(aTHX_ quors, h, "Quord::Pg::db", QUORT_DB);
 }
 
 static inline imp_sth_t *sth_of(pTHX_ SV *h)
 {
-    quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::Pg::st"))
-        croak("%s is not a Quord::Pg statement handle", SvPV_nolen(h));
-    return (imp_sth_t *)com;
+    return quorh_block_of<imp_sth_t>(aTHX_ quors, h, "Quord::Pg::st", QUORT_ST);
 }
 
 #define QPG_TRACING(level) (quors->debug >= (level))
@@ -172,8 +168,9 @@ void st_reset(pTHX_ imp_sth_t *st);
 
 /* Rewrites `?`, `$n` and `:name` placeholders into `$n`.  Returns the new
  * text (mortal) and sets *count; *names gets the ":name" list (mortal AV)
- * or null.  Null with *problem set when the text mixes styles. */
-SV *rewrite_placeholders(pTHX_ const char *sql, STRLEN len, int *count, AV **names, const char **problem);
+ * or null.  Null with the error recorded on `com` when the text mixes
+ * styles. */
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *count, AV **names);
 
 void boot_st(pTHX);
 
@@ -199,11 +196,6 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop);
  * May run get-magic. */
 const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len);
 
-/* A UTF-8 text as a new scalar, flagged as characters when not ASCII. */
-SV *utf8_sv(pTHX_ const char *text, STRLEN len);
-/* The bytes of `sv` as UTF-8 (the buffer itself, or a mortal copy's). */
-const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len);
-
 /* Errors.  err is libpq's status for the failure (PGRES_FATAL_ERROR for
  * the server's errors, CONNECTION_BAD for a lost or refused connection),
  * state the SQLSTATE the server sent, else one fitting the failure. */
@@ -216,9 +208,6 @@ enum driver_error {
     ERR_UNBOUND, ERR_BAD_PARAM, ERR_MIXED, ERR_LOST, ERR_STREAMING, ERR_ABORTED, ERR_BAD_UTF8,
 };
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
-
-/* Warns as Carp::carp does, at the application's line. */
-void carp(pTHX_ SV *msg);
 
 void boot_types(pTHX);
 

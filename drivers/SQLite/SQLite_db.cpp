@@ -29,26 +29,19 @@ static sqlite3 *open_db(pTHX_ imp_dbh_t *dbh)
     return nullptr;
 }
 
-XS_INTERNAL(XS_db_STORE)
+/* STORE's part: the attributes the connection keeps. */
+static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
 {
-    dXSARGS;
-    if (items != 3)
-        croak_xs_usage(cv, "dbh, key, value");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     conn_t *conn = dbh->conn;
-    const char *key = SvPV_nolen(ST(1));
-    SV *value = ST(2);
-
     if (conn && conn->in_signals)
-        croak("Can't set %s->{%s}: the connection is running a statement", SvPV_nolen(ST(0)), key);
+        croak("Can't set %s->{%s}: the connection is running a statement", SvPV_nolen(h), key);
     if (strEQ(key, "AutoCommit")) {
         const bool on = SvTRUE(value);
         if (on && conn && conn->db && !conn->autocommit && conn->txn_lost)
             croak("Quord::SQLite::db STORE failed: AutoCommit stays off, the open transaction was rolled back "
                   "by SQLite after an error and its work is lost: call rollback");
         if (on && conn && conn->db && !conn->autocommit && !sqlite3_get_autocommit(conn->db)) {
-            /* STORE keeps the error state out of the dispatcher's hands, so
-             * a failed commit must not pass silently: it dies here. */
+            /* A failed commit must not pass silently: it dies here. */
             if (!conn_exec(aTHX_ conn, &dbh->rec.com, "COMMIT"))
                 croak("Quord::SQLite::db STORE failed: AutoCommit stays off, COMMIT failed: %s",
                       sqlite3_errmsg(conn->db));
@@ -59,7 +52,7 @@ XS_INTERNAL(XS_db_STORE)
     } else if (strEQ(key, "sqlite_busy_timeout")) {
         const IV ms = SvIV(value);
         if (ms < 0 || ms > INT_MAX)
-            croak("Can't set %s->{%s}: %" IVdf " is not a number of milliseconds", SvPV_nolen(ST(0)), key, ms);
+            croak("Can't set %s->{%s}: %" IVdf " is not a number of milliseconds", SvPV_nolen(h), key, ms);
         if (conn) {
             conn->busy_timeout = (int)ms;
             if (conn->db)
@@ -68,7 +61,7 @@ XS_INTERNAL(XS_db_STORE)
     } else if (strEQ(key, "sqlite_timeout")) {
         const IV ms = SvIV(value);
         if (ms < 0 || ms > INT_MAX)
-            croak("Can't set %s->{%s}: %" IVdf " is not a number of milliseconds", SvPV_nolen(ST(0)), key, ms);
+            croak("Can't set %s->{%s}: %" IVdf " is not a number of milliseconds", SvPV_nolen(h), key, ms);
         if (conn)
             conn->timeout = (int)ms;
     } else if (strEQ(key, "sqlite_statement_cache")) {
@@ -77,49 +70,38 @@ XS_INTERNAL(XS_db_STORE)
             if (conn->cache_off)
                 cache_clear(conn);
         }
-    } else if (strnEQ(key, "sqlite_", 7))
-        croak("Can't set %s->{%s}: unrecognised or read-only attribute", SvPV_nolen(ST(0)), key);
-    else {
-        ST(0) = quors->store_attr(aTHX_ ST(0), ST(1), 0, value) ? &PL_sv_yes : &PL_sv_no;
-        XSRETURN(1);
-    }
-    ST(0) = &PL_sv_yes;
-    XSRETURN(1);
+    } else
+        return false;
+    return true;
 }
 
-XS_INTERNAL(XS_db_FETCH)
+/* FETCH's part: the attributes the connection answers. */
+static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
 {
-    dXSARGS;
-    if (items != 2)
-        croak_xs_usage(cv, "dbh, key");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     const conn_t *conn = dbh->conn;
-    const char *key = SvPV_nolen(ST(1));
-
     if (strEQ(key, "AutoCommit"))
-        ST(0) = !conn || conn->autocommit ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "sqlite_busy_timeout"))
-        ST(0) = conn ? sv_2mortal(newSViv(conn->busy_timeout)) : &PL_sv_undef;
-    else if (strEQ(key, "sqlite_timeout"))
-        ST(0) = conn ? sv_2mortal(newSViv(conn->timeout)) : &PL_sv_undef;
-    else if (strEQ(key, "sqlite_statement_cache"))
-        ST(0) = conn && !conn->cache_off ? &PL_sv_yes : &PL_sv_no;
-    else if (strEQ(key, "sqlite_cached_statements"))
-        ST(0) = sv_2mortal(newSViv(conn ? conn->cached : 0));
-    else if (strEQ(key, "sqlite_version"))
-        ST(0) = sv_2mortal(newSVpv(sqlite3_libversion(), 0));
-    else if (strEQ(key, "sqlite_in_transaction"))
-        ST(0) = conn && conn->db && !sqlite3_get_autocommit(conn->db) ? &PL_sv_yes : &PL_sv_no;
-    else
-        ST(0) = quors->fetch_attr(aTHX_ ST(0), ST(1), 0);
-    XSRETURN(1);
+        return boolSV(!conn || conn->autocommit);
+    if (strEQ(key, "sqlite_busy_timeout"))
+        return conn ? sv_2mortal(newSViv(conn->busy_timeout)) : &PL_sv_undef;
+    if (strEQ(key, "sqlite_timeout"))
+        return conn ? sv_2mortal(newSViv(conn->timeout)) : &PL_sv_undef;
+    if (strEQ(key, "sqlite_statement_cache"))
+        return boolSV(conn && !conn->cache_off);
+    if (strEQ(key, "sqlite_cached_statements"))
+        return sv_2mortal(newSViv(conn ? conn->cached : 0));
+    if (strEQ(key, "sqlite_version"))
+        return sv_2mortal(newSVpv(sqlite3_libversion(), 0));
+    if (strEQ(key, "sqlite_in_transaction"))
+        return boolSV(conn && conn->db && !sqlite3_get_autocommit(conn->db));
+    return nullptr;
 }
 
-/* commit and rollback: `sql` ends the open transaction, if there is one.
- * What counts is SQLite's own state: a transaction the application opened
- * in SQL is ended too, whatever AutoCommit says.  A transaction SQLite
- * rolled back by itself is acknowledged only by rollback; commit fails. */
-static void end_transaction(pTHX_ CV *cv, const char *sql, const char *method)
+/* commit and rollback: end the open transaction, if there is one.  What
+ * counts is SQLite's own state: a transaction the application opened in
+ * SQL is ended too, whatever AutoCommit says.  A transaction SQLite rolled
+ * back by itself is acknowledged only by rollback; commit fails. */
+template <bool commit>
+static void XS_db_end_txn(pTHX_ CV *cv)
 {
     dXSARGS;
     if (items != 1)
@@ -132,22 +114,21 @@ static void end_transaction(pTHX_ CV *cv, const char *sql, const char *method)
     }
     conn_t *conn = dbh->conn;
     if (conn->txn_lost) {
-        const bool rolling_back = *sql == 'R';
-        if (rolling_back)
-            conn->txn_lost = conn->dirty = false;
-        else
+        if (commit)
             record_driver_error(aTHX_ &dbh->rec.com, ERR_TXN_LOST, nullptr);
-        ST(0) = rolling_back ? &PL_sv_yes : &PL_sv_no;
+        else
+            conn->txn_lost = conn->dirty = false;
+        ST(0) = commit ? &PL_sv_no : &PL_sv_yes;
         XSRETURN(1);
     }
     if (conn->autocommit && sqlite3_get_autocommit(db)) {
-        carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", method)));
+        quor_carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", commit ? "commit" : "rollback")));
         ST(0) = &PL_sv_yes;
         XSRETURN(1);
     }
     bool ok = true;
     if (!sqlite3_get_autocommit(db)) {
-        ok = conn_exec(aTHX_ dbh->conn, &dbh->rec.com, sql);
+        ok = conn_exec(aTHX_ dbh->conn, &dbh->rec.com, commit ? "COMMIT" : "ROLLBACK");
         if (ok)
             dbh->conn->dirty = false;
     }
@@ -155,35 +136,18 @@ static void end_transaction(pTHX_ CV *cv, const char *sql, const char *method)
     XSRETURN(1);
 }
 
-XS_INTERNAL(XS_db_commit)
+/* disconnect's part, reached through Quor::db::disconnect, which has let
+ * cached statements go.  An open transaction that wrote something is
+ * rolled back with a warning; statements still alive stay safe to use
+ * (they report the disconnection) and to destroy. */
+static bool db_close(pTHX_ imp_dbh_t *dbh)
 {
-    end_transaction(aTHX_ cv, "COMMIT", "commit");
-}
-
-XS_INTERNAL(XS_db_rollback)
-{
-    end_transaction(aTHX_ cv, "ROLLBACK", "rollback");
-}
-
-/* Reached through Quor::db::disconnect, which has let cached statements
- * go.  An open transaction that wrote something is rolled back with a
- * warning; statements still alive stay safe to use (they report the
- * disconnection) and to destroy. */
-XS_INTERNAL(XS_db_disconnect)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "dbh");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
-    if (dbh->conn && !conn_callable(aTHX_ dbh->conn, &dbh->rec.com)) {
-        ST(0) = &PL_sv_no;
-        XSRETURN(1);
-    }
-    if (dbh->conn)
-        conn_close(aTHX_ dbh->conn, true);
-    quorh_active_off(aTHX_ &dbh->rec.com);
-    ST(0) = &PL_sv_yes;
-    XSRETURN(1);
+    if (!dbh->conn)
+        return true;
+    if (!conn_callable(aTHX_ dbh->conn, &dbh->rec.com))
+        return false;
+    conn_close(aTHX_ dbh->conn, true);
+    return true;
 }
 
 XS_INTERNAL(XS_db_ping)
@@ -212,40 +176,27 @@ XS_INTERNAL(XS_db_last_insert_id)
  * it), except during global destruction, when the connection record keeps
  * whatever is left safe.  Disconnects quietly: an open transaction rolls
  * back, as SQLite would do on close anyway. */
-XS_INTERNAL(XS_db_DESTROY)
+static void db_release(pTHX_ imp_dbh_t *dbh)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "dbh");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
-    quorh_com_t *com = &dbh->rec.com;
-    if (com->flags & QUORCF_IMPSET) {
-        conn_t *conn = dbh->conn;
-        dbh->conn = nullptr;
-        com->flags &= ~(U32)QUORCF_IMPSET;
-        if (conn) {
-            conn_close(aTHX_ conn, false);
-            conn_unref(conn);
-        }
+    conn_t *conn = dbh->conn;
+    dbh->conn = nullptr;
+    if (conn) {
+        conn_close(aTHX_ conn, false);
+        conn_unref(conn);
     }
-    quorh_active_off(aTHX_ com);
-    XSRETURN_EMPTY;
 }
 
 void boot_db(pTHX)
 {
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
-        { "Quord::SQLite::db::STORE",          XS_db_STORE },
-        { "Quord::SQLite::db::FETCH",          XS_db_FETCH },
-        { "Quord::SQLite::db::commit",         XS_db_commit },
-        { "Quord::SQLite::db::rollback",       XS_db_rollback },
-        { "Quord::SQLite::db::disconnect",     XS_db_disconnect },
+    quor_define_db_methods<imp_dbh_t, dbh_of, db_fetch, db_store, db_close, db_release, &quors>(
+        aTHX_ "Quord::SQLite::db", "sqlite_", __FILE__);
+    static const quor_xsub_t subs[] = {
+        { "Quord::SQLite::db::commit",         XS_db_end_txn<true> },
+        { "Quord::SQLite::db::rollback",       XS_db_end_txn<false> },
         { "Quord::SQLite::db::ping",           XS_db_ping },
         { "Quord::SQLite::db::last_insert_id", XS_db_last_insert_id },
-        { "Quord::SQLite::db::DESTROY",        XS_db_DESTROY },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qsl

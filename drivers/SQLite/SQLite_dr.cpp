@@ -202,7 +202,7 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
         st_reset(aTHX_ st);
     if (!sqlite3_get_autocommit(conn->db)) {
         if (warn_rollback && conn->dirty)
-            carp(aTHX_ sv_2mortal(newSVpvs("Quord::SQLite::db disconnect: rolling back the uncommitted transaction")));
+            quor_carp(aTHX_ sv_2mortal(newSVpvs("Quord::SQLite::db disconnect: rolling back the uncommitted transaction")));
         conn_exec(aTHX_ conn, nullptr, "ROLLBACK");
     }
     if (QSL_TRACING(2))
@@ -221,7 +221,7 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *filename)
     if (dbh->conn)
         croak("Quord::SQLite::dr: database handle already connected");
     STRLEN len;
-    const char *name = utf8_bytes(aTHX_ filename, &len);
+    const char *name = quor_utf8_bytes(aTHX_ filename, &len);
 
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(name, &db,

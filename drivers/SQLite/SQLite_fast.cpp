@@ -125,7 +125,7 @@ sqlite3_stmt *prepare_stmt(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql
         record_driver_error(aTHX_ com, ERR_EMPTY, nullptr);
         return nullptr;
     }
-    if (tail && tail < sql + len && *skip_nothing(tail)) {
+    if (tail && tail < sql + len && *quor_sql_skip(tail)) {
         /* Running only the first of several statements would report the
          * rest as done. */
         sqlite3_finalize(stmt);
@@ -166,19 +166,9 @@ static bool step_more(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, 
     *interrupted = false;
     if (!conn_check_lost(aTHX_ conn, com))
         return false;
-    sqlite3 *db = conn->db;
-    const bool was_in_txn = !sqlite3_get_autocommit(db);
-    conn_arm(conn);
-    const int rc = sqlite3_step(stmt);
-    conn_stepped(conn);
-    if (rc == SQLITE_ROW)
-        return true;
-    if (rc != SQLITE_DONE) {
-        record_sqlite_error(aTHX_ com, db, rc);
-        conn_note_failure(conn, was_in_txn);
-        *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
-    }
-    return false;
+    const int rc = conn_step(aTHX_ conn, conn->db, com, stmt);
+    *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
+    return rc == SQLITE_ROW;
 }
 
 /* ---- one call, no statement handle ------------------------------------- */
@@ -205,7 +195,7 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
         PL_stack_base[first + i] = value;
     }
     STRLEN len;
-    const char *sql = SvOK(text) ? utf8_bytes(aTHX_ text, &len) : (len = 0, "");
+    const char *sql = SvOK(text) ? quor_utf8_bytes(aTHX_ text, &len) : (len = 0, "");
     if (!conn->db) {    /* the text's own magic may have disconnected */
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         return nullptr;
@@ -224,9 +214,7 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
     const int nparams = sqlite3_bind_parameter_count(stmt);
     if (nvalues != nparams) {
         if (nvalues) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
-                                             nparams == 1 ? "is" : "are"));
-            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ nvalues, nparams, ""));
         } else {
             const char *name = sqlite3_bind_parameter_name(stmt, 1);
             record_driver_error(aTHX_ com, ERR_UNBOUND, name ? name : "1");
@@ -242,12 +230,7 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
     for (int i = 0; i < nparams; ++i) {
         const int rc = bind_value(aTHX_ stmt, i + 1, PL_stack_base[first + i], QSL_NO_TYPE, &conn->holders[i]);
         if (rc != SQLITE_OK) {
-            if (rc == QSL_BIND_RUNNING)
-                record_driver_error(aTHX_ com, ERR_RUNNING, nullptr);
-            else if (rc == QSL_BIND_NOT_INTEGER)
-                record_driver_error(aTHX_ com, ERR_NOT_INTEGER, nullptr);
-            else
-                record_sqlite_error(aTHX_ com, conn->db, rc);
+            record_bind_error(aTHX_ com, conn->db, rc);
             release_stmt(conn, stmt, *gen);
             return nullptr;
         }
@@ -262,16 +245,6 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
         return nullptr;
     }
     return stmt;
-}
-
-/* The base method of the same name, given this call's arguments. */
-static I32 call_base(pTHX_ const char *name, SV **mark)
-{
-    CV *base = get_cv(name, 0);
-    if (!base)
-        croak("Quord::SQLite::db: no base method %s", name);
-    PUSHMARK(mark);
-    return call_sv((SV *)base, GIMME_V);
 }
 
 /* ---- the one-call methods --------------------------------------------- */
@@ -328,7 +301,7 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
     }
     if (!plain) {
         PUTBACK;
-        const I32 count = call_base(aTHX_ base, MARK);
+        const I32 count = quor_call_base(aTHX_ base, MARK, GIMME_V);
         XSRETURN(count);
     }
 
@@ -433,7 +406,7 @@ XS_INTERNAL(XS_db_do)
     imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     if (SvROK(ST(1)) || watched(&dbh->rec.com)) {
         PUTBACK;
-        const I32 count = call_base(aTHX_ "Quord::_::db::do", MARK);
+        const I32 count = quor_call_base(aTHX_ "Quord::_::db::do", MARK, GIMME_V);
         XSRETURN(count);
     }
     int ran = 0;
@@ -443,11 +416,7 @@ XS_INTERNAL(XS_db_do)
     if (!stmt)
         XSRETURN_UNDEF;
     release_stmt(dbh->conn, stmt, gen);
-    if (ran == SQLITE_ROW || rows == 0)
-        sv_setpvs(TARG, "0E0");
-    else
-        sv_setiv(TARG, rows);
-    ST(0) = TARG;
+    ST(0) = rows_answer(aTHX_ TARG, ran, rows);
     XSRETURN(1);
 }
 
@@ -508,15 +477,14 @@ static void tune_library(pTHX)
 void boot_fast(pTHX)
 {
     tune_library(aTHX);
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    static const quor_xsub_t subs[] = {
         { "Quord::SQLite::db::do",                 XS_db_do },
         { "Quord::SQLite::db::selectrow_array",    XS_db_selectrow_array },
         { "Quord::SQLite::db::selectrow_arrayref", XS_db_selectrow_arrayref },
         { "Quord::SQLite::db::selectall_arrayref", XS_db_selectall_arrayref },
         { "Quord::SQLite::db::selectcol_arrayref", XS_db_selectcol_arrayref },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qsl

@@ -19,8 +19,7 @@
  */
 #include "quord_sqlite.h"
 
-#include <algorithm>
-
+#include <initializer_list>
 #include <string.h>
 #include <strings.h>
 
@@ -28,32 +27,13 @@ namespace qsl {
 
 /* ---- statement text ---------------------------------------------------- */
 
-/* Past white space, semicolons and comments. */
-const char *skip_nothing(const char *p)
-{
-    for (;;) {
-        while (*p == ';' || isSPACE(*p))
-            ++p;
-        if (p[0] == '-' && p[1] == '-') {
-            while (*p && *p != '\n')
-                ++p;
-        } else if (p[0] == '/' && p[1] == '*') {
-            const char *end = strstr(p + 2, "*/");
-            p = end ? end + 2 : p + strlen(p);
-        } else
-            return p;
-    }
-}
-
 /* Which of `words` the first word of `sql` is (its index), or -1. */
 static int first_word_of(const char *sql, const char *const *words, int nwords)
 {
-    const char *p = skip_nothing(sql);
-    size_t n = 0;
-    while (isALPHA(p[n]))
-        ++n;
+    size_t n;
+    const char *p = quor_sql_first_word(sql, &n);
     for (int i = 0; i < nwords; ++i)
-        if (strlen(words[i]) == n && strncasecmp(p, words[i], n) == 0)
+        if (quor_sql_word_is(p, n, words[i]))
             return i;
     return -1;
 }
@@ -95,26 +75,6 @@ SSize_t ignored_after_nul(const char *sql, STRLEN len)
 }
 
 /* ---- state ------------------------------------------------------------- */
-
-static void link_stmt(conn_t *conn, imp_sth_t *st)
-{
-    st->prev = nullptr;
-    st->next = conn->stmts;
-    if (st->next)
-        st->next->prev = st;
-    conn->stmts = st;
-}
-
-static void unlink_stmt(conn_t *conn, imp_sth_t *st)
-{
-    if (st->prev)
-        st->prev->next = st->next;
-    else
-        conn->stmts = st->next;
-    if (st->next)
-        st->next->prev = st->prev;
-    st->prev = st->next = nullptr;
-}
 
 void st_reset(pTHX_ imp_sth_t *st)
 {
@@ -182,16 +142,9 @@ static int next_row(pTHX_ imp_sth_t *st)
         st_reset(aTHX_ st);
         return -1;
     }
-    const bool was_in_txn = !sqlite3_get_autocommit(db);
-    conn_arm(st->conn);
-    const int rc = sqlite3_step(st->stmt);
-    conn_stepped(st->conn);
+    const int rc = conn_step(aTHX_ st->conn, db, &st->rec.com, st->stmt);
     if (rc == SQLITE_ROW)
         return 1;
-    if (rc != SQLITE_DONE) {
-        record_sqlite_error(aTHX_ &st->rec.com, db, rc);
-        conn_note_failure(st->conn, was_in_txn);
-    }
     st_reset(aTHX_ st);
     if ((rc & 0xff) == SQLITE_INTERRUPT)
         conn_interrupted(aTHX_ st->conn, &st->rec.com);
@@ -213,17 +166,6 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
         column_into(aTHX_ st->stmt, i, ary[i], chop);
     ++st->fetched;
     return av;
-}
-
-/* A failed bind_value, recorded. */
-static void record_bind_error(pTHX_ imp_sth_t *st, int rc)
-{
-    if (rc == QSL_BIND_RUNNING)
-        record_driver_error(aTHX_ &st->rec.com, ERR_RUNNING, nullptr);
-    else if (rc == QSL_BIND_NOT_INTEGER)
-        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_INTEGER, nullptr);
-    else
-        record_sqlite_error(aTHX_ &st->rec.com, st->conn->db, rc);
 }
 
 /* NUM_OF_FIELDS, NAME, TYPE and NULLABLE from the prepared statement; again
@@ -262,7 +204,7 @@ static void describe_columns(pTHX_ imp_sth_t *st, bool fresh)
     }
     for (int i = 0; i < nfields; ++i) {
         const char *name = sqlite3_column_name(stmt, i);
-        av_push(names, name ? utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
+        av_push(names, name ? quor_utf8_sv(aTHX_ name, strlen(name)) : newSVpvf("column%d", i + 1));
         const char *decl = sqlite3_column_decltype(stmt, i);
         bool known;
         const IV type = sql_type_of_decl(decl, &known);
@@ -301,7 +243,7 @@ XS_INTERNAL(XS_st__prepare)
     /* The parent record is the database handle's: the statement holds it.
      * Only a block of our database class is read as one. */
     const quorh_com_t *parent = com->parent_com;
-    if (!parent || !quorh_of_class(parent, "Quord::SQLite::db") || parent->type != QUORT_DB)
+    if (!quorh_of_kind(parent, "Quord::SQLite::db", QUORT_DB))
         croak("Quord::SQLite::st::_prepare: %s is not under a Quord::SQLite database handle", SvPV_nolen(ST(0)));
     const imp_dbh_t *dbh = (const imp_dbh_t *)parent;
     conn_t *conn = dbh->conn;
@@ -312,7 +254,7 @@ XS_INTERNAL(XS_st__prepare)
     if (!conn_callable(aTHX_ conn, com))
         XSRETURN_NO;
     STRLEN len;
-    const char *sql = SvOK(ST(1)) ? utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    const char *sql = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
     if (len > (STRLEN)INT_MAX) {
         record_error(aTHX_ com, SQLITE_TOOBIG, "statement too long", 18);
         XSRETURN_NO;
@@ -328,7 +270,7 @@ XS_INTERNAL(XS_st__prepare)
     st->stmt = stmt;
     st->conn = conn;
     conn_ref(conn);
-    link_stmt(conn, st);
+    quor_list_push(conn->stmts, st);
     com->flags |= QUORCF_IMPSET;
     st->rows = -1;
     st->readonly = sqlite3_stmt_readonly(stmt);
@@ -363,19 +305,7 @@ XS_INTERNAL(XS_st_bind_param)
      * checked again. */
     const U32 runs = st->runs;
     SV *param = settled(aTHX_ ST(1));
-    IV type = QSL_NO_TYPE;
-    if (items > 3 && SvOK(ST(3))) {
-        SV *attr = ST(3);
-        if (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV) {
-            SV **t = hv_fetchs((HV *)SvRV(attr), "TYPE", 0);
-            if (t && SvOK(*t))
-                type = SvIV(*t);
-        } else if (SvROK(attr))
-            croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
-                  quors->neatsvpv(aTHX_ attr, 0));
-        else
-            type = SvIV(attr);
-    }
+    const IV type = items > 3 ? quor_bind_type(aTHX_ quors, ST(3), QSL_NO_TYPE) : QSL_NO_TYPE;
     SV *value = settled(aTHX_ ST(2));
     if (!still_usable(aTHX_ st, runs))
         XSRETURN_UNDEF;
@@ -400,7 +330,7 @@ XS_INTERNAL(XS_st_bind_param)
         st_reset(aTHX_ st);     /* SQLite binds only a statement at its start */
     const int rc = bind_value(aTHX_ st->stmt, index, value, type, &st->texts[index - 1]);
     if (rc != SQLITE_OK) {
-        record_bind_error(aTHX_ st, rc);
+        record_bind_error(aTHX_ &st->rec.com, st->conn->db, rc);
         XSRETURN_UNDEF;
     }
     if (!st->all_bound) {
@@ -442,15 +372,10 @@ int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_
     }
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
-    const bool was_in_txn = !sqlite3_get_autocommit(db);
-    conn_arm(conn);
-    const int rc = sqlite3_step(stmt);
-    conn_stepped(conn);
+    const int rc = conn_step(aTHX_ conn, db, com, stmt);
     if (rc == SQLITE_ROW)
         return SQLITE_ROW;
     if (rc != SQLITE_DONE) {
-        record_sqlite_error(aTHX_ com, db, rc);
-        conn_note_failure(conn, was_in_txn);
         sqlite3_reset(stmt);
         *interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
         return 0;
@@ -508,9 +433,7 @@ int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
     const int nparams = st->nparams;
     if (nvalues) {
         if (nvalues != nparams) {
-            SV *detail = sv_2mortal(newSVpvf("called with %d when %d %s needed", nvalues, nparams,
-                                             nparams == 1 ? "is" : "are"));
-            record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
+            record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ nvalues, nparams, ""));
             return 0;
         }
         /* Every value is read (its magic run) before the statement is
@@ -531,7 +454,7 @@ int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
         for (int i = 0; i < nparams; ++i) {
             const int rc = bind_value(aTHX_ st->stmt, i + 1, PL_stack_base[first + i], QSL_NO_TYPE, &st->texts[i]);
             if (rc != SQLITE_OK) {
-                record_bind_error(aTHX_ st, rc);
+                record_bind_error(aTHX_ &st->rec.com, st->conn->db, rc);
                 return 0;
             }
         }
@@ -562,68 +485,26 @@ XS_INTERNAL(XS_st_execute)
     const int ran = st_execute(aTHX_ st, ax + 1, (int)items - 1, &rows);
     if (!ran)
         XSRETURN_UNDEF;
-    if (ran == SQLITE_ROW || rows == 0)
-        sv_setpvs(TARG, "0E0");
-    else
-        sv_setiv(TARG, rows);
-    ST(0) = TARG;
+    ST(0) = rows_answer(aTHX_ TARG, ran, rows);
     XSRETURN(1);
 }
 
-/* The error state as one ArrayTupleStatus entry: [err, errstr, state]. */
-static SV *error_entry(pTHX_ const quorh_com_t *com)
+/* execute_array's work (quor_xs_execute_array): every tuple bound and
+ * stepped here, with no dispatched execute per tuple.  A failed tuple
+ * leaves its error recorded and the others go on. */
+static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
 {
-    AV *entry = newAV();
-    for (SV *field : { com->Err, com->Errstr, com->State })
-        av_push(entry, field && SvROK(field) ? newSVsv(SvRV(field)) : newSV(0));
-    return newRV_noinc((SV *)entry);
-}
-
-/* execute_array(sth, attr, @columns): every tuple bound and stepped here,
- * with no dispatched execute per tuple.  A column is an array of values or
- * one value for every tuple.  A failed tuple leaves its error recorded and
- * the others go on; the result is the number of tuples, or undef if any
- * failed.  Tuples from ArrayTupleFetch go through the base class. */
-XS_INTERNAL(XS_st_execute_array)
-{
-    dXSARGS;
-    if (items < 2)
-        croak_xs_usage(cv, "sth, attr, ...");
-    SV *attr = ST(1);
-    HV *opts = SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV ? (HV *)SvRV(attr) : nullptr;
-    if (opts && hv_exists(opts, "ArrayTupleFetch", 15)) {
-        CV *base = get_cv("Quord::_::st::execute_array", 0);
-        if (!base)
-            croak("Quord::SQLite::st::execute_array: no base method for ArrayTupleFetch");
-        PUSHMARK(MARK);
-        PUTBACK;
-        const I32 count = call_sv((SV *)base, G_SCALAR);
-        XSRETURN(count);
-    }
-    AV *status = nullptr;
-    if (SV **s = opts ? hv_fetchs(opts, "ArrayTupleStatus", 0) : nullptr; s && SvROK(*s)
-        && SvTYPE(SvRV(*s)) == SVt_PVAV) {
-        status = (AV *)SvRV(*s);
-        av_clear(status);
-    }
-
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
     quorh_com_t *com = &st->rec.com;
     if (!usable(aTHX_ st))
-        XSRETURN_UNDEF;
+        return -1;
     if (st->stepped)
         st_reset(aTHX_ st);
     const int nparams = st->nparams;
-    if (items - 2 != nparams) {
-        SV *detail = sv_2mortal(newSVpvf("called with %d columns when %d %s needed", (int)items - 2, nparams,
-                                         nparams == 1 ? "is" : "are"));
-        record_driver_error(aTHX_ com, ERR_BIND_COUNT, SvPVX(detail));
-        XSRETURN_UNDEF;
+    if (ncols != nparams) {
+        record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ ncols, nparams, " columns"));
+        return -1;
     }
-    SSize_t tuples = 0;
-    for (int c = 0; c < nparams; ++c)
-        if (SV *col = ST(2 + c); SvROK(col) && SvTYPE(SvRV(col)) == SVt_PVAV)
-            tuples = std::max(tuples, av_top_index((AV *)SvRV(col)) + 1);
+    const SSize_t tuples = quor_tuple_count(aTHX_ &ST(2), nparams);
 
     /* One tuple's values, read before any is bound (see execute). */
     SV **values = nullptr;
@@ -633,22 +514,18 @@ XS_INTERNAL(XS_st_execute_array)
     for (SSize_t t = 0; t < tuples; ++t) {
         const U32 runs = st->runs;
         for (int c = 0; c < nparams; ++c) {
-            SV *value = ST(2 + c);     /* re-read: a FETCH may have moved the stack */
-            if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV) {
-                SV **elem = av_fetch((AV *)SvRV(value), t, 0);
-                value = elem ? *elem : &PL_sv_undef;
-            }
+            SV *value = quor_tuple_value(aTHX_ ST(2 + c), t);    /* re-read: a FETCH may have moved the stack */
             values[c] = settled(aTHX_ value);
         }
         if (!still_usable(aTHX_ st, runs))
-            XSRETURN_UNDEF;         /* no tuple can be run safely now: the error says why */
+            return -1;         /* no tuple can be run safely now: the error says why */
         if (st->stepped)
             st_reset(aTHX_ st);
         int rc = SQLITE_OK;
         for (int c = 0; c < nparams && rc == SQLITE_OK; ++c) {
             rc = bind_value(aTHX_ st->stmt, c + 1, values[c], QSL_NO_TYPE, &st->texts[c]);
             if (rc != SQLITE_OK)
-                record_bind_error(aTHX_ st, rc);
+                record_bind_error(aTHX_ &st->rec.com, st->conn->db, rc);
         }
         IV rows = 0;
         const int ran = rc == SQLITE_OK ? st_run(aTHX_ st, &rows) : 0;
@@ -659,47 +536,11 @@ XS_INTERNAL(XS_st_execute_array)
         if (!ran)
             ++failed;
         if (status)
-            av_push(status, ran ? newSViv(rows) : error_entry(aTHX_ com));
+            av_push(status, ran ? newSViv(rows) : quorh_error_entry(aTHX_ com));
     }
     if (tuples)
         st->all_bound = true;
-    if (failed)
-        XSRETURN_UNDEF;
-    ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
-    XSRETURN(1);
-}
-
-/* fetch and fetchrow_arrayref */
-XS_INTERNAL(XS_st_fetch)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    if (next_row(aTHX_ st) <= 0)
-        XSRETURN_UNDEF;
-    AV *av = fill_fbav(aTHX_ st);
-    ST(0) = quorh_row_ref(aTHX_ &st->row_rv, av);
-    XSRETURN(1);
-}
-
-/* fetchrow_array and fetchrow: the field buffer array's own scalars, as
- * the core's version returns them, without a second dispatched call. */
-XS_INTERNAL(XS_st_fetchrow_array)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    if (next_row(aTHX_ st) <= 0)
-        XSRETURN_EMPTY;
-    AV *av = fill_fbav(aTHX_ st);
-    const SSize_t n = AvFILLp(av) + 1;
-    EXTEND(SP, n);
-    SV **ary = AvARRAY(av);
-    for (SSize_t i = 0; i < n; ++i)
-        ST(i) = ary[i];
-    XSRETURN(n);
+    return failed ? -1 : tuples;
 }
 
 /* fetchall_arrayref(sth, slice, max_rows): rows as new arrays, built
@@ -715,14 +556,8 @@ XS_INTERNAL(XS_st_fetchall_arrayref)
     AV *pick = nullptr;
     if (SvOK(slice)) {
         if (!SvROK(slice) || SvTYPE(SvRV(slice)) != SVt_PVAV) {
-            CV *base = get_cv("Quord::_::st::fetchall_arrayref", 0);
-            if (!base)
-                croak("Quord::SQLite::st::fetchall_arrayref: no base method for slice %s",
-                      quors->neatsvpv(aTHX_ slice, 0));
-            PUSHMARK(MARK);
             PUTBACK;
-            const I32 count = call_sv((SV *)base, G_SCALAR);
-            XSRETURN(count);
+            XSRETURN(quor_call_base(aTHX_ "Quord::_::st::fetchall_arrayref", MARK, G_SCALAR));
         }
         pick = (AV *)SvRV(slice);
         if (av_top_index(pick) < 0)
@@ -774,72 +609,41 @@ XS_INTERNAL(XS_st_finish)
     XSRETURN_YES;
 }
 
-/* Rows changed by the last execute; for a result set, rows fetched since
- * it; -1 before any execute. */
-XS_INTERNAL(XS_st_rows)
+/* DESTROY's part: finalizes the statement.  Runs once per handle,
+ * possibly during global destruction after the database handle's record
+ * is gone: it reaches the connection only through its own counted
+ * conn_t. */
+static void st_release(pTHX_ imp_sth_t *st)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    const imp_sth_t *st = sth_of(aTHX_ ST(0));
-    const IV rows = st->rows >= 0 ? st->rows : st->executed ? st->fetched : -1;
-    ST(0) = sv_2mortal(newSViv(rows));
-    XSRETURN(1);
-}
-
-/* Finalizes the statement.  Runs once per handle, possibly during global
- * destruction after the database handle's record is gone: it reaches the
- * connection only through its own counted conn_t. */
-XS_INTERNAL(XS_st_DESTROY)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    quorh_com_t *com = &st->rec.com;
-    if (com->flags & QUORCF_IMPSET) {
-        com->flags &= ~(U32)QUORCF_IMPSET;
-        if (SV *rv = st->row_rv) {
-            st->row_rv = nullptr;
-            SvREFCNT_dec(rv);
-        }
-        release_stmt(st->conn, st->stmt, st->schema_gen);   /* a disconnected (zombie) connection closes with its last one */
-        st->stmt = nullptr;
-        /* Only now: SQLite may read bound text until the statement goes. */
-        for (int i = 0; st->texts && i < st->nparams; ++i)
-            SvREFCNT_dec(st->texts[i]);
-        Safefree(st->texts);
-        st->texts = nullptr;
-        Safefree(st->bound);
-        st->bound = nullptr;
-        conn_t *conn = st->conn;
-        st->conn = nullptr;
-        unlink_stmt(conn, st);
-        conn_unref(conn);
-        st->stepped = st->pending = false;
-    }
-    quorh_active_off(aTHX_ com);
-    XSRETURN_EMPTY;
+    quorh_row_ref_release(aTHX_ &st->row_rv);
+    release_stmt(st->conn, st->stmt, st->schema_gen);   /* a disconnected (zombie) connection closes with its last one */
+    st->stmt = nullptr;
+    /* Only now: SQLite may read bound text until the statement goes. */
+    for (int i = 0; st->texts && i < st->nparams; ++i)
+        SvREFCNT_dec(st->texts[i]);
+    Safefree(st->texts);
+    st->texts = nullptr;
+    Safefree(st->bound);
+    st->bound = nullptr;
+    conn_t *conn = st->conn;
+    st->conn = nullptr;
+    quor_list_remove(conn->stmts, st);
+    conn_unref(conn);
+    st->stepped = st->pending = false;
 }
 
 void boot_st(pTHX)
 {
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    quor_define_st_methods<imp_sth_t, sth_of, next_row, fill_fbav, run_tuples, st_release>(
+        aTHX_ "Quord::SQLite::st", __FILE__);
+    static const quor_xsub_t subs[] = {
         { "Quord::SQLite::st::_prepare",          XS_st__prepare },
         { "Quord::SQLite::st::bind_param",        XS_st_bind_param },
         { "Quord::SQLite::st::execute",           XS_st_execute },
-        { "Quord::SQLite::st::execute_array",     XS_st_execute_array },
-        { "Quord::SQLite::st::fetch",             XS_st_fetch },
-        { "Quord::SQLite::st::fetchrow_arrayref", XS_st_fetch },
-        { "Quord::SQLite::st::fetchrow_array",    XS_st_fetchrow_array },
-        { "Quord::SQLite::st::fetchrow",          XS_st_fetchrow_array },
         { "Quord::SQLite::st::fetchall_arrayref", XS_st_fetchall_arrayref },
         { "Quord::SQLite::st::finish",            XS_st_finish },
-        { "Quord::SQLite::st::rows",              XS_st_rows },
-        { "Quord::SQLite::st::DESTROY",           XS_st_DESTROY },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qsl

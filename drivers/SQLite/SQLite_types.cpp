@@ -87,16 +87,6 @@ int register_functions(sqlite3 *db)
 
 /* ---- Perl to SQLite ---------------------------------------------------- */
 
-const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len)
-{
-    const char *p = SvPV(sv, *len);
-    if (SvUTF8(sv) || is_utf8_invariant_string((const U8 *)p, *len))
-        return p;
-    SV *copy = sv_2mortal(newSVpvn(p, *len));
-    sv_utf8_upgrade_nomg(copy);
-    return SvPV_nomg(copy, *len);
-}
-
 /* `len` bytes from `p` into the parameter's holder, whose buffer SQLite
  * then reads.  The holder is plain (no magic), so nothing here can call
  * back into perl.
@@ -300,19 +290,6 @@ int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type, SV **holder
 
 /* ---- SQLite to Perl ---------------------------------------------------- */
 
-static inline bool utf8_chars(const char *p, STRLEN len)
-{
-    return !is_utf8_invariant_string((const U8 *)p, len) && is_utf8_string((const U8 *)p, len);
-}
-
-SV *utf8_sv(pTHX_ const char *text, STRLEN len)
-{
-    SV *sv = newSVpvn(text, len);
-    if (utf8_chars(text, len))
-        SvUTF8_on(sv);
-    return sv;
-}
-
 static inline STRLEN chopped(const char *p, STRLEN len)
 {
     while (len && p[len - 1] == ' ')
@@ -340,7 +317,7 @@ void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop)
         if (chop)
             len = chopped(p, len);
         sv_setpvn(sv, p ? p : "", len);
-        if (utf8_chars(p, len))
+        if (quor_utf8_chars(p, len))
             SvUTF8_on(sv);
         else
             SvUTF8_off(sv);
@@ -370,7 +347,7 @@ SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop)
         STRLEN len = (STRLEN)sqlite3_value_bytes(v);
         if (chop)
             len = chopped(p, len);
-        return utf8_sv(aTHX_ p ? p : "", len);
+        return quor_utf8_sv(aTHX_ p ? p : "", len);
     }
     case SQLITE_BLOB: {
         const char *p = (const char *)sqlite3_value_blob(v);
@@ -475,22 +452,9 @@ const char *sqlstate_for(int rc, const char *msg)
 void record_error(pTHX_ quorh_com_t *com, int rc, const char *msg, STRLEN len, const char *sqlstate)
 {
     const int primary = rc & 0xff;
-    /* The entries are references to the scalars; a handle whose set-up
-     * failed may lack them, and then there is nowhere to record. */
-    SV *err = com->Err && SvROK(com->Err) ? SvRV(com->Err) : nullptr;
-    SV *errstr = com->Errstr && SvROK(com->Errstr) ? SvRV(com->Errstr) : nullptr;
-    SV *state = com->State && SvROK(com->State) ? SvRV(com->State) : nullptr;
-    if (!err || !errstr || !state)
-        return;
-    sv_setiv(err, primary ? primary : SQLITE_ERROR);
-    sv_setpvn(errstr, msg, len);
-    if (utf8_chars(msg, len))
-        SvUTF8_on(errstr);
-    else
-        SvUTF8_off(errstr);
-    sv_setpv(state, sqlstate ? sqlstate : sqlstate_for(primary, msg));
-    if (QSL_TRACING(2))
-        QSL_TRACE("    Quord::SQLite error %d (%s): %s\n", primary, SvPVX(state), msg);
+    const char *state = sqlstate ? sqlstate : sqlstate_for(primary, msg);
+    if (quorh_set_error(aTHX_ com, primary ? primary : SQLITE_ERROR, state, msg, len) && QSL_TRACING(2))
+        QSL_TRACE("    Quord::SQLite error %d (%s): %s\n", primary, state, msg);
 }
 
 void record_sqlite_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc)
@@ -499,25 +463,22 @@ void record_sqlite_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc)
     record_error(aTHX_ com, rc, msg, strlen(msg));
 }
 
+void record_bind_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc)
+{
+    if (rc == QSL_BIND_RUNNING)
+        record_driver_error(aTHX_ com, ERR_RUNNING, nullptr);
+    else if (rc == QSL_BIND_NOT_INTEGER)
+        record_driver_error(aTHX_ com, ERR_NOT_INTEGER, nullptr);
+    else
+        record_sqlite_error(aTHX_ com, db, rc);
+}
+
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail)
 {
     SV *msg = sv_2mortal(newSVpv(driver_errors[which].msg, 0));
     if (detail)
         sv_catpvf(msg, ": %s", detail);
     record_error(aTHX_ com, driver_errors[which].rc, SvPVX(msg), SvCUR(msg), driver_errors[which].state);
-}
-
-void carp(pTHX_ SV *msg)
-{
-    dSP;
-    ENTER;
-    SAVETMPS;
-    PUSHMARK(SP);
-    XPUSHs(msg);
-    PUTBACK;
-    call_pv("Carp::carp", G_DISCARD);
-    FREETMPS;
-    LEAVE;
 }
 
 /* Quord::SQLite::_sqlstate(rc, message): the SQLSTATE an error with this

@@ -122,35 +122,16 @@ struct imp_sth_t {
     U32           schema_gen; /* conn->schema_gen when prepared: stale statements are not cached */
 };
 
-/* Dies unless the block that holds `com` has `size` bytes: the core sizes
- * blocks from the class's imp_data_size, which Perl code can replace. */
-void check_block(pTHX_ quorh_com_t *com, size_t size);
-
-/* The block of a handle given to a method.  Dispatched calls only bring
- * handles of our classes; a direct call of one of our functions with some
- * other handle would have us read a block of another layout, so the class
- * is checked (by name: a stash is one interpreter's, and every thread has
- * its own).  The block's size is checked until the
- * driver has set its part up (QUORCF_IMPSET), which only a block found
- * large enough gets. */
+/* The block of a handle given to a method (quorh_block_of checks it is
+ * one of ours and large enough). */
 static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
 {
-    quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::SQLite::db") || com->type != QUORT_DB)
-        croak("%s is not a Quord::SQLite database handle", SvPV_nolen(h));
-    if (!(com->flags & QUORCF_IMPSET))
-        check_block(aTHX_ com, sizeof(imp_dbh_t));
-    return (imp_dbh_t *)com;
+    return quorh_block_of<imp_dbh_t>(aTHX_ quors, h, "Quord::SQLite::db", QUORT_DB);
 }
 
 static inline imp_sth_t *sth_of(pTHX_ SV *h)
 {
-    quorh_com_t *com = quors->getcom(aTHX_ h);
-    if (!quorh_of_class(com, "Quord::SQLite::st") || com->type != QUORT_ST)
-        croak("%s is not a Quord::SQLite statement handle", SvPV_nolen(h));
-    if (!(com->flags & QUORCF_IMPSET))
-        check_block(aTHX_ com, sizeof(imp_sth_t));
-    return (imp_sth_t *)com;
+    return quorh_block_of<imp_sth_t>(aTHX_ quors, h, "Quord::SQLite::st", QUORT_ST);
 }
 
 /* Trace lines of this driver, written at the given level and above. */
@@ -217,8 +198,18 @@ int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_
  * *rows, or 0 with the error recorded. */
 int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows);
 
-/* Past white space, semicolons and comments. */
-const char *skip_nothing(const char *p);
+/* The answer of execute and do once a statement ran (`ran` SQLITE_ROW or
+ * SQLITE_DONE): the rows it changed, "0E0" for none or for a result set,
+ * written into the caller's pad target `targ` so that no call makes a new
+ * scalar. */
+static inline SV *rows_answer(pTHX_ SV *targ, int ran, IV rows)
+{
+    if (ran == SQLITE_ROW || rows == 0)
+        sv_setpvs(targ, "0E0");
+    else
+        sv_setiv(targ, rows);
+    return targ;
+}
 
 /* Whether a text must not be preceded by the implicit BEGIN; *rolls_back
  * whether it is a ROLLBACK. */
@@ -304,14 +295,6 @@ void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop);
 /* Column `i` of the current row as a new scalar (one count, the caller's). */
 SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop);
 
-/* A UTF-8 text as a new scalar, flagged as characters when it is not
- * plain ASCII and is well formed. */
-SV *utf8_sv(pTHX_ const char *text, STRLEN len);
-
-/* The bytes of `sv` as UTF-8: the buffer itself when it already is, else
- * that of an upgraded mortal copy.  May run get-magic. */
-const char *utf8_bytes(pTHX_ SV *sv, STRLEN *len);
-
 /* Errors the driver itself detects.  Each is reported with a SQLite result
  * code and a message; the SQLSTATE comes from the same table as SQLite's
  * own errors (the message's words choose the row). */
@@ -349,14 +332,38 @@ void record_sqlite_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc);
 /* One of the driver's own errors; `detail` (may be null) is appended. */
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
 
-/* Warns as Carp::carp does, at the application's line rather than at
- * the Perl-level package's call of the driver.  `msg` may be mortal. */
-void carp(pTHX_ SV *msg);
+/* A bind_value that failed with `rc` (SQLite's code or a QSL_BIND_*). */
+void record_bind_error(pTHX_ quorh_com_t *com, sqlite3 *db, int rc);
 
 /* The SQLSTATE for a result code and message (exposed for the tests). */
 const char *sqlstate_for(int rc, const char *msg);
 
 void boot_types(pTHX);
+
+/* --- stepping, for SQLite_st.cpp and SQLite_fast.cpp ------------------ */
+
+/* One step of `stmt` on the connection (`db` is conn->db, which the
+ * caller has at hand), inside its time limit and with what signal
+ * handlers left to finalize done after: SQLITE_ROW, SQLITE_DONE, or
+ * SQLite's error, recorded on `com`, with a transaction SQLite rolled
+ * back because of it noted (conn_note_failure).  Inline, as a fetch's
+ * every row goes through here; `conn` by reference so that a statement's
+ * caller reads st->conn afresh after each call, as it would written out,
+ * rather than keep it in one more saved register. */
+static inline int conn_step(pTHX_ conn_t *const &conn, sqlite3 *db, quorh_com_t *com, sqlite3_stmt *stmt)
+{
+    const bool was_in_txn = !sqlite3_get_autocommit(db);
+    conn_arm(conn);
+    const int rc = sqlite3_step(stmt);
+    conn_stepped(conn);
+    if (rc == SQLITE_ROW)
+        return rc;
+    if (rc != SQLITE_DONE) {
+        record_sqlite_error(aTHX_ com, db, rc);
+        conn_note_failure(conn, was_in_txn);
+    }
+    return rc;
+}
 
 } // namespace qsl
 

@@ -183,12 +183,15 @@ XS_INTERNAL(XS_XSTest_sql_type_name)
     XSRETURN(1);
 }
 
-XS_INTERNAL(XS_XSTest_record)
+/* record(h) and fd_record(fdsv): a record as a hash of its fields, found
+ * by record_of or fd_record_of. */
+template <quorh_com_t *(*find)(pTHX_ SV *)>
+static void XS_XSTest_record(pTHX_ CV *cv)
 {
     dXSARGS;
     if (items != 1)
-        croak_xs_usage(cv, "h");
-    ST(0) = sv_2mortal(record_hash(aTHX_ record_of(aTHX_ ST(0))));
+        croak_xs_usage(cv, find == fd_record_of ? "fdsv" : "h");
+    ST(0) = sv_2mortal(record_hash(aTHX_ find(aTHX_ ST(0))));
     XSRETURN(1);
 }
 
@@ -219,21 +222,18 @@ XS_INTERNAL(XS_XSTest_poke)
     XSRETURN_EMPTY;
 }
 
-XS_INTERNAL(XS_XSTest_active_on)
+/* active_on(h) and active_off(h) */
+template <bool on>
+static void XS_XSTest_active(pTHX_ CV *cv)
 {
     dXSARGS;
     if (items != 1)
         croak_xs_usage(cv, "h");
-    quorh_active_on(aTHX_ record_of(aTHX_ ST(0)));
-    XSRETURN_EMPTY;
-}
-
-XS_INTERNAL(XS_XSTest_active_off)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "h");
-    quorh_active_off(aTHX_ record_of(aTHX_ ST(0)));
+    quorh_com_t *com = record_of(aTHX_ ST(0));
+    if (on)
+        quorh_active_on(aTHX_ com);
+    else
+        quorh_active_off(aTHX_ com);
     XSRETURN_EMPTY;
 }
 
@@ -250,15 +250,6 @@ XS_INTERNAL(XS_XSTest_make_fdsv)
      * buffer, and perl copies a plain scalar wherever it pleases (an
      * eval's result, say), leaving the name behind in a freed buffer. */
     ST(0) = sv_2mortal(newRV_noinc(fdsv));
-    XSRETURN(1);
-}
-
-XS_INTERNAL(XS_XSTest_fd_record)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "fdsv");
-    ST(0) = sv_2mortal(record_hash(aTHX_ fd_record_of(aTHX_ ST(0))));
     XSRETURN(1);
 }
 
@@ -294,7 +285,7 @@ XS_EXTERNAL(boot_Quord__XSTest)
     dXSBOOTARGSXSAPIVERCHK;
     PERL_UNUSED_VAR(items);
 
-    static const struct { const char *name; XSUBADDR_t impl; } subs[] = {
+    static const quor_xsub_t subs[] = {
         { "Quord::XSTest::start",                  XS_XSTest_start },
         { "Quord::XSTest::verify",                 XS_XSTest_verify },
         { "Quord::XSTest::sizes",                  XS_XSTest_sizes },
@@ -303,17 +294,16 @@ XS_EXTERNAL(boot_Quord__XSTest)
         { "Quord::XSTest::hash",                   XS_XSTest_hash },
         { "Quord::XSTest::sql_type_is_nonnumeric", XS_XSTest_sql_type_is_nonnumeric },
         { "Quord::XSTest::sql_type_name",          XS_XSTest_sql_type_name },
-        { "Quord::XSTest::record",                 XS_XSTest_record },
+        { "Quord::XSTest::record",                 XS_XSTest_record<record_of> },
         { "Quord::XSTest::poke",                   XS_XSTest_poke },
-        { "Quord::XSTest::active_on",              XS_XSTest_active_on },
-        { "Quord::XSTest::active_off",             XS_XSTest_active_off },
+        { "Quord::XSTest::active_on",              XS_XSTest_active<true> },
+        { "Quord::XSTest::active_off",             XS_XSTest_active<false> },
         { "Quord::XSTest::make_fdsv",              XS_XSTest_make_fdsv },
-        { "Quord::XSTest::fd_record",              XS_XSTest_fd_record },
+        { "Quord::XSTest::fd_record",              XS_XSTest_record<fd_record_of> },
         { "Quord::XSTest::clear_fd",               XS_XSTest_clear_fd },
         { "Quord::XSTest::BenchTie::FETCH",        XS_XSTest_bench_tie_fetch },
     };
-    for (const auto &s : subs)
-        newXS(s.name, s.impl, __FILE__);
+    quor_define_xsubs(aTHX_ subs, __FILE__);
 
     xstest_boot_attrs(aTHX);
     xstest_boot_rows(aTHX);
