@@ -7,7 +7,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(run_perl);
+use QuorTest qw(run_scenes);
 
 use Test::More;
 
@@ -111,11 +111,6 @@ my @cases = (
     }, "refused\nrefused\nsaid why\n" ],
 );
 
-for my $case (@cases) {
-    my ($name, $code, $want) = @$case;
-    my $r = run_perl($prelude . $code);
-    is $r->{exit}, 0, "$name: the perl ends normally" or diag $r->{err};
-    is $r->{out}, $want, "$name: outcome";
-}
+run_scenes($prelude, @cases);
 
 done_testing;

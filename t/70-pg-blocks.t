@@ -9,7 +9,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(run_perl);
+use QuorTest qw(run_scenes);
 
 use Test::More;
 
@@ -51,11 +51,6 @@ my @cases = (
     }, "refused\nrefused\n" ],
 );
 
-for my $case (@cases) {
-    my ($name, $code, $want) = @$case;
-    my $r = run_perl($prelude . $code);
-    is $r->{exit}, 0, "$name: the perl ends normally" or diag $r->{err};
-    is $r->{out}, $want, "$name: outcome";
-}
+run_scenes($prelude, @cases);
 
 done_testing;

@@ -18,9 +18,6 @@
 /* The state record: every call into Quor goes through its slots. */
 static quorstate_t *quors;
 
-/* Stashes never move; kept to recognise this driver's statements. */
-static HV *st_stash;
-
 /* A statement handle's block.  The core's record comes first; the
  * driver's fields follow, and are the driver's alone: the core neither
  * reads nor frees them.  Its size is the class's imp_data_size (boot). */
@@ -33,14 +30,12 @@ struct skel_sth {
 static_assert(offsetof(skel_sth, rec) == 0, "the core's record must come first");
 
 /* The block behind a statement handle of this driver.  A handle of another
- * class has no such block: writing one there would write past its record,
- * so it is refused even when the function is called by its full name. */
+ * driver has another block, or none as large as this one: it is refused,
+ * even when a function here is called by its full name, before anything
+ * is written where this struct would lie. */
 static skel_sth *sth_block(pTHX_ SV *sth)
 {
-    quorh_com_t *com = quors->getcom(aTHX_ sth);   /* dies on what is not a handle */
-    if (com->type != QUORT_ST || com->imp_stash != st_stash)
-        croak("not a Quord::Skeleton statement handle");
-    return (skel_sth *)com;
+    return quorh_block_of<skel_sth>(aTHX_ quors, sth, "Quord::Skeleton::st", QUORT_ST);
 }
 
 /* The row count of "COUNT n" (any case, spaces around), or -1 when the
@@ -166,12 +161,17 @@ XS_EXTERNAL(boot_Quord__Skeleton)
      * another interface: the message says which and what to rebuild. */
     quors = quor_driver_start(aTHX_ "Quord::Skeleton");
 
-    st_stash = gv_stashpvs("Quord::Skeleton::st", GV_ADD);
-    newXS("Quord::Skeleton::st::_prepare", XS_skel_st_prepare, __FILE__);
-    newXS("Quord::Skeleton::st::_execute", XS_skel_st_execute, __FILE__);
-    newXS("Quord::Skeleton::st::fetch", XS_skel_st_fetch, __FILE__);
-    newXS("Quord::Skeleton::st::DESTROY", XS_skel_st_destroy, __FILE__);
-    sv_setiv(get_sv("Quord::Skeleton::st::imp_data_size", GV_ADD), (IV)sizeof(skel_sth));
+    static const quor_xsub_t subs[] = {
+        { "Quord::Skeleton::st::_prepare", XS_skel_st_prepare },
+        { "Quord::Skeleton::st::_execute", XS_skel_st_execute },
+        { "Quord::Skeleton::st::fetch",    XS_skel_st_fetch },
+        { "Quord::Skeleton::st::DESTROY",  XS_skel_st_destroy },
+    };
+    quor_define_xsubs(aTHX_ subs, __FILE__);
+    /* Read-only: a block made to any other size than this build's would
+     * have the functions above read and write past its end.  The driver
+     * and database handles have no block beyond the core's record. */
+    quor_declare_sizes(aTHX_ "Quord::Skeleton", 0, 0, sizeof(skel_sth));
 
     Perl_xs_boot_epilog(aTHX_ ax);
 }

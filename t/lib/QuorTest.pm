@@ -15,7 +15,7 @@ use File::Spec ();
 use File::Temp ();
 use Exporter 'import';
 
-our @EXPORT_OK = qw(run_perl capture_stderr test_inc hostile_values
+our @EXPORT_OK = qw(run_perl run_scenes capture_stderr test_inc hostile_values
     warnings_of outcome collect_warnings trace_file open_trace traced capture);
 
 my $root = Cwd::abs_path(
@@ -51,6 +51,21 @@ sub run_perl {
     waitpid $pid, 0;
     my $status = $? & 127 ? 128 + ($? & 127) : $? >> 8;
     return { out => slurp($out->filename), err => slurp($err->filename), exit => $status };
+}
+
+# run_scenes($prelude, [$name, $code, $want], ...): runs each scene's code,
+# after the prelude, in a perl of its own (a crash ends only that one), and
+# checks that the perl ends normally and prints exactly $want.
+sub run_scenes {
+    my ($prelude, @scenes) = @_;
+    require Test::More;
+    for my $scene (@scenes) {
+        my ($name, $code, $want) = @$scene;
+        my $r = run_perl($prelude . $code);
+        Test::More::is($r->{exit}, 0, "$name: the perl ends normally") or Test::More::diag($r->{err});
+        Test::More::is($r->{out}, $want, "$name: outcome");
+    }
+    return;
 }
 
 # capture_stderr(sub { ... }): runs the code with descriptor 2 sent to a file

@@ -23,8 +23,10 @@ sub driver {
 
 package Quord::Skeleton::dr;
 
+# The compiled half's boot sets each class's imp_data_size, read-only: the
+# driver and database handles have no block of their own (0), the
+# statement's is its struct.
 our @ISA = ('Quord::_::dr');
-our $imp_data_size = 0;     # no block of its own: the core's record only
 
 # Quor->connect('quor:Skeleton:...') lands here with what follows the
 # driver's name.  A real driver connects here and, on failure, records the
@@ -39,7 +41,6 @@ sub connect {
 package Quord::Skeleton::db;
 
 our @ISA = ('Quord::_::db');
-our $imp_data_size = 0;
 
 # The compiled half reads the statement into the new handle's block, as a
 # client library would prepare it; the Perl half reports what it refuses.
@@ -54,8 +55,8 @@ sub prepare {
 
 package Quord::Skeleton::st;
 
-# fetch and DESTROY are compiled; imp_data_size is set at boot to the size
-# of the statement's block, which holds all the statement's state.
+# fetch and DESTROY are compiled; the statement's block holds all its
+# state.
 our @ISA = ('Quord::_::st');
 
 sub execute {
