@@ -290,10 +290,10 @@ sub _cached_connections { return \%connections }
 # outer hash tied to the inner handle, and the record the core attaches.
 my %mem_isa_set;     # classes whose companion _mem class has its @ISA
 
-# $own: the attribute hash was made for this handle and becomes its inner
-# hash, rather than being copied.
+# $attr is made afresh by every caller and becomes the inner hash itself:
+# no copy of it is taken.
 sub _new_handle {
-    my ($class, $imp_class, $parent, $attr, $imp_data, $own) = @_;
+    my ($class, $imp_class, $parent, $attr, $imp_data) = @_;
     unless ($mem_isa_set{$imp_class}) {
         no strict 'refs';
         @{"${imp_class}_mem::ISA"} = ('Quord::_mem::common') unless @{"${imp_class}_mem::ISA"};
@@ -306,13 +306,8 @@ sub _new_handle {
         $Carp::Internal{$imp_class} = 1;
         $Carp::Internal{$1} = 1 if $imp_class =~ /\A(Quord::\w+)::\w+\z/;
     }
-    my $inner;
-    if ($own) {
-        $attr->{ImplementorClass} = $imp_class;
-        $inner = bless $attr, $class;
-    } else {
-        $inner = bless { %$attr, ImplementorClass => $imp_class }, $class;
-    }
+    $attr->{ImplementorClass} = $imp_class;
+    my $inner = bless $attr, $class;
     tie my %outer, 'Quor::_tie', $inner;
     my $outer = bless \%outer, $class;
     Quor::_setup_handle($outer, $imp_class, $parent, $imp_data);
@@ -408,7 +403,7 @@ sub _new_sth {
     }
     $db_inner->{Statement} = $attr->{Statement} if $attr && defined $attr->{Statement};
     my %inner = ((map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited), %{ $attr // {} });
-    return _new_handle('Quor::st', $imp_class, $dbh, \%inner, $imp_data, 1);
+    return _new_handle('Quor::st', $imp_class, $dbh, \%inner, $imp_data);
 }
 
 package Quor::_tie;
