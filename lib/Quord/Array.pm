@@ -174,8 +174,6 @@ package Quord::Array::db;
 our @ISA = ('Quord::_::db');
 our $imp_data_size = 0;
 
-sub _disconnected { return Quor::set_err($_[0], 1, 'database handle is disconnected', '08003') }
-
 sub STORE {
     my ($dbh, $key, $value) = @_;
     if ($key eq 'AutoCommit') {
@@ -209,7 +207,7 @@ sub disconnect {
 sub prepare {
     my ($dbh, $statement, $attr) = @_;
     my $conn = $dbh->{array_conn};
-    return _disconnected($dbh) unless $conn->{open};
+    return Quord::_::db::_disconnected($dbh) unless $conn->{open};
     my $plan = Quord::Array::_parse($statement)
         or return Quor::set_err($dbh, 1, "syntax error in '$statement'", '42000');
     my $table = $conn->{tables}{ $plan->{table} };
@@ -239,15 +237,15 @@ sub prepare {
     return $sth;
 }
 
-sub commit   { return $_[0]{array_conn}{open} ? $_[0]->SUPER::commit : _disconnected($_[0]) }
-sub rollback { return $_[0]{array_conn}{open} ? $_[0]->SUPER::rollback : _disconnected($_[0]) }
+sub commit   { return $_[0]{array_conn}{open} ? $_[0]->SUPER::commit : Quord::_::db::_disconnected($_[0]) }
+sub rollback { return $_[0]{array_conn}{open} ? $_[0]->SUPER::rollback : Quord::_::db::_disconnected($_[0]) }
 
 # Catalog information as statements over rows made here: there is one
 # schema-less catalog.
 sub _rows_sth {
     my ($dbh, $what, $names, $rows) = @_;
     my $conn = $dbh->{array_conn};
-    return _disconnected($dbh) unless $conn->{open};
+    return Quord::_::db::_disconnected($dbh) unless $conn->{open};
     my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => $what, NAME => $names });
     $inner->{array_plan} = { op => 'rows', rows => $rows, params => 0 };
     $inner->{array_conn} = $conn;
@@ -314,12 +312,10 @@ package Quord::Array::st_common;
 our @ISA = ('Quord::_::st');
 our $imp_data_size = 0;
 
-sub _disconnected { return Quord::Array::db::_disconnected(@_) }
-
 # Values are kept as given: the type only says how the value was meant.
 sub bind_param {
     my ($sth, $param, $value) = @_;
-    return _disconnected($sth) unless $sth->{array_conn}{open};
+    return Quord::_::db::_disconnected($sth) unless $sth->{array_conn}{open};
     return Quor::set_err($sth, 1, "no such parameter: $param", '07009')
         unless $param =~ /\A[0-9]+\z/ && $param >= 1 && $param <= $sth->{array_plan}{params};
     $sth->{array_bound}[ $param - 1 ] = $value;
@@ -355,7 +351,7 @@ sub execute {
     my ($sth, @bind) = @_;
     my $plan = $sth->{array_plan};
     my $conn = $sth->{array_conn};
-    return _disconnected($sth) unless $conn->{open};
+    return Quord::_::db::_disconnected($sth) unless $conn->{open};
     if (!@bind && $plan->{params}) {
         my $bound = $sth->{array_bound} // [];
         @bind = @$bound if @$bound == $plan->{params} && !grep { !exists $bound->[$_] } 0 .. $#$bound;
@@ -467,7 +463,7 @@ sub _next_row {
     unless ($sth->{array_conn}{open}) {
         delete $sth->{array_rows};
         $sth->_set_active(0) if $sth->FETCH('Active');
-        _disconnected($sth);
+        Quord::_::db::_disconnected($sth);
         return;
     }
     my $rows = $sth->{array_rows};
