@@ -372,15 +372,7 @@ sub execute {
         return '0E0';
     }
 
-    if ($plan->{op} eq 'rows') {
-        $sth->{array_rows} = [map { [@$_] } @{ $plan->{rows} }];
-        $sth->{array_affected} = undef;
-        $sth->{array_executed} = 1;
-        return '0E0' unless @{ $plan->{rows} };
-        Scalar::Util::weaken($conn->{active}{$sth} = $sth);
-        $sth->_set_active(1);
-        return scalar @{ $plan->{rows} };
-    }
+    return _result($sth, [map { [@$_] } @{ $plan->{rows} }]) if $plan->{op} eq 'rows';
     my $table = $tables->{$name}
         or return Quor::set_err($sth, 1, "no such table: $name", '42S02');
     if ($plan->{op} eq 'drop') {
@@ -441,15 +433,22 @@ sub execute {
         } @rows;
         @rows = reverse @rows if $plan->{descending};
     }
-    $sth->{array_rows} = [map { [@$_[@index]] } @rows];
+    return _result($sth, [map { [@$_[@index]] } @rows]);
+}
+
+# Hands out $rows as the statement's result set, for a SELECT and for the
+# catalog's made-up statements alike; returns what execute returns.
+sub _result {
+    my ($sth, $rows) = @_;
+    $sth->{array_rows} = $rows;
     $sth->{array_affected} = undef;
     $sth->{array_executed} = 1;
     # A result known to be empty is over already: the statement is not
     # Active, as one whose rows have all been fetched.
-    return '0E0' unless @rows;
-    Scalar::Util::weaken($conn->{active}{$sth} = $sth);
+    return '0E0' unless @$rows;
+    Scalar::Util::weaken($sth->{array_conn}{active}{$sth} = $sth);
     $sth->_set_active(1);
-    return scalar @rows;
+    return scalar @$rows;
 }
 
 sub rows {
