@@ -11,9 +11,12 @@ use Quor ();
 
 our @ISA = ('Quord::_::common');
 
-sub _prepared {
-    my ($dbh, $statement, $attr) = @_;
-    return ref $statement ? $statement : $dbh->prepare($statement, $attr);
+# The statement (a text, or a handle already prepared) executed with the
+# values, or undef when prepare or execute failed and recorded why.
+sub _executed {
+    my ($dbh, $statement, $attr, @bind) = @_;
+    my $sth = ref $statement ? $statement : $dbh->prepare($statement, $attr);
+    return $sth && $sth->execute(@bind) ? $sth : undef;
 }
 
 sub do {
@@ -26,8 +29,7 @@ sub do {
 
 sub selectrow_arrayref {
     my ($dbh, $statement, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
+    my $sth = _executed($dbh, $statement, $attr, @bind) or return undef;
     my $row = $sth->fetch;
     my $copy = $row ? [@$row] : undef;
     $sth->finish;
@@ -41,15 +43,13 @@ sub selectrow_array {
 
 sub selectall_arrayref {
     my ($dbh, $statement, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
+    my $sth = _executed($dbh, $statement, $attr, @bind) or return undef;
     return $sth->fetchall_arrayref($attr && $attr->{Slice}, $attr && $attr->{MaxRows});
 }
 
 sub selectcol_arrayref {
     my ($dbh, $statement, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
+    my $sth = _executed($dbh, $statement, $attr, @bind) or return undef;
     my @column;
     while (my $row = $sth->fetch) { push @column, $row->[0] }
     return \@column;
@@ -57,15 +57,13 @@ sub selectcol_arrayref {
 
 sub selectall_hashref {
     my ($dbh, $statement, $key_field, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
+    my $sth = _executed($dbh, $statement, $attr, @bind) or return undef;
     return $sth->fetchall_hashref($key_field);
 }
 
 sub selectrow_hashref {
     my ($dbh, $statement, $attr, @bind) = @_;
-    my $sth = _prepared($dbh, $statement, $attr) or return undef;
-    $sth->execute(@bind) or return undef;
+    my $sth = _executed($dbh, $statement, $attr, @bind) or return undef;
     my $row = $sth->fetchrow_hashref;
     $sth->finish;
     return $row;
