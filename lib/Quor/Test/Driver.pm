@@ -48,6 +48,9 @@ my %type_codes = (
     blob    => [Quor::SQL_LONGVARBINARY(), Quor::SQL_VARBINARY(), Quor::SQL_BINARY(), 30],
 );
 
+# Why a check is skipped for a driver that lacks the capability.
+sub _lacking { return "the driver lacks $_[0]: $capabilities{$_[0]}" }
+
 my @cases;      # [ name, { needs => [...], lacks => [...] }, code ]
 
 sub case { push @cases, [@_] }
@@ -59,7 +62,7 @@ sub run {
         my ($name, $rule, $code) = @$case;
         Test::More::subtest($name => sub {
             if (my @missing = grep { $self->{lacks}{$_} } @{ $rule->{needs} // [] }) {
-                Test::More::plan(skip_all => join '; ', map { "the driver lacks $_: $capabilities{$_}" } @missing);
+                Test::More::plan(skip_all => join '; ', map { _lacking($_) } @missing);
             }
             if (my @present = grep { !$self->{lacks}{$_} } @{ $rule->{lacks} // [] }) {
                 Test::More::plan(skip_all => "only for a driver that lacks @present");
@@ -275,7 +278,7 @@ case 'values round-trip' => {}, sub {
         my ($type, $name, $value, $needs) = @$row;
         ++$id;
         Test::More::subtest("$type: $name" => sub {
-            Test::More::plan(skip_all => "the driver lacks $needs: $capabilities{$needs}")
+            Test::More::plan(skip_all => _lacking($needs))
                 if $needs && $self->lacks($needs);
             my ($rc, $got) = stored($dbh, $t, $type, $id, sub {
                 $_[0]->bind_param(1, $id);
@@ -344,7 +347,7 @@ case 'statements: placeholder forms' => {}, sub {
         my ($name, $needs, $values, $run) = @$form;
         ++$id;
         Test::More::subtest($name => sub {
-            Test::More::plan(skip_all => "the driver lacks $needs: $capabilities{$needs}")
+            Test::More::plan(skip_all => _lacking($needs))
                 if $needs && $self->lacks($needs);
             my $sth = $dbh->prepare("INSERT INTO $t (id, s) $values");
             Test::More::is($sth->{NUM_OF_PARAMS}, 2, 'NUM_OF_PARAMS counts them');
@@ -419,7 +422,7 @@ case 'statements: bind_param with SQL type codes' => {}, sub {
         my ($code, $type, $value, $want) = @$case;
         ++$id;
         Test::More::subtest("$code, $type column, '$value'" => sub {
-            Test::More::plan(skip_all => "the driver lacks blob: $capabilities{blob}")
+            Test::More::plan(skip_all => _lacking('blob'))
                 if $type eq 'blob' && $self->lacks('blob');
             my ($rc, $got) = stored($dbh, $t, $type, $id, sub {
                 $_[0]->bind_param(1, $id, Quor::SQL_INTEGER());
@@ -662,7 +665,7 @@ case 'fetching: NAME, NAME_lc, NUM_OF_FIELDS and TYPE' => {}, sub {
             or Test::More::diag('it is ' . ($code // 'undef'));
     }
     SKIP: {
-        Test::More::skip("the driver lacks blob: $capabilities{blob}", 1) if $self->lacks('blob');
+        Test::More::skip(_lacking('blob'), 1) if $self->lacks('blob');
     }
     # A driver that knows the result is empty may say so at once; one
     # reading a cursor learns it at the first fetch.
@@ -735,7 +738,7 @@ sub ids { return [map { $_->[0] } @{ rows_of($_[0], "SELECT id FROM $_[1] ORDER 
 sub elsewhere {
     my ($self, $other, $t, $want, $name) = @_;
     SKIP: {
-        Test::More::skip("the driver lacks second_connection: $capabilities{second_connection}", 1) unless $other;
+        Test::More::skip(_lacking('second_connection'), 1) unless $other;
         Test::More::is_deeply(ids($other, $t), $want, $name);
     }
     return;
@@ -773,7 +776,7 @@ case 'transactions: AutoCommit off given to connect' => { needs => ['transaction
     my $dbh = $self->connect(AutoCommit => 0);
     Test::More::ok(!$dbh->{AutoCommit}, 'AutoCommit reads off');
     SKIP: {
-        Test::More::skip("the driver lacks second_connection: $capabilities{second_connection}", 1)
+        Test::More::skip(_lacking('second_connection'), 1)
             if $self->lacks('second_connection');
         $dbh->do("INSERT INTO $t (id) VALUES (1)");
         Test::More::is_deeply(ids($setup, $t), [], 'a write is not seen from another connection before commit');
@@ -827,7 +830,7 @@ case 'transactions: disconnect with one open' => { needs => ['transactions'] }, 
     Test::More::is(scalar @$warnings, 1, 'and warns once')
         and Test::More::like($warnings->[0], qr/roll/i, 'that it rolls back');
     SKIP: {
-        Test::More::skip("the driver lacks second_connection: $capabilities{second_connection}", 1)
+        Test::More::skip(_lacking('second_connection'), 1)
             if $self->lacks('second_connection');
         Test::More::is_deeply(ids($self->connect, $t), [1], 'the uncommitted write is gone');
     }
@@ -843,7 +846,7 @@ case 'transactions: a handle destroyed with one open' => { needs => ['transactio
     # Dropping a handle is no call the application made: nothing to warn of.
     Test::More::is_deeply($warnings, [], 'rolls back quietly');
     SKIP: {
-        Test::More::skip("the driver lacks second_connection: $capabilities{second_connection}", 1)
+        Test::More::skip(_lacking('second_connection'), 1)
             if $self->lacks('second_connection');
         Test::More::is_deeply(ids($self->connect, $t), [], 'the uncommitted write is gone');
     }
