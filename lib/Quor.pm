@@ -266,14 +266,21 @@ sub _connect_failed {
     die $message =~ /\n\z/ ? $message : Carp::shortmess($message);
 }
 
+# The attributes of a call as part of a cache key (connect_cached's here,
+# prepare_cached's in Quord::_::db): name=value in name order, so that the
+# same attributes however given find the same entry.
+sub _attr_key {
+    my ($attr) = @_;
+    return map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
+}
+
 # One database handle per data source, user, password and attributes,
 # handed out again while it still answers ping; a dead one is replaced.
 my %connections;
 
 sub connect_cached {
     my ($class, $dsn, $user, $password, $attr) = @_;
-    my $key = join "\0", map({ $_ // '' } $dsn, $user, $password),
-        map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
+    my $key = join "\0", map({ $_ // '' } $dsn, $user, $password), _attr_key($attr);
     if (my $dbh = $connections{$key}) {
         return $dbh if $dbh->FETCH('Active') && eval { $dbh->ping };
         delete $connections{$key};

@@ -74,7 +74,7 @@ sub selectrow_hashref {
 sub prepare_cached {
     my ($dbh, $statement, $attr, $if_active) = @_;
     my $cache = $dbh->FETCH('CachedKids');
-    my $key = join "\0", $statement, map { "$_=" . ($attr->{$_} // '') } sort keys %{ $attr // {} };
+    my $key = join "\0", $statement, Quor::_attr_key($attr);
     if (my $sth = $cache && $cache->{$key}) {
         if ($sth->FETCH('Active')) {
             Carp::carp("prepare_cached($statement) statement handle $sth still active")
