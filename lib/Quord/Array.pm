@@ -237,9 +237,6 @@ sub prepare {
     return $sth;
 }
 
-sub commit   { return $_[0]{array_conn}{open} ? $_[0]->SUPER::commit : Quord::_::db::_disconnected($_[0]) }
-sub rollback { return $_[0]{array_conn}{open} ? $_[0]->SUPER::rollback : Quord::_::db::_disconnected($_[0]) }
-
 # Catalog information as statements over rows made here: there is one
 # schema-less catalog.
 sub _rows_sth {
