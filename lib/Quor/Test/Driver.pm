@@ -140,13 +140,17 @@ sub table {
     return $name;
 }
 
+# The abstract types of value the driver stores: blob unless it lacks it.
+sub stored_types {
+    my ($self) = @_;
+    return grep { $_ ne 'blob' || !$self->lacks('blob') } qw(integer bigint real text blob);
+}
+
 # typed_table($dbh [, $id_constraints]): a table of an integer id and a
-# column c_TYPE for each type of value the driver stores (blob unless it
-# lacks it).
+# column c_TYPE for each of stored_types.
 sub typed_table {
     my ($self, $dbh, @id) = @_;
-    my @types = grep { $_ ne 'blob' || !$self->lacks('blob') } qw(integer bigint real text blob);
-    return $self->table($dbh, [id => 'integer', @id], map { ["c_$_", $_] } @types);
+    return $self->table($dbh, [id => 'integer', @id], map { ["c_$_", $_] } $self->stored_types);
 }
 
 # stored($dbh, $table, $type, $id, $bind): inserts row $id with a c_$type
@@ -648,7 +652,7 @@ case 'fetching: a statement with no rows to give' => {}, sub {
 case 'fetching: NAME, NAME_lc, NUM_OF_FIELDS and TYPE' => {}, sub {
     my ($self) = @_;
     my $dbh = $self->connect;
-    my @types = grep { $_ ne 'blob' || !$self->lacks('blob') } qw(integer bigint real text blob);
+    my @types = $self->stored_types;
     my $t = $self->table($dbh, map { ["c_$_", $_] } @types);
     my $sth = $dbh->prepare('SELECT ' . join(', ', map { "c_$_" } @types) . " FROM $t");
     $sth->execute;
