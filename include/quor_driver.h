@@ -134,13 +134,16 @@ static inline quorstate_t *quor_driver_start(pTHX_ const char *name)
  * driver that checks it is given a handle of its own before it reads its
  * fields.  Compares names: a stash is one interpreter's, so a stash
  * pointer kept in a driver's global from boot would be wrong in every
- * thread but one.
+ * thread but one.  Lengths first, then the bytes: the name is a literal in
+ * every caller, so its length folds and the compare is a few loads inline
+ * rather than a call of strcmp on each method call.
  */
 static inline bool quorh_of_class(const quorh_com_t *com, const char *name)
 {
     HV *stash = com->imp_stash;
     const char *have = stash ? HvNAME_get(stash) : NULL;
-    return have && strcmp(have, name) == 0;
+    const size_t len = strlen(name);
+    return have && (size_t)HvNAMELEN_get(stash) == len && memcmp(have, name, len) == 0;
 }
 
 /*
