@@ -304,6 +304,21 @@ static inline IV quor_bind_type(pTHX_ quorstate_t *state, SV *attr, IV none)
     return SvIV(attr);
 }
 
+/*
+ * quor_rows_answer: what execute and do answer once the statement ran:
+ * "0E0" (true, and zero) for a result set or when no row changed, else
+ * the rows it changed; written into the caller's pad target `targ`
+ * (dXSTARG), so that no call makes a new scalar.
+ */
+static inline SV *quor_rows_answer(pTHX_ SV *targ, bool result_set, IV rows)
+{
+    if (result_set || rows == 0)
+        sv_setpvs(targ, "0E0");
+    else
+        sv_setiv(targ, rows);
+    return targ;
+}
+
 /* ---- execute_array -------------------------------------------------------- */
 
 /* quor_array_opts: execute_array's attributes, or null when it has none. */

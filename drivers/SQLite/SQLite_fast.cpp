@@ -417,7 +417,7 @@ XS_INTERNAL(XS_db_do)
     if (!stmt)
         XSRETURN_UNDEF;
     release_stmt(dbh->conn, stmt, gen);
-    ST(0) = rows_answer(aTHX_ TARG, ran, rows);
+    ST(0) = quor_rows_answer(aTHX_ TARG, ran == SQLITE_ROW, rows);
     XSRETURN(1);
 }
 

@@ -492,7 +492,7 @@ XS_INTERNAL(XS_st_execute)
     const int ran = st_execute(aTHX_ st, ax + 1, (int)items - 1, &rows);
     if (!ran)
         XSRETURN_UNDEF;
-    ST(0) = rows_answer(aTHX_ TARG, ran, rows);
+    ST(0) = quor_rows_answer(aTHX_ TARG, ran == SQLITE_ROW, rows);
     XSRETURN(1);
 }
 

@@ -198,19 +198,6 @@ int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_
  * *rows, or 0 with the error recorded. */
 int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows);
 
-/* The answer of execute and do once a statement ran (`ran` SQLITE_ROW or
- * SQLITE_DONE): the rows it changed, "0E0" for none or for a result set,
- * written into the caller's pad target `targ` so that no call makes a new
- * scalar. */
-static inline SV *rows_answer(pTHX_ SV *targ, int ran, IV rows)
-{
-    if (ran == SQLITE_ROW || rows == 0)
-        sv_setpvs(targ, "0E0");
-    else
-        sv_setiv(targ, rows);
-    return targ;
-}
-
 /* What a text's first word says of it: whether it must not be preceded by
  * the implicit BEGIN, is a ROLLBACK, changes the schema. */
 struct stmt_kind {
