@@ -134,13 +134,16 @@ static inline quorstate_t *quor_driver_start(pTHX_ const char *name)
  * driver that checks it is given a handle of its own before it reads its
  * fields.  Compares names: a stash is one interpreter's, so a stash
  * pointer kept in a driver's global from boot would be wrong in every
- * thread but one.
+ * thread but one.  Lengths first, then the bytes: the name is a literal in
+ * every caller, so its length folds and the compare is a few loads inline
+ * rather than a call of strcmp on each method call.
  */
 static inline bool quorh_of_class(const quorh_com_t *com, const char *name)
 {
     HV *stash = com->imp_stash;
     const char *have = stash ? HvNAME_get(stash) : NULL;
-    return have && strcmp(have, name) == 0;
+    const size_t len = strlen(name);
+    return have && (size_t)HvNAMELEN_get(stash) == len && memcmp(have, name, len) == 0;
 }
 
 /*
@@ -299,6 +302,21 @@ static inline IV quor_bind_type(pTHX_ quorstate_t *state, SV *attr, IV none)
         croak("bind_param: type %s is neither an SQL type code nor a hash of attributes",
               state->neatsvpv(aTHX_ attr, 0));
     return SvIV(attr);
+}
+
+/*
+ * quor_rows_answer: what execute and do answer once the statement ran:
+ * "0E0" (true, and zero) for a result set or when no row changed, else
+ * the rows it changed; written into the caller's pad target `targ`
+ * (dXSTARG), so that no call makes a new scalar.
+ */
+static inline SV *quor_rows_answer(pTHX_ SV *targ, bool result_set, IV rows)
+{
+    if (result_set || rows == 0)
+        sv_setpvs(targ, "0E0");
+    else
+        sv_setiv(targ, rows);
+    return targ;
 }
 
 /* ---- execute_array -------------------------------------------------------- */

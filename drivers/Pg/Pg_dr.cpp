@@ -56,8 +56,7 @@ static void on_notice(void *arg, const PGresult *res)
     SV *msg = newSVpvf("%s:  %s", severity ? severity : "NOTICE", primary);
     if (const char *detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL))
         sv_catpvf(msg, "\nDETAIL:  %s", detail);
-    if (!is_utf8_invariant_string((const U8 *)SvPVX(msg), SvCUR(msg))
-        && is_utf8_string((const U8 *)SvPVX(msg), SvCUR(msg)))
+    if (quor_utf8_chars(SvPVX(msg), SvCUR(msg)))
         SvUTF8_on(msg);
     av_push(conn->notices, msg);
 }

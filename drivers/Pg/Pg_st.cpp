@@ -518,17 +518,9 @@ XS_INTERNAL(XS_st_execute)
     deliver_notices(aTHX_ st->conn, h);
     if (!ran)
         XSRETURN_UNDEF;
-    if (ran == 1) {
+    if (ran == 1)
         quorh_active_on(aTHX_ com);
-        ST(0) = sv_2mortal(newSVpvs("0E0"));
-        XSRETURN(1);
-    }
-    if (rows == 0) {
-        ST(0) = sv_2mortal(newSVpvs("0E0"));
-        XSRETURN(1);
-    }
-    sv_setiv(TARG, rows);
-    ST(0) = TARG;
+    ST(0) = quor_rows_answer(aTHX_ TARG, ran == 1, rows);
     XSRETURN(1);
 }
 

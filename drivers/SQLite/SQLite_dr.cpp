@@ -62,7 +62,9 @@ static double now()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-/* Runs the pending signal handlers; registered at boot. */
+/* Runs the pending signal handlers; registered at boot.  A sub, so that
+ * call_pv's G_EVAL catches a handler's die.  Called by name: a CV kept in
+ * a global would be the booting interpreter's, wrong in every thread. */
 XS_INTERNAL(XS_despatch_signals)
 {
     dXSARGS;
@@ -70,8 +72,6 @@ XS_INTERNAL(XS_despatch_signals)
     PERL_ASYNC_CHECK();
     XSRETURN_EMPTY;
 }
-
-static CV *despatch_cv;
 
 static int progress(void *arg)
 {
@@ -86,7 +86,7 @@ static int progress(void *arg)
         SAVETMPS;
         PUSHMARK(SP);
         PUTBACK;
-        call_sv((SV *)despatch_cv, G_DISCARD | G_EVAL | G_NOARGS);
+        call_pv("Quord::SQLite::_despatch_signals", G_DISCARD | G_EVAL | G_NOARGS);
         conn->in_signals = false;
         if (SvTRUE(ERRSV)) {
             conn->interrupted = true;
@@ -268,7 +268,7 @@ void boot_dr(pTHX)
 {
     newXS("Quord::SQLite::dr::_open", XS_dr__open, __FILE__);
     newXS("Quord::SQLite::db::sqlite_interrupt", XS_db_sqlite_interrupt, __FILE__);
-    despatch_cv = newXS(nullptr, XS_despatch_signals, __FILE__);
+    newXS("Quord::SQLite::_despatch_signals", XS_despatch_signals, __FILE__);
 }
 
 } // namespace qsl

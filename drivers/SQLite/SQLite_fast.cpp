@@ -235,9 +235,10 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
             return nullptr;
         }
     }
-    bool rolls_back, interrupted;
-    const bool exempt = exempt_from_begin(sql, &rolls_back);
-    *ran = run_once(aTHX_ conn, com, stmt, exempt, rolls_back, changes_schema(sql), rows, &interrupted);
+    bool interrupted;
+    const stmt_kind kind = kind_of_statement(sql);
+    *ran = run_once(aTHX_ conn, com, stmt, kind.txn_exempt, kind.rolls_back, kind.changes_schema, rows,
+                    &interrupted);
     if (!*ran) {
         release_stmt(conn, stmt, *gen);
         if (interrupted)
@@ -416,7 +417,7 @@ XS_INTERNAL(XS_db_do)
     if (!stmt)
         XSRETURN_UNDEF;
     release_stmt(dbh->conn, stmt, gen);
-    ST(0) = rows_answer(aTHX_ TARG, ran, rows);
+    ST(0) = quor_rows_answer(aTHX_ TARG, ran == SQLITE_ROW, rows);
     XSRETURN(1);
 }
 

@@ -27,36 +27,41 @@ namespace qsl {
 
 /* ---- statement text ---------------------------------------------------- */
 
-/* Which of `words` the first word of `sql` is (its index), or -1. */
-static int first_word_of(const char *sql, const char *const *words, int nwords)
+/* What a statement's first word says of it, read once for both uses.
+ * txn_exempt: it must not be preceded by the BEGIN that AutoCommit off
+ * implies: it controls transactions itself, or cannot run inside one
+ * (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that refuse or
+ * do nothing there).  changes_schema: a statement compiled before it may
+ * describe columns that are no longer there.  The word is put in
+ * capitals, padded with NULs to eight bytes and compared as one number
+ * with each listed word: the statements run most (SELECT, INSERT,
+ * UPDATE, DELETE) have the length of half the words listed, each of which
+ * would otherwise cost a call of strncasecmp, on every do. */
+stmt_kind kind_of_statement(const char *sql)
 {
+    enum : U8 { EXEMPT = 1, ROLLS_BACK = 2, SCHEMA = 4 };
+    static const struct { char word[9]; U8 kind; } words[] = {   /* 8 letters at most */
+        { "ROLLBACK", EXEMPT | ROLLS_BACK },
+        { "BEGIN", EXEMPT }, { "COMMIT", EXEMPT }, { "END", EXEMPT }, { "VACUUM", EXEMPT }, { "PRAGMA", EXEMPT },
+        { "ATTACH", EXEMPT | SCHEMA }, { "DETACH", EXEMPT | SCHEMA },
+        { "CREATE", SCHEMA }, { "DROP", SCHEMA }, { "ALTER", SCHEMA },
+    };
     size_t n;
     const char *p = quor_sql_first_word(sql, &n);
-    for (int i = 0; i < nwords; ++i)
-        if (quor_sql_word_is(p, n, words[i]))
-            return i;
-    return -1;
-}
-
-/* Statements that must not be preceded by the BEGIN that AutoCommit off
- * implies: they control transactions themselves, or cannot run inside
- * one (VACUUM, ATTACH, DETACH, and pragmas such as journal_mode that
- * refuse or do nothing there). */
-bool exempt_from_begin(const char *sql, bool *rolls_back)
-{
-    static const char *const words[] = { "ROLLBACK", "BEGIN", "COMMIT", "END", "VACUUM", "ATTACH", "DETACH",
-                                         "PRAGMA" };
-    const int i = first_word_of(sql, words, sizeof words / sizeof words[0]);
-    *rolls_back = i == 0;
-    return i >= 0;
-}
-
-/* Statements after which a statement compiled before may describe columns
- * that are no longer there. */
-bool changes_schema(const char *sql)
-{
-    static const char *const words[] = { "CREATE", "DROP", "ALTER", "ATTACH", "DETACH" };
-    return first_word_of(sql, words, sizeof words / sizeof words[0]) >= 0;
+    char word[8] = {};
+    if (n > sizeof word)
+        return {};
+    for (size_t i = 0; i < n; ++i)
+        word[i] = toUPPER_A(p[i]);
+    U64 key;
+    memcpy(&key, word, sizeof key);
+    for (const auto &w : words) {
+        U64 listed;
+        memcpy(&listed, w.word, sizeof listed);
+        if (listed == key)
+            return { (w.kind & EXEMPT) != 0, (w.kind & ROLLS_BACK) != 0, (w.kind & SCHEMA) != 0 };
+    }
+    return {};
 }
 
 /* Where SQLite would stop reading a text of `len` bytes: at its first NUL.
@@ -274,8 +279,10 @@ XS_INTERNAL(XS_st__prepare)
     com->flags |= QUORCF_IMPSET;
     st->rows = -1;
     st->readonly = sqlite3_stmt_readonly(stmt);
-    st->txn_exempt = exempt_from_begin(sql, &st->rolls_back);
-    st->changes_schema = changes_schema(sql);
+    const stmt_kind kind = kind_of_statement(sql);
+    st->txn_exempt = kind.txn_exempt;
+    st->rolls_back = kind.rolls_back;
+    st->changes_schema = kind.changes_schema;
     st->schema_gen = conn->schema_gen;
     const int nparams = sqlite3_bind_parameter_count(stmt);
     st->nparams = nparams;
@@ -485,7 +492,7 @@ XS_INTERNAL(XS_st_execute)
     const int ran = st_execute(aTHX_ st, ax + 1, (int)items - 1, &rows);
     if (!ran)
         XSRETURN_UNDEF;
-    ST(0) = rows_answer(aTHX_ TARG, ran, rows);
+    ST(0) = quor_rows_answer(aTHX_ TARG, ran == SQLITE_ROW, rows);
     XSRETURN(1);
 }
 

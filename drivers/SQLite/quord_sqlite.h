@@ -118,7 +118,7 @@ struct imp_sth_t {
     bool          rolls_back; /* ROLLBACK: acknowledges a transaction SQLite rolled back */
     int           reprepared; /* SQLite's re-prepare count when the columns were last described */
     bool          readonly;   /* sqlite3_stmt_readonly */
-    bool          changes_schema; /* CREATE, DROP, ALTER...: see changes_schema() */
+    bool          changes_schema; /* CREATE, DROP, ALTER...: see kind_of_statement() */
     U32           schema_gen; /* conn->schema_gen when prepared: stale statements are not cached */
 };
 
@@ -198,25 +198,12 @@ int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_
  * *rows, or 0 with the error recorded. */
 int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows);
 
-/* The answer of execute and do once a statement ran (`ran` SQLITE_ROW or
- * SQLITE_DONE): the rows it changed, "0E0" for none or for a result set,
- * written into the caller's pad target `targ` so that no call makes a new
- * scalar. */
-static inline SV *rows_answer(pTHX_ SV *targ, int ran, IV rows)
-{
-    if (ran == SQLITE_ROW || rows == 0)
-        sv_setpvs(targ, "0E0");
-    else
-        sv_setiv(targ, rows);
-    return targ;
-}
-
-/* Whether a text must not be preceded by the implicit BEGIN; *rolls_back
- * whether it is a ROLLBACK. */
-bool exempt_from_begin(const char *sql, bool *rolls_back);
-
-/* Whether a text changes the schema (its first word). */
-bool changes_schema(const char *sql);
+/* What a text's first word says of it: whether it must not be preceded by
+ * the implicit BEGIN, is a ROLLBACK, changes the schema. */
+struct stmt_kind {
+    bool txn_exempt, rolls_back, changes_schema;
+};
+stmt_kind kind_of_statement(const char *sql);
 
 /* The offset of the first byte after a NUL that SQLite would not read
  * (other than NULs and white space), or -1. */
