@@ -12,7 +12,8 @@ use Quor ();
 our @ISA = ('Quord::_::common');
 
 # The statement (a text, or a handle already prepared) executed with the
-# values, or undef when prepare or execute failed and recorded why.
+# values, or undef when prepare or execute failed and recorded why.  The
+# select methods and the bundled drivers' catalog methods use it.
 sub _executed {
     my ($dbh, $statement, $attr, @bind) = @_;
     my $sth = ref $statement ? $statement : $dbh->prepare($statement, $attr);

@@ -131,7 +131,7 @@ sub table_info {
     my ($dbh, $catalog, $schema, $table, $type) = @_;
     my @types = map { uc s/\A\s*'?|'?\s*\z//gr } split /,/, $type // '';
     my $where = @types ? ' AND "TABLE_TYPE" IN (' . join(',', ('?') x @types) . ')' : '';
-    return _executed($dbh->prepare(qq{
+    return Quord::_::db::_executed($dbh, qq{
         SELECT * FROM (
           SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
                  c.relname AS "TABLE_NAME",
@@ -144,7 +144,7 @@ sub table_info {
           WHERE c.relkind IN ('r', 'v', 'm', 'f', 'p') AND n.nspname NOT LIKE 'pg\\_toast%'
         ) t
         WHERE "TABLE_SCHEM" LIKE ? AND "TABLE_NAME" LIKE ?$where
-        ORDER BY "TABLE_TYPE", "TABLE_SCHEM", "TABLE_NAME"}),
+        ORDER BY "TABLE_TYPE", "TABLE_SCHEM", "TABLE_NAME"}, undef,
         $schema // '%', $table // '%', @types);
 }
 
@@ -152,7 +152,7 @@ sub table_info {
 sub column_info {
     my ($dbh, $catalog, $schema, $table, $column) = @_;
     return Quor::set_err($dbh, 1, 'column_info needs a table name', 'HY009') unless defined $table;
-    return _executed($dbh->prepare(q{
+    return Quord::_::db::_executed($dbh, q{
         SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
                c.relname AS "TABLE_NAME", a.attname AS "COLUMN_NAME",
                quord_type.code AS "DATA_TYPE",
@@ -170,7 +170,7 @@ sub column_info {
                ON quord_type.oid = a.atttypid
         WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relname LIKE ? AND a.attname LIKE ?
           AND } . (defined $schema ? 'n.nspname LIKE ?' : 'pg_catalog.pg_table_is_visible(c.oid)') . q{
-        ORDER BY n.nspname, c.relname, a.attnum}),
+        ORDER BY n.nspname, c.relname, a.attnum}, undef,
         $table, $column // '%', defined $schema ? $schema : ());
 }
 
@@ -179,7 +179,7 @@ sub primary_key_info {
     my ($dbh, $catalog, $schema, $table) = @_;
     return Quor::set_err($dbh, 1, 'primary_key_info needs a table name', 'HY009') unless defined $table;
     my $qualified = defined $schema ? $dbh->quote_identifier($schema, $table) : $dbh->quote_identifier($table);
-    return _executed($dbh->prepare(q{
+    return Quord::_::db::_executed($dbh, q{
         SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
                c.relname AS "TABLE_NAME", a.attname AS "COLUMN_NAME",
                k.n AS "KEY_SEQ", con.conname AS "PK_NAME"
@@ -189,20 +189,14 @@ sub primary_key_info {
         CROSS JOIN LATERAL unnest(con.conkey) WITH ORDINALITY AS k (attnum, n)
         JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum
         WHERE con.contype = 'p' AND con.conrelid = ?::regclass
-        ORDER BY k.n}), $qualified);
+        ORDER BY k.n}, undef, $qualified);
 }
-
 
 # COPY: pg_copy_in('COPY t FROM STDIN', \@lines or \&next_line) sends the
 # rows; pg_copy_out('COPY t TO STDOUT', \@lines or \&take_line) receives
 # them.  Each returns the rows copied.
 sub pg_copy_in  { my ($dbh, $sql, $source) = @_; return Quord::Pg::db::_copy_in($dbh, $sql, $source) }
 sub pg_copy_out { my ($dbh, $sql, $sink) = @_;   return Quord::Pg::db::_copy_out($dbh, $sql, $sink) }
-
-sub _executed {
-    my ($sth, @values) = @_;
-    return $sth && $sth->execute(@values) ? $sth : undef;
-}
 
 package Quord::Pg::st;
 

@@ -76,14 +76,14 @@ sub table_info {
     my ($dbh, $catalog, $schema, $table, $type) = @_;
     my @types = map { s/\A\s*'?|'?\s*\z//gr } split /,/, $type // '';
     my $where = join ' OR ', ('upper(type) = ?') x @types;
-    return _executed($dbh->prepare(
+    return Quord::_::db::_executed($dbh,
         q{SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, name AS TABLE_NAME,
                  upper(type) AS TABLE_TYPE, NULL AS REMARKS
           FROM sqlite_master
           WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\_%' ESCAPE '\'
             AND name LIKE ?} . (@types ? " AND ($where)" : '') . q{
           ORDER BY TABLE_TYPE, TABLE_NAME}
-    ), $table // '%', map { uc } @types);
+    , undef, $table // '%', map { uc } @types);
 }
 
 # The columns of one table, from SQLite's table_info pragma; DATA_TYPE is
@@ -91,7 +91,7 @@ sub table_info {
 sub column_info {
     my ($dbh, $catalog, $schema, $table, $column) = @_;
     return Quor::set_err($dbh, 1, 'column_info needs a table name', 'HY009') unless defined $table;
-    return _executed($dbh->prepare(
+    return Quord::_::db::_executed($dbh,
         q{SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, ? AS TABLE_NAME, name AS COLUMN_NAME,
                  quord_sql_type(type) AS DATA_TYPE, type AS TYPE_NAME,
                  CASE WHEN "notnull" OR (pk AND upper(type) = 'INTEGER') THEN 0 ELSE 1 END AS NULLABLE,
@@ -99,27 +99,22 @@ sub column_info {
           FROM pragma_table_info(?)
           WHERE name LIKE ?
           ORDER BY cid}
-    ), $table, $table, $column // '%');
+    , undef, $table, $table, $column // '%');
 }
 
 # The primary key's columns of one table, in key order.
 sub primary_key_info {
     my ($dbh, $catalog, $schema, $table) = @_;
     return Quor::set_err($dbh, 1, 'primary_key_info needs a table name', 'HY009') unless defined $table;
-    return _executed($dbh->prepare(
+    return Quord::_::db::_executed($dbh,
         q{SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, ? AS TABLE_NAME, name AS COLUMN_NAME,
                  pk AS KEY_SEQ, NULL AS PK_NAME
           FROM pragma_table_info(?)
           WHERE pk > 0
           ORDER BY pk}
-    ), $table, $table);
+    , undef, $table, $table);
 }
 
-# The statement executed with the given values, or undef.
-sub _executed {
-    my ($sth, @values) = @_;
-    return $sth && $sth->execute(@values) ? $sth : undef;
-}
 
 package Quord::SQLite::st;
 
