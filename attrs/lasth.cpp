@@ -78,15 +78,16 @@ XSPROTO(XS_Quor_var_FETCH)
         if (tracing)
             fprintf(fp, "    >> %s::%s\n", imp_class, name);
         GV *gv = gv_fetchmethod_autoload(com->imp_stash, name, FALSE);
-        if ((!gv || !isGV(gv) || !GvCV(gv)) && strEQ(name, "rows")) {
-            /* Only statements count rows: any other handle has none to
-             * tell of, which is what -1 says. */
-            ST(0) = sv_2mortal(newSViv(-1));
-            XSRETURN(1);
-        }
-        if (!gv || !isGV(gv) || !GvCV(gv))
+        if (!gv || !isGV(gv) || !GvCV(gv)) {
+            if (strEQ(name, "rows")) {
+                /* Only statements count rows: any other handle has none
+                 * to tell of, which is what -1 says. */
+                ST(0) = sv_2mortal(newSViv(-1));
+                XSRETURN(1);
+            }
             croak("Can't locate $Quor::%s object method \"%s\" via package \"%s\"", name, name,
                   imp_class ? imp_class : "");
+        }
         /* The method gets a real reference to the inner hash, so that a
          * driver's own Perl method sees an ordinary handle. */
         const U8 gimme = GIMME_V == G_LIST ? G_LIST : G_SCALAR;

@@ -21,25 +21,15 @@ const MGVTBL params_vtbl = {};
 
 AV *box_of(pTHX_ HV *hv, bool create)
 {
-    if (!SvRMAGICAL(hv))
-        return nullptr;
-    for (MAGIC *mg = SvMAGIC(hv); mg; mg = mg->mg_moremagic)
-        if (mg->mg_type == PERL_MAGIC_ext && mg->mg_virtual == &params_vtbl)
-            return (AV *)mg->mg_obj;
+    if (const MAGIC *mg = mg_findext((SV *)hv, PERL_MAGIC_ext, &params_vtbl))
+        return (AV *)mg->mg_obj;
     if (!create)
         return nullptr;
     AV *box = newAV();
     av_extend(box, 1);
     av_store(box, 0, newRV_noinc((SV *)newAV()));
-    MAGIC *mg = sv_magicext((SV *)hv, (SV *)box, PERL_MAGIC_ext, &params_vtbl, nullptr, 0);
+    quorh_magic_behind_record(aTHX_ hv, (SV *)box, &params_vtbl, nullptr);
     SvREFCNT_dec(box);                  /* the magic holds it now */
-    /* sv_magicext put it at the head: move it behind the first entry. */
-    if (SvMAGIC(hv) == mg && mg->mg_moremagic) {
-        MAGIC *first = mg->mg_moremagic;
-        SvMAGIC_set(hv, first);
-        mg->mg_moremagic = first->mg_moremagic;
-        first->mg_moremagic = mg;
-    }
     return box;
 }
 

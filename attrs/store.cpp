@@ -110,7 +110,7 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
         SvREFCNT_dec(old);
     } else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
-            else if (type == QUORT_ST && !internal && (com->flags & QUORCF_IMPSET)
+    else if (type == QUORT_ST && !internal && (com->flags & QUORCF_IMPSET)
              && (QUOR_KEY_IS("NUM_OF_FIELDS") || QUOR_KEY_IS("NUM_OF_PARAMS")))
         /* The driver has set the counts from its own statement, and may size
          * what it reads and writes by them: from outside they are facts,
@@ -129,11 +129,11 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
         quor_watch_store_profile(aTHX_ h, com, valuesv);
     else if (QUOR_KEY_IS("SlowThreshold"))
         quor_watch_store_slow(aTHX_ h, com, valuesv);
-    else if (internal && read_only_attr(key, klen))
+    else if (read_only_attr(key, klen)) {
+        if (!internal)
+            quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: read-only attribute", SvPV_nolen(h), SVfARG(keysv));
         into_hash = true;
-    else if (read_only_attr(key, klen))
-        quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: read-only attribute", SvPV_nolen(h), SVfARG(keysv));
-    else if (klen && isUPPER_A(*key))
+    } else if (klen && isUPPER_A(*key))
         quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: unrecognised attribute%s", SvPV_nolen(h), SVfARG(keysv),
               QUOR_KEY_IS("NUM_FIELDS") ? " (perhaps you meant NUM_OF_FIELDS)" : "");
     else if (QUOR_KEY_STARTS("private_") || QUOR_KEY_STARTS("quord_"))

@@ -5,23 +5,24 @@
 #include "base.h"
 
 /* A statement of Quor's or a driver's own code: its package is one Carp is
- * told to skip.  Read only when a message is being made. */
-static bool internal_cop(pTHX_ const COP *cop)
+ * told to skip (`internal`, %Carp::Internal). */
+static bool internal_cop(pTHX_ HV *internal, const COP *cop)
 {
-    HV *internal = get_hv("Carp::Internal", 0);
     const char *pkg = cop ? CopSTASHPV(cop) : nullptr;
-    return internal && pkg && hv_exists(internal, pkg, (I32)strlen(pkg));
+    return pkg && hv_exists(internal, pkg, (I32)strlen(pkg));
 }
 
+/* %Carp::Internal is looked up once per message, not once per frame. */
 const COP *quor_caller_cop(pTHX)
 {
-    if (!internal_cop(aTHX_ PL_curcop))
+    HV *internal = get_hv("Carp::Internal", 0);
+    if (!internal || !internal_cop(aTHX_ internal, PL_curcop))
         return nullptr;
     for (I32 level = 0;; ++level) {
         const PERL_CONTEXT *cx = caller_cx(level, nullptr);
         if (!cx)
             return nullptr;
-        if (!internal_cop(aTHX_ cx->blk_oldcop))
+        if (!internal_cop(aTHX_ internal, cx->blk_oldcop))
             return cx->blk_oldcop;
     }
 }

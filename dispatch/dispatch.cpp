@@ -110,6 +110,19 @@ quorh_com_t *record_if_any(pTHX_ SV *inner)
     quor_croak_caller(aTHX_ "%sUsage: %s->%s(%s)", SvPVX(first), "$h", meth, params);
 }
 
+/* The order ParamValues are listed in: numbers by value, names after
+ * them as text. */
+I32 param_key_cmp(pTHX_ SV *const a, SV *const b)
+{
+    const bool num_a = looks_like_number(a), num_b = looks_like_number(b);
+    if (num_a != num_b)
+        return num_a ? -1 : 1;
+    if (!num_a)
+        return sv_cmp(a, b);
+    const NV x = SvNV(a), y = SvNV(b);
+    return x < y ? -1 : x > y;
+}
+
 /* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
  * handles that ask for it. */
 void append_statement(pTHX_ SV *msg, HV *hv, int type)
@@ -120,25 +133,13 @@ void append_statement(pTHX_ SV *msg, HV *hv, int type)
     sv_catpvf(msg, " [for Statement \"%" SVf "\"", SVfARG(*statement));
     HV *values = type == QUORT_ST ? quor_param_values(aTHX_ hv) : nullptr;
     if (values && HvUSEDKEYS(values)) {
-        /* Keys in order: numbers by value, names after them as text. */
         AV *keys = (AV *)sv_2mortal((SV *)newAV());
         hv_iterinit(values);
         while (HE *he = hv_iternext(values))
             av_push(keys, newSVsv(hv_iterkeysv(he)));
-        SSize_t n = av_count(keys);
+        const SSize_t n = av_count(keys);
         SV **k = AvARRAY(keys);
-        for (SSize_t i = 1; i < n; ++i)
-            for (SSize_t j = i; j > 0; --j) {
-                const bool num_a = looks_like_number(k[j - 1]), num_b = looks_like_number(k[j]);
-                const bool swap = num_a && num_b ? SvNV(k[j - 1]) > SvNV(k[j])
-                                : num_a != num_b ? !num_a
-                                                 : sv_cmp(k[j - 1], k[j]) > 0;
-                if (!swap)
-                    break;
-                SV *t = k[j - 1];
-                k[j - 1] = k[j];
-                k[j] = t;
-            }
+        sortsv(k, (size_t)n, param_key_cmp);
         sv_catpvs(msg, " with ParamValues: ");
         for (SSize_t i = 0; i < n; ++i) {
             HE *he = hv_fetch_ent(values, k[i], 0, 0);

@@ -25,6 +25,11 @@ int quorh_dup_record(pTHX_ MAGIC *mg, CLONE_PARAMS *param);
  * such a hash is a handle of another thread with nothing behind it. */
 extern const MGVTBL quorh_orphan_vtbl;
 
+/* Attaches extension magic of the module's own (the bound values, the
+ * watch) to a handle's inner hash, linked in right behind the record's
+ * magic: the dispatcher looks for the record at the head of the chain. */
+MAGIC *quorh_magic_behind_record(pTHX_ HV *inner_hv, SV *obj, const MGVTBL *vtbl, const char *ptr);
+
 /* The inner handle of an outer or inner handle.  `what` names the caller in
  * the messages; with what == nullptr (quiet mode) every failure returns
  * nullptr instead of dying.  Never returns anything but a hash reference. */

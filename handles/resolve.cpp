@@ -17,6 +17,19 @@ static MAGIC *quorh_find_record_magic(pTHX_ SV *inner_hv)
     return mg_findext(inner_hv, PERL_MAGIC_ext, &quorh_magic_vtbl);
 }
 
+MAGIC *quorh_magic_behind_record(pTHX_ HV *inner_hv, SV *obj, const MGVTBL *vtbl, const char *ptr)
+{
+    MAGIC *mg = sv_magicext((SV *)inner_hv, obj, PERL_MAGIC_ext, vtbl, ptr, 0);
+    /* sv_magicext put it at the head: the record's goes back in front. */
+    MAGIC *record = mg->mg_moremagic;
+    if (SvMAGIC(inner_hv) == mg && record && record->mg_virtual == &quorh_magic_vtbl) {
+        SvMAGIC_set(inner_hv, record);
+        mg->mg_moremagic = record->mg_moremagic;
+        record->mg_moremagic = mg;
+    }
+    return mg;
+}
+
 static bool is_hash_ref(SV *sv)
 {
     return SvROK(sv) && SvTYPE(SvRV(sv)) == SVt_PVHV;

@@ -219,17 +219,9 @@ quor_watch *attach_watch(pTHX_ HV *hv)
     (void)the_clock();      /* measured before the first call is timed */
     quor_watch *w;
     Newxz(w, 1, quor_watch);
-    MAGIC *mg = sv_magicext((SV *)hv, nullptr, PERL_MAGIC_ext, &quor_watch_vtbl, (const char *)w, 0);
+    MAGIC *mg = quorh_magic_behind_record(aTHX_ hv, nullptr, &quor_watch_vtbl, (const char *)w);
     mg->mg_flags |= MGf_DUP;
     ++quor_watched_handles;
-    /* sv_magicext puts the new magic first; the record's goes back in
-     * front, where the dispatcher finds it at one look. */
-    MAGIC *record = mg->mg_moremagic;
-    if (SvMAGIC(hv) == mg && record && record->mg_virtual == &quorh_magic_vtbl) {
-        SvMAGIC_set(hv, record);
-        mg->mg_moremagic = record->mg_moremagic;
-        record->mg_moremagic = mg;
-    }
     return w;
 }
 
