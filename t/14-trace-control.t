@@ -1,7 +1,8 @@
 #!perl
 # Trace control: the module-wide level, each handle's own level, trace
-# files, and trace_msg.  Whether perl runs with -w decides the note line;
-# $^W is the same switch at run time, and a child perl checks -w itself.
+# files, and trace_msg.  The note line comes when tracing is switched on
+# from code without warnings: -w ($^W at run time) or `use warnings` in the
+# calling scope keeps it back; a child perl checks both itself.
 use strict;
 use warnings;
 
@@ -35,12 +36,12 @@ subtest 'the module-wide level' => sub {
             [ [-1], 0, 2, '' ],
             [ [0],  1, 2, level_line(0) ],
             [ [1],  1, 0, level_line(1) ],
-            [ [0],  0, 1, level_line(0) . $note ],
+            [ [0],  0, 1, level_line(0) ],
         );
         for my $step (@steps) {
             my ($args, $w, $result, $text) = @$step;
             my $got;
-            my $c = capture { local $^W = $w; $got = $call->('Quor', @$args) };
+            my $c = capture { no warnings; local $^W = $w; $got = $call->('Quor', @$args) };
             my $what = "$name(@$args)" . ($w ? ' with -w' : '');
             is $got, $result, "$what returns $result";
             is $c->{trace}, $text, $what . ($text ? ' writes the level line' . ($text =~ /Note/ ? ' and the note' : '') : ' writes nothing');
@@ -119,7 +120,7 @@ EOF
     is $r->{err}, level_line(1) . $note . "Can't open trace file $tmp/no/such/dir: " . strerror(ENOENT),
         'stderr gets the lines and the failure to open, until a file opens';
     is slurp($file), level_line(2) . $note . "Can't open trace file $tmp/no/such/dir: " . strerror(ENOENT)
-                   . level_line(0) . $note,
+                   . level_line(0),
         'then the file gets everything, and never gives way to stderr again';
 };
 
@@ -139,8 +140,28 @@ Quor->trace(0);
 EOF
         chomp(my $dr = $r->{out});
         my $n = $w ? '' : $note;
-        is slurp($file), level_line(1) . $n . "    $dr debug level set to 2 (Quor 1.02)\n" . $n . level_line(0) . $n,
-            $w ? 'with -w there is no note' : 'without -w the note follows each level line';
+        is slurp($file), level_line(1) . $n . "    $dr debug level set to 2 (Quor 1.02)\n" . $n . level_line(0),
+            $w ? 'with -w there is no note' : 'without -w the note follows each level line that switches tracing on';
+    }
+};
+
+subtest 'use warnings in the calling scope keeps the note back' => sub {
+    # What eg/quickstart.pl does: switch tracing on, then off again.
+    my $script = <<'EOF';
+use Quor;
+Quor->trace(2);
+Quor->trace(0);
+my $dbh = Quor->connect('quor:Array:', undef, undef, { RaiseError => 1 });
+$dbh->trace(1);
+$dbh->trace(0);
+EOF
+    for my $case ([ 'no warnings anywhere', '', 1 ], [ 'use warnings', 'use warnings; ', 0 ],
+                  [ 'perl -w', '', 0, '-w' ], [ 'no warnings, but perl -w', 'no warnings; ', 0, '-w' ]) {
+        my ($what, $pragma, $noted, @switch) = @$case;
+        my $r = run_perl($pragma . $script, @switch);
+        my @notes = $r->{err} =~ /^\Q$note\E/mg;
+        is scalar @notes, $noted ? 2 : 0, "$what: " . ($noted ? 'one note each time tracing is switched on' : 'no note');
+        like $r->{err}, qr/\A\Q${\level_line(2)}\E/, "$what: the level line is written";
     }
 };
 
@@ -162,7 +183,7 @@ subtest 'a handle\'s own level' => sub {
             for my $step (@steps) {
                 my ($args, $w, $result, $text) = @$step;
                 my $got;
-                my $c = capture { local $^W = $w; $got = $call->($h, @$args) };
+                my $c = capture { no warnings; local $^W = $w; $got = $call->($h, @$args) };
                 my $what = "$name(" . join(', ', ref tied %$h ? 'outer' : 'inner', @$args) . ')' . ($w ? ' with -w' : '');
                 is $got, $result, "$what returns $result";
                 is $c->{trace}, $text, "$what writes " . ($text ? 'the level line' . ($text =~ /Note/ ? ' and the note' : '') : 'nothing');
@@ -175,7 +196,7 @@ subtest 'a handle\'s own level' => sub {
 
     my $file = "$tmp/handle-file.txt";
     Quord::_::common::trace($dr, 2, $file);
-    is slurp($file), "    $dr debug level set to 2 (Quor 1.02)\n" . ($^W ? '' : $note), 'a file argument opens the file';
+    is slurp($file), "    $dr debug level set to 2 (Quor 1.02)\n", 'a file argument opens the file (no note under use warnings)';
     Quord::_::common::trace($dr, 0);
     open_trace();
 };

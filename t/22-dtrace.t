@@ -104,7 +104,6 @@ subtest 'level 1: return lines' => sub {
           sub { "    <- err= 1 at $FILE line $L.\n" } ],
         [ 'lowering the level inside the call', sub { $L = __LINE__; my $x = $dbh->xt_quiet },
           sub { "    Quor $Quor::VERSION dispatch debug level set to 0\n"
-                . "    Note: perl is running without the recommended perl -w option\n"
                 . "    <- xt_quiet= 'quiet' at $FILE line $L.\n" } ],
     );
     for my $case (@cases) {

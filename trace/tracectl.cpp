@@ -148,14 +148,22 @@ static const char *called_as(pTHX_ CV *cv, const char *fallback)
     return gv ? GvNAME(gv) : fallback;
 }
 
-static bool running_with_w(pTHX)
+/* Warnings are on for the code that called: perl runs with -w, or the
+ * calling scope says `use warnings` (a bitmask, or all of them).  A scope
+ * under `no warnings` counts as off: only -w then speaks for it. */
+static bool caller_warns(pTHX)
 {
-    return PL_dowarn & G_WARN_ON;
+    if (PL_dowarn & G_WARN_ON)
+        return true;
+    const auto bits = PL_curcop->cop_warnings;
+    return bits == pWARN_ALL || !specialWARN(bits);
 }
 
-static void note_missing_w(pTHX)
+/* Only when tracing is switched on: a note on every level change, or under
+ * `use warnings`, says nothing the reader can act on. */
+static void note_missing_w(pTHX_ int level)
 {
-    if (!running_with_w(aTHX))
+    if (level > 0 && !caller_warns(aTHX))
         fputs("    Note: perl is running without the recommended perl -w option\n", quors->trace_stream);
 }
 
@@ -189,7 +197,7 @@ XSPROTO(XS_Quor_trace)
 
     if (level != quors->debug && level >= 0) {
         fprintf(quors->trace_stream, "    Quor %s dispatch debug level set to %d\n", QUOR_VERSION, level);
-        note_missing_w(aTHX);
+        note_missing_w(aTHX_ level);
         quors->debug = level;
         sv_setiv(get_sv("Quor::quor_debug", GV_ADDMULTI), level);
     }
@@ -227,8 +235,7 @@ XSPROTO(XS_Quord__common_trace)
         sv_setiv(com->Debug, level);
         fprintf(quors->trace_stream, "    %s debug level set to %d (Quor %s)\n", SvPV_nolen(h), level,
                 QUOR_VERSION);
-        if (level > 0)
-            note_missing_w(aTHX);
+        note_missing_w(aTHX_ level);
     }
     ST(0) = sv_2mortal(newSViv(previous));
     XSRETURN(1);
