@@ -928,8 +928,11 @@ reference that is not to a scalar.
 
 =item $sth->bind_columns([\%attr,] \$var1, \$var2, ...)
 
-Binds every column, in order; dies unless there is one reference per
-column.
+Binds every column, in order.  One reference per column is needed, and
+a statement whose columns are not known yet must be executed first; either
+mistake is the statement's error ("bind_columns called with 1 refs when 2
+needed.", SQLSTATE 07009; HY010 before execute), reported like any other
+(L</ERRORS>).
 
     $sth->execute;
     $sth->bind_columns(\my ($id, $name));

@@ -73,12 +73,26 @@ XSPROTO(XS_Quord__st_bind_columns)
     quorh_com_t *com = quorh_getcom(aTHX_ sth);
     if (com->type != QUORT_ST)
         croak("Can't bind_columns(%s, ...): not a statement handle", neatsvpv(aTHX_ sth, 0));
+    /* A statement not yet executed, or the wrong number of variables, is
+     * the statement's error like any other: the dispatcher reports it as
+     * "CLASS bind_columns failed: ..." by RaiseError, PrintError and
+     * HandleError, and errstr keeps it. */
     const I32 fields = QUORH_STMT(com)->NUM_OF_FIELDS;
-    if (fields <= 0 && !(com->flags & QUORCF_Active))
-        quor_croak_caller(aTHX_ "Statement has no columns to bind (perhaps you need to call execute first)");
     const long refs = (long)items - 2;
-    if (refs != fields)
-        quor_croak_caller(aTHX_ "bind_columns called with %ld refs when %d needed.", refs, (int)fields);
+    SV *problem = nullptr;
+    const char *state = nullptr;
+    if (fields <= 0 && !(com->flags & QUORCF_Active)) {
+        problem = sv_2mortal(newSVpvs("Statement has no columns to bind (perhaps you need to call execute first)"));
+        state = "HY010";
+    } else if (refs != fields) {
+        problem = sv_2mortal(newSVpvf("bind_columns called with %ld refs when %d needed.", refs, (int)fields));
+        state = "07009";
+    }
+    if (problem) {
+        quorh_set_error(aTHX_ com, 1, state, SvPVX(problem), SvCUR(problem));
+        ST(0) = &PL_sv_no;
+        XSRETURN(1);
+    }
     SV *attribs = attribs_arg(aTHX_ sth, "bind_columns", ST(1));
 
     SV *column = sv_newmortal();    /* one scratch number for every column */

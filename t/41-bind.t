@@ -129,8 +129,10 @@ subtest 'statements without columns' => sub {
     ok !$quiet->{Active}, 'not active, before execute';
     like error_of(sub { $quiet->bind_col(1, \my $v) }), qr/^Statement has no columns to bind\Q$HINT\E at /,
         'bind_col gives the hint';
-    like error_of(sub { $quiet->bind_columns() }), qr/^Statement has no columns to bind\Q$HINT\E at /,
-        'bind_columns gives the hint';
+    like error_of(sub { $quiet->bind_columns() }),
+        qr/^Quord::XSTest::st bind_columns failed: Statement has no columns to bind\Q$HINT\E at \Q${\__FILE__}\E line \d+\.$/,
+        'bind_columns gives the hint, as the statement\'s error';
+    is $quiet->state, 'HY010', '  with SQLSTATE HY010';
 
     my $active = xs_sth(2, fields => 0);
     ok $active->{Active}, 'active, with no columns';
@@ -138,7 +140,8 @@ subtest 'statements without columns' => sub {
         'bind_col: no hint';
     is $active->bind_columns(), 1, 'bind_columns with no references: true';
     is record($active)->{fbav}, 0, 'and nothing made';
-    like error_of(sub { $active->bind_columns(\my $v) }), qr/^bind_columns called with 1 refs when 0 needed\. at /,
+    like error_of(sub { $active->bind_columns(\my $v) }),
+        qr/^Quord::XSTest::st bind_columns failed: bind_columns called with 1 refs when 0 needed\. at /,
         'bind_columns with a reference: too many';
 };
 
@@ -146,9 +149,22 @@ subtest 'the number of references and the attribute argument' => sub {
     my $sth = xs_sth(2);
     my ($a, $b, $c, $d);
     for my $case ([ 'one short', [ \$a, \$b ], 2 ], [ 'one too many', [ \$a, \$b, \$c, \$d ], 4 ]) {
-        like error_of(sub { Quord::_::st::bind_columns($sth, [], @{ $case->[1] }) }),
-            qr/^bind_columns called with $case->[2] refs when 3 needed\. at /,
-            "$case->[0]: counted before the attribute argument is looked at";
+        ok !Quord::_::st::bind_columns($sth, [], @{ $case->[1] }),
+            "$case->[0]: false, counted before the attribute argument is looked at";
+        is $sth->errstr, "bind_columns called with $case->[2] refs when 3 needed.", '  the statement\'s errstr says why';
+        is $sth->state, '07009', '  SQLSTATE 07009';
+        like error_of(sub { $sth->bind_columns(@{ $case->[1] }) }),
+            qr/^Quord::XSTest::st bind_columns failed: bind_columns called with $case->[2] refs when 3 needed\. at \Q${\__FILE__}\E line \d+\.$/,
+            "$case->[0]: through the method, reported in the usual form at the caller's line";
+    }
+    {
+        local $sth->{RaiseError} = 0;
+        local $sth->{PrintError} = 1;
+        my @warnings;
+        local $SIG{__WARN__} = sub { push @warnings, @_ };
+        ok !$sth->bind_columns(\$a), 'without RaiseError: false';
+        like "@warnings", qr/^Quord::XSTest::st bind_columns failed: bind_columns called with 1 refs when 3 needed\. at /,
+            '  and PrintError warns';
     }
     is record($sth)->{fbav}, 0, 'nothing made';
 
