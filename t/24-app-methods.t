@@ -160,7 +160,7 @@ subtest 'connect failures' => sub {
     my $dbh = Quor->connect('quor:SQLite:dbname=/nonexistent/dir/x.db', undef, undef, { PrintError => 0 });
     is $dbh, undef, 'the connect fails';
     is $Quor::err, 14, '$Quor::err holds its code';
-    is $Quor::errstr, 'unable to open database file', '$Quor::errstr its message';
+    like $Quor::errstr, qr{^unable to open database file '/nonexistent/dir/x.db': }, '$Quor::errstr its message, naming the file';
     is "@warn", '', 'nothing was lost on the way';
 
     ok !eval { Quor->connect('quor:sqlite:dbname=:memory:'); 1 }, 'a driver name in the wrong case';

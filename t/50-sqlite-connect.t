@@ -3,11 +3,13 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(warnings_of);
+use QuorTest qw(warnings_of run_perl);
 use QuorSQLite qw(mem_dbh file_dbh temp_db_file);
 
 use Test::More;
 use Quor;
+use Cwd ();
+use File::Temp ();
 
 subtest 'data source forms' => sub {
     my $file = temp_db_file();
@@ -48,11 +50,19 @@ subtest 'in-memory databases are private' => sub {
 };
 
 subtest 'connect failures' => sub {
+    my $keys = qr/: Quord::SQLite takes dbname \(or database, db\), sqlite_busy_timeout and sqlite_timeout; write a file name that holds '=' as dbname="NAME"/;
     my @cases = (
-        [ 'dbname=/nonexistent-dir/x/test.db', qr/unable to open database file/, '08001' ],
-        [ 'dbname=x.db;bogus=1',                qr/unknown data source attribute 'bogus'/, '08001' ],
-        [ 'dbname=x.db;junk',                   qr/malformed data source element 'junk'/, '08001' ],
+        [ 'dbname=x.db;bogus=1',        qr/unknown data source key 'bogus'$keys/, '08001' ],
+        [ 'dbname=x.db;junk',           qr/malformed data source element 'junk'/, '08001' ],
+        [ 'dbnme=x.db',                 qr/unknown data source key 'dbnme' \(did you mean 'dbname'\?\)$keys/, '08001' ],
+        [ 'DBNAME=x.db',                qr/unknown data source key 'DBNAME' \(did you mean 'dbname'\?\)$keys/, '08001' ],
+        [ 'dbname=x.db;sqlite_timout=9', qr/unknown data source key 'sqlite_timout' \(did you mean 'sqlite_timeout'\?\)$keys/, '08001' ],
+        [ 'host=localhost;dbname=x.db', qr/unknown data source key 'host'$keys/, '08001' ],
+        [ 'sqlite_busy_timeout=10',     qr/data source names no database file: add dbname=FILE \(or dbname=:memory:\)/, '08001' ],
     );
+    my $here = File::Temp->newdir;
+    my $cwd = Cwd::getcwd();
+    chdir $here or die "chdir: $!";
     for my $case (@cases) {
         my ($dsn, $message, $state) = @$case;
         my ($warnings, $dbh) = warnings_of(sub { Quor->connect("quor:SQLite:$dsn") });
@@ -63,7 +73,57 @@ subtest 'connect failures' => sub {
         my $died = eval { Quor->connect("quor:SQLite:$dsn", undef, undef, { RaiseError => 1 }); 1 } ? '' : $@;
         like $died, qr/^Quor connect to driver SQLite failed: $message/, "$dsn: RaiseError dies";
     }
-    ok !-e 'x.db', 'a refused data source creates no file';
+    my @made = glob '*';
+    is "@made", '', 'a refused data source creates no file';
+
+    # Names that hold '=' or look like keys still reach a file, written so.
+    for my $dsn ('dbname="a=b.db"', './c=d.db', 'plain.db', 'file:e.db?mode=rwc') {
+        my $dbh = Quor->connect("quor:SQLite:$dsn", undef, undef, { PrintError => 0 });
+        ok $dbh, "$dsn: connects" or diag $Quor::errstr;
+    }
+    ok -e $_, "$_ made" for 'a=b.db', 'c=d.db', 'plain.db', 'e.db';
+    chdir $cwd or die "chdir: $!";
+};
+
+subtest 'a file that cannot be opened: the path and the reason' => sub {
+    my $dir = File::Temp->newdir;
+    my $top = $dir->dirname;
+    mkdir "$top/ro";
+    open my $fh, '>', "$top/notdir" or die $!;
+    close $fh;
+    my $open = "unable to open database file";
+    my @cases = (
+        [ "$top/missing/x.db", qr/^\Q$open '$top\/missing\/x.db': folder '$top\/missing' does not exist; create it first\E$/ ],
+        [ 'missing/x.db', qr/^\Q$open 'missing\/x.db': folder 'missing' does not exist (relative to \E.+\); create it first$/ ],
+        [ $top, qr/^\Q$open '$top': it is a folder, not a file; name a database file inside it, such as '$top\/app.db'\E$/ ],
+        [ "$top/notdir/x.db", qr/^\Q$open '$top\/notdir\/x.db': '$top\/notdir' is not a folder\E$/ ],
+    );
+    for my $case (@cases) {
+        my ($file, $want) = @$case;
+        my $dbh = Quor->connect("quor:SQLite:dbname=$file", undef, undef, { PrintError => 0 });
+        is $dbh, undef, "$file: no handle";
+        like $Quor::errstr, $want, "$file: the message names the file and the reason";
+        is $Quor::err, 14, "$file: SQLite's code";
+    }
+
+    # Permissions: checked by a user that they apply to (root passes every
+    # permission check, so a child drops to nobody first).
+    chmod 0755, $top;
+    chmod 0555, "$top/ro";
+    open $fh, '>', "$top/locked.db" or die $!;
+    close $fh;
+    chmod 0000, "$top/locked.db";
+    for my $case ([ "$top/ro/x.db", "no permission to create a file in folder '$top/ro'" ],
+                  [ "$top/locked.db", 'no permission to read and write it' ]) {
+        my ($file, $reason) = @$case;
+        my $r = run_perl(<<"EOF");
+if (\$> == 0) { \$) = "65534 65534"; \$( = 65534; \$< = \$> = 65534; die "could not drop privileges\\n" if \$> == 0 }
+use Quor;
+Quor->connect('quor:SQLite:dbname=$file', undef, undef, { PrintError => 0 }) and print "opened\\n";
+print "\$Quor::errstr\\n";
+EOF
+        is $r->{out}, "$open '$file': $reason\n", "$file: $reason" or diag $r->{err};
+    }
 };
 
 subtest 'attributes' => sub {

@@ -8,6 +8,10 @@ use strict;
 use warnings;
 
 use Quor ();
+use Cwd ();
+use File::Basename ();
+use File::Spec ();
+use List::Util ();
 
 our $VERSION = '1.02';
 
@@ -19,23 +23,75 @@ sub driver {
 }
 
 # "dbname=FILE", "database=FILE" or a bare FILE; ":memory:" is a private
-# in-memory database, "file:..." an SQLite URI.  After dbname=, further
-# ";key=value" pairs give handle attributes (sqlite_busy_timeout=MS).  A
-# value in double quotes may hold ';': dbname="a;b.db".
+# in-memory database, "file:..." an SQLite URI.  Text that begins "key="
+# is a list of ";key=value" pairs: the file (dbname) and handle attributes
+# (sqlite_busy_timeout=MS).  A value in double quotes may hold ';':
+# dbname="a;b.db".  An unknown key is refused, never taken for part of a
+# file name: "dbnme=x.db" would otherwise quietly make a file of that name.
+my @file_keys = qw(dbname database db);
+my @attr_keys = qw(sqlite_busy_timeout sqlite_timeout);
+my %known_key = map { $_ => 1 } @file_keys, @attr_keys;
+
 sub _parse_dsn {
     my ($dsn) = @_;
     $dsn //= '';
-    return ($dsn, {}) unless $dsn =~ /\A\s*(?:dbname|database|db)\s*=/;
+    return ($dsn, {}) unless $dsn =~ /\A\s*[A-Za-z_]\w*\s*=/;
     my ($pairs, $problem) = Quor::_dsn_pairs($dsn);
     return (undef, undef, $problem) unless $pairs;
     my ($file, %attr);
     for (@$pairs) {
         my ($key, $value) = @$_;
-        if ($key =~ /\A(?:dbname|database|db)\z/) { $file = $value }
-        elsif ($key =~ /\Asqlite_(?:busy_)?timeout\z/) { $attr{$key} = $value }
-        else { return (undef, undef, "unknown data source attribute '$key'") }
+        return (undef, undef, _unknown_key($key)) unless $known_key{$key};
+        if (grep { $key eq $_ } @file_keys) { $file = $value }
+        else { $attr{$key} = $value }
     }
+    return (undef, undef, "data source names no database file: add dbname=FILE (or dbname=:memory:)")
+        unless defined $file;
     return ($file, \%attr);
+}
+
+sub _unknown_key {
+    my ($key) = @_;
+    my $close = length $key > 4 ? 2 : 1;
+    my ($near) = sort { _edits(lc $key, $a) <=> _edits(lc $key, $b) }
+                 grep { _edits(lc $key, $_) <= $close } @file_keys, @attr_keys;
+    return "unknown data source key '$key'" . ($near ? " (did you mean '$near'?)" : '')
+        . ": Quord::SQLite takes dbname (or database, db), sqlite_busy_timeout and sqlite_timeout;"
+        . " write a file name that holds '=' as dbname=\"NAME\"";
+}
+
+# Levenshtein distance, for the suggestion above: keys are a few letters.
+sub _edits {
+    my ($x, $y) = @_;
+    my @row = 0 .. length $y;
+    for my $i (1 .. length $x) {
+        my @next = ($i);
+        for my $j (1 .. length $y) {
+            my $cost = substr($x, $i - 1, 1) eq substr($y, $j - 1, 1) ? 0 : 1;
+            push @next, List::Util::min($row[$j] + 1, $next[$j - 1] + 1, $row[$j - 1] + $cost);
+        }
+        @row = @next;
+    }
+    return $row[-1];
+}
+
+# Why SQLite could not open the file (its own message names neither the
+# file nor the reason), and what to do about it.  Asked of the file system
+# after the failure; URIs and in-memory names are left as SQLite put them.
+sub _why_not_opened {
+    my ($file, $message) = @_;
+    return $message if $file eq '' || $file eq ':memory:' || $file =~ /\Afile:/;
+    my $said = "$message '$file'";
+    return "$said: it is a folder, not a file; name a database file inside it, such as '"
+        . File::Spec->catfile($file, 'app.db') . "'" if -d $file;
+    my $folder = File::Basename::dirname($file);
+    my $where = File::Spec->file_name_is_absolute($file) ? '' : ' (relative to ' . Cwd::getcwd() . ')';
+    return "$said: folder '$folder' does not exist$where; create it first" unless -e $folder;
+    return "$said: '$folder' is not a folder" unless -d $folder;
+    return "$said: no permission to enter folder '$folder'" unless -x $folder;
+    return "$said: no permission to read and write it" if -e $file && !(-r $file && -w $file);
+    return "$said: no permission to create a file in folder '$folder'" if !-e $file && !-w $folder;
+    return $said;
 }
 
 package Quord::SQLite::dr;
@@ -50,7 +106,8 @@ sub connect {
     unless (Quord::SQLite::dr::_open($inner, $file)) {
         # The data source's handle is discarded: its error goes to the
         # driver handle, where connect reports it.
-        Quor::set_err($drh, $dbh->err, $dbh->errstr, $dbh->state);
+        my $errstr = $dbh->err == 14 ? Quord::SQLite::_why_not_opened($file, $dbh->errstr) : $dbh->errstr;
+        Quor::set_err($drh, $dbh->err, $errstr, $dbh->state);
         return undef;
     }
     $dbh->STORE($_ => $dsn_attr->{$_}) for sort keys %$dsn_attr;
@@ -154,10 +211,13 @@ that made them.
 
 C<dbname=FILE> (also C<database=FILE> or C<db=FILE>), or a bare C<FILE>.
 C<:memory:> gives a private in-memory database, and C<file:> names are
-SQLite URIs.  After C<dbname=>, further C<;key=value> pairs set handle
-attributes (C<sqlite_busy_timeout=MS>); an unknown key fails the connect.
-A name holding C<;> is written in double quotes, a quote inside it doubled:
-C<dbname="odd;name.db">.  User and password are ignored.
+SQLite URIs.  Further C<;key=value> pairs set handle attributes
+(C<sqlite_busy_timeout=MS>, C<sqlite_timeout=MS>).  A data source that
+begins with C<key=> is read as such pairs, and a key the driver does not
+know fails the connect, naming the key (C<dbnme=x.db> is refused, never
+made into a file of that name).  A name holding C<;> or C<=> is written in
+double quotes, a quote inside it doubled: C<dbname="odd;name.db">,
+C<dbname="a=b.db">.  User and password are ignored.
 
 =head1 METHODS
 
@@ -173,8 +233,13 @@ The driver handle (made on first use).  Applications use L<Quor/connect>.
 =item $drh->connect($dbname_part, $user, $password, \%attr)
 
 Called by C<< Quor->connect >>.  A file that cannot be opened fails with
-SQLite's code (14, C<"unable to open database file">) and SQLSTATE
-C<08001>.
+SQLite's code (14) and SQLSTATE C<08001>; the message names the file and
+the reason, as far as the file system tells it:
+
+    unable to open database file 'data/app.db': folder 'data' does not exist (relative to /home/ann); create it first
+    unable to open database file '/srv': it is a folder, not a file; name a database file inside it, such as '/srv/app.db'
+    unable to open database file '/srv/ro/app.db': no permission to create a file in folder '/srv/ro'
+
 
 =item data_sources
 
