@@ -10,7 +10,7 @@ use QuorTest qw(open_trace);
 use Test::More;
 BEGIN {
     eval { require Test::LeakTrace; Test::LeakTrace->import(qw(no_leaks_ok leaked_count)); 1 }
-        or plan skip_all => 'Test::LeakTrace is not installed';
+        or plan skip_all => 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)';
 }
 use Quor ();
 use Quord::XSTest ();

@@ -355,7 +355,7 @@ subtest 'usage' => sub {
 };
 
 SKIP: {
-    skip 'Test::LeakTrace is not installed', 1 unless eval { require Test::LeakTrace; 1 };
+    skip 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)', 1 unless eval { require Test::LeakTrace; 1 };
     subtest 'stored attributes do not keep a handle alive' => sub {
         Quord::Probe::family(fields => 1);      # warm up caches that persist
         Test::LeakTrace::no_leaks_ok(sub {

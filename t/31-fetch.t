@@ -222,7 +222,7 @@ subtest 'usage' => sub {
 };
 
 SKIP: {
-    skip 'Test::LeakTrace is not installed', 1 unless eval { require Test::LeakTrace; 1 };
+    skip 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)', 1 unless eval { require Test::LeakTrace; 1 };
     Quord::Probe::family(fields => 1);      # warm up caches that persist
     Test::LeakTrace::no_leaks_ok(sub {
         my (undef, undef, $sth) = Quord::Probe::family(fields => 2);

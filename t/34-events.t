@@ -201,7 +201,7 @@ subtest 'handlers that change the list or drop the handle' => sub {
 };
 
 SKIP: {
-    skip 'Test::LeakTrace is not installed', 1 unless eval { require Test::LeakTrace; 1 };
+    skip 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)', 1 unless eval { require Test::LeakTrace; 1 };
     handle_with_list();         # warm up caches that persist
     Test::LeakTrace::no_leaks_ok(sub {
         my ($dbh) = handle_with_list();

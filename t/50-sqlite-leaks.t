@@ -11,7 +11,7 @@ use Quor;
 
 BEGIN {
     eval { require Test::LeakTrace; Test::LeakTrace->import; 1 }
-        or plan skip_all => 'Test::LeakTrace is not installed';
+        or plan skip_all => 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)';
 }
 
 # Each case runs once before it is measured, so that what is made once per

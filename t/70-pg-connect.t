@@ -106,7 +106,7 @@ subtest 'connect and disconnect cycles leak nothing' => sub {
     cmp_ok $done, '>=', 100, "ran $done cycles of $cycles";
     is fd_count(), $fds, 'no file descriptor left open';
     SKIP: {
-        skip 'Test::LeakTrace is not installed', 1 unless eval { require Test::LeakTrace; 1 };
+        skip 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)', 1 unless eval { require Test::LeakTrace; 1 };
         my $cycle = sub {
             my $dbh = pg_connect();
             my $sth = $dbh->prepare('SELECT ?::int, ?::text');

@@ -227,7 +227,7 @@ subtest 'QUOR_PROFILE alone switches it on' => sub {
 };
 
 SKIP: {
-    skip 'Test::LeakTrace is not installed', 1 unless eval { require Test::LeakTrace; 1 };
+    skip 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)', 1 unless eval { require Test::LeakTrace; 1 };
     my $round = sub {
         for my $profile (1, 2) {
             my $dbh = mem_dbh(RaiseError => 1, Profile => $profile, SlowThreshold => 100);
