@@ -546,7 +546,7 @@ talks to a database only through handles:
 =item *
 
 a I<driver handle> for each loaded driver (C<Quord::SQLite>,
-C<Quord::Array>, ...), made when the driver is first used;
+C<Quord::Pg>, C<Quord::Array>, ...), made when the driver is first used;
 
 =item *
 
@@ -564,9 +564,11 @@ driver's implementation, and then reports an error the driver recorded
 (see L</ERRORS>).  Attributes are read and set as hash elements:
 C<< $dbh->{RaiseError} = 1 >>, C<< $sth->{NUM_OF_FIELDS} >>.
 
-Two drivers come with Quor: L<Quord::SQLite>, over the system's SQLite
-library, and L<Quord::Array>, a small driver written in Perl that keeps its
-tables in memory, for tests and for trying things out.
+Three drivers come with Quor: L<Quord::SQLite>, over the system's SQLite
+library; L<Quord::Pg>, for PostgreSQL over libpq (built when libpq's
+development files are installed); and L<Quord::Array>, a small driver
+written in Perl that keeps its tables in memory, for tests and for trying
+things out.
 
 =head1 EXPORTS
 
@@ -1709,8 +1711,9 @@ again.
 
 =head1 SEE ALSO
 
-L<Quord::SQLite>, L<Quord::Array>, the F<README.md> of the distribution,
-F<eg/quickstart.pl>.  For the SQL each database speaks, its own manual
-(for SQLite, L<https://www.sqlite.org/lang.html>).
+L<Quord::SQLite>, L<Quord::Pg>, L<Quord::Array>, the F<README.md> of the
+distribution, F<eg/quickstart.pl>.  For the SQL each database speaks, its
+own manual (for SQLite, L<https://www.sqlite.org/lang.html>; for
+PostgreSQL, L<https://www.postgresql.org/docs/current/sql.html>).
 
 =cut

@@ -214,8 +214,8 @@ L<Quor/DATABASE HANDLE METHODS>; here is what the base does.
 
 =item prepare($statement [, \%attr])
 
-Makes the statement handle with C<Quor::_new_sth($dbh, { Statement =>
-$statement })>, prepares it, and returns it; or records the error and
+Makes the statement handle with C<< Quor::_new_sth($dbh, { Statement =>
+$statement }) >>, prepares it, and returns it; or records the error and
 returns nothing.
 
 =back

@@ -265,6 +265,17 @@ rest.  The client encoding is always UTF8.  A failed connect reports
 libpq's message, with the server's SQLSTATE when it sent one (28P01 for a
 wrong password) and 08001 otherwise.
 
+A server elsewhere, with its host, port, database, user and password
+(the password is best kept out of the data source, which shows up in
+C<Name> and in traces):
+
+    my $dbh = Quor->connect('quor:Pg:host=db.example.com;port=5432;dbname=shop;sslmode=require',
+                            'shop_app', $ENV{SHOP_DB_PASSWORD}, { RaiseError => 1 });
+
+    # The same as a URI; host=/run/postgresql would take the local Unix socket.
+    my $uri = Quor->connect('quor:Pg:postgresql://db.example.com:5432/shop?sslmode=require',
+                            'shop_app', $ENV{SHOP_DB_PASSWORD}, { RaiseError => 1 });
+
 =head2 Statements
 
 Placeholders are C<?>, C<$1>... or C<:name> (one style per statement),
@@ -304,9 +315,7 @@ warning when something ran in it.
 
 =item PrintWarn
 
-On by default: server notices (NOTICE, WARNING) that no handler took warn.
-Notices go first to the handle's C<Handlers> as event C<pg_notice>, with
-the text as argument; a handler returning true keeps the warning back.
+On by default: server notices that no handler took warn.  See L</Notices>.
 
 =item pg_stream (statement)
 
@@ -329,8 +338,8 @@ Read-only.
 =head2 Methods
 
 C<ping> is false once the server is gone; later calls fail with 08006 (or
-the server's 57P01), and nothing waits forever.  C<last_insert_id(undef,
-$schema, $table, $field, { sequence => $name })> reads the sequence behind
+the server's 57P01), and nothing waits forever.  C<< last_insert_id(undef,
+$schema, $table, $field, { sequence => $name }) >> reads the sequence behind
 the column, a named one, or C<lastval()>.  C<quote> and C<quote_identifier>
 use libpq's escaping.  C<table_info>, C<column_info>, C<primary_key_info>,
 C<primary_key> ask the catalog.  C<execute_array> sends all tuples in
@@ -348,10 +357,42 @@ Either takes a code reference instead of the array: C<pg_copy_in> calls it
 for each chunk until it returns undef, C<pg_copy_out> calls it with each
 line.  Both return the rows copied.
 
+=head2 Notices
+
+The server's notices (C<RAISE NOTICE> in a function, "relation already
+exists, skipping" from C<CREATE TABLE IF NOT EXISTS>, WARNINGs) are not
+errors: the statement succeeds.  Which severities reach the client is the
+server's C<client_min_messages> setting (NOTICE and above by default; C<SET
+client_min_messages = warning> keeps notices back at the source).  Each
+notice is a text of its severity and message, with its DETAIL line when
+there is one:
+
+    NOTICE:  relation "t" already exists, skipping
+
+It goes first to the handle's C<Handlers> (see L<Quor/Handlers>) as event
+C<pg_notice>, with the text as argument; a handler that returns true has
+taken it.  Otherwise, with C<PrintWarn> on (the default), it is warned
+at the caller's line; with C<PrintWarn> off it is dropped.
+
+    $dbh->{PrintWarn} = 0;                      # no notices as warnings
+    push @{ $dbh->{Handlers} }, sub {           # or keep them
+        my ($h, $event, $text) = @_;
+        return 0 unless $event eq 'pg_notice';
+        push @notices, $text;
+        return 1;
+    };
+
 =head2 Errors
 
 C<err> is libpq's status (7 for the server's errors, 1 for a connection
 that failed or was lost); C<state> the server's SQLSTATE; C<errstr> the
 server's primary message followed by its DETAIL and HINT lines.
+
+=head1 SEE ALSO
+
+L<Quor> (the interface every driver serves), L<Quord::SQLite>; libpq's
+connection keywords and environment variables,
+L<https://www.postgresql.org/docs/current/libpq-connect.html>; the server's
+SQL, L<https://www.postgresql.org/docs/current/sql.html>.
 
 =cut
