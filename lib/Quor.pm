@@ -449,6 +449,7 @@ sub profile_data {
 
 sub profile_report {
     my ($h, $to) = @_;
+    require Quor::Profile;
     return Quor::Profile->write(Quor::_profile_data($h), $to);
 }
 
@@ -1473,8 +1474,9 @@ The profile as a reference to an array of hashes, largest total first:
 =item C<< $h->profile_report([$to]) >>
 
 Writes the report to C<$to> and returns it: a file name (as JSON Lines
-when it ends in F<.jsonl>, else the table), an open handle (the table), or
-standard error when C<$to> is absent.
+when it ends in F<.jsonl>, as a self-contained page of bars when it ends
+in F<.html> (see L<Quor::Profile::HTML>), else the table), an open handle
+(the table), or standard error when C<$to> is absent.
 
 =item C<< $h->profile_reset >>
 

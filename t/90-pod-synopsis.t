@@ -21,7 +21,7 @@ for my $file (pod_files()) {
     $synopsis{ module_of($file) } = $code;
 }
 
-is_deeply [sort keys %synopsis], [qw(Quor Quor::Install Quor::Profile Quor::Test::Driver Quord::Array Quord::Pg Quord::SQLite)],
+is_deeply [sort keys %synopsis], [qw(Quor Quor::Install Quor::Profile Quor::Profile::HTML Quor::Test::Driver Quord::Array Quord::Pg Quord::SQLite)],
     'every documented module has a SYNOPSIS';
 
 # What a SYNOPSIS takes for granted in the folder it runs in: a driver's

@@ -86,12 +86,14 @@ sub jsonl {
     return $text;
 }
 
-# The report to a file name (JSON Lines when it ends in .jsonl, else the
-# table), to an open handle (the table), or to standard error; returns it.
+# The report to a file name (JSON Lines when it ends in .jsonl, a page
+# when it ends in .html, else the table), to an open handle (the table), or
+# to standard error; returns it.
 sub write {
     my ($class, $data, $to) = @_;
     my $jsonl = defined $to && !ref $to && $to =~ /\.jsonl\z/;
-    my $text = $jsonl ? $class->jsonl($data) : $class->table($data);
+    my $html = defined $to && !ref $to && $to =~ /\.html\z/;
+    my $text = $jsonl ? $class->jsonl($data) : $html ? _html($data) : $class->table($data);
     my $fh;
     if (!defined $to) {
         $fh = \*STDERR;
@@ -100,10 +102,18 @@ sub write {
     } else {
         open $fh, '>', $to or do { warn "Quor profile: can't write $to: $!\n"; return $text };
     }
-    binmode $fh if $jsonl;
+    binmode $fh if $jsonl || $html;
     print {$fh} $text;
     close $fh if defined $to && !ref $to;
     return $text;
+}
+
+sub _html {
+    my ($data) = @_;
+    require Quor::Profile::HTML;
+    my $page = Quor::Profile::HTML->page($data);
+    utf8::encode($page);
+    return $page;
 }
 
 1;
@@ -133,7 +143,8 @@ Quor::Profile - the reports of Quor's profile
 
 C<table> and C<jsonl> format the entries that C<profile_data> returns;
 C<write> sends one of them to a file name (JSON Lines when the name ends
-in F<.jsonl>), an open handle, or standard error, and returns it; C<sorted>
+in F<.jsonl>, a page as L<Quor::Profile::HTML> makes it when it ends in
+F<.html>), an open handle, or standard error, and returns it; C<sorted>
 orders entries by total time, C<merged> adds up several profiles.  See
 L<Quor/PROFILING> for what is counted.
 
