@@ -89,6 +89,9 @@ sub chromium {
     my $pid = fork // die "fork: $!";
     if (!$pid) {
         POSIX::setpgid(0, 0);
+        # A sanitizer runtime preloaded for the tests is no business of
+        # the browser's.
+        delete @ENV{qw(LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS)};
         open STDIN, '<', File::Spec->devnull;
         open STDOUT, '>', $out->filename;
         open STDERR, '>', File::Spec->devnull;
