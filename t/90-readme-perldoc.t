@@ -15,9 +15,10 @@ open my $fh, '<', 'README.md' or die "README.md: $!";
 my $readme = do { local $/; <$fh> };
 
 like $readme, qr/apt-get install perl-doc/, 'the README names the package that brings perldoc';
+like $readme, qr/`perldoc -U`/, 'and what root adds';
 
 my %commands;
-$commands{$1} = 1 while $readme =~ /((?:PERL5LIB=\S+ )?perldoc (?:-\S+ )*\S+?)(?=[`\s])/g;
+$commands{$1} = 1 while $readme =~ /((?:PERL5LIB=\S+ )?perldoc (?:-[^\s`]+ )*[^\s`-][^\s`]*)/g;
 ok scalar keys %commands, 'the README gives perldoc commands';
 
 my $perldoc_works = !system 'perldoc -V >/dev/null 2>&1';
@@ -35,7 +36,10 @@ for my $command (sort keys %commands) {
         skip 'perldoc is not installed (Debian: perl-doc)', 1 unless $perldoc_works;
         local $ENV{PERL5LIB} = $lib if $lib;
         my ($name) = $target =~ m{([^/]+?)(?:\.p(?:m|od))?\z};
-        my $page = `perldoc -T $target 2>&1`;
+        # Run by root, perldoc reads as the user nobody, who may not
+        # reach this tree; -U (as the README says) keeps root.
+        my $as_root = $> == 0 ? '-U ' : '';
+        my $page = `perldoc $as_root-T $target 2>&1`;
         like $page, qr/\ANAME\n.*\Q$name\E/s, "$command prints the page";
     }
 }
