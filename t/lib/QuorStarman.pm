@@ -53,7 +53,12 @@ sub run_load {
     is $r{foreign_handles}, 0, 'every answer came from a handle made in its worker';
     is $r{shared_backends}, 0, 'no connection was shared between workers';
     is $r{same_workers}, 1, 'no worker was replaced during the run';
-    cmp_ok $r{rss_worker_max_growth_kb}, '<=', 1024, 'worker memory stays flat';
+    SKIP: {
+        # AddressSanitizer holds freed memory back in its quarantine, so
+        # resident memory grows under it whatever the code does.
+        skip 'resident memory says nothing under AddressSanitizer', 1 if ($ENV{LD_PRELOAD} // '') =~ /asan/;
+        cmp_ok $r{rss_worker_max_growth_kb}, '<=', 1024, 'worker memory stays flat';
+    }
     is $status, 0, 'load.pl reports success';
     return \%r;
 }
