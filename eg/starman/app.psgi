@@ -53,6 +53,8 @@ sub dbh {
     $dbh->do($pg
         ? "CREATE TABLE IF NOT EXISTS $table (id serial PRIMARY KEY, k text NOT NULL, v text NOT NULL, pid integer NOT NULL)"
         : "CREATE TABLE IF NOT EXISTS $table (id INTEGER PRIMARY KEY, k TEXT NOT NULL, v TEXT NOT NULL, pid INTEGER NOT NULL)");
+    # Reads look rows up by key: without an index each one reads the table.
+    $dbh->do("CREATE INDEX IF NOT EXISTS ${table}_k ON $table (k)");
 }
 
 sub answer {
