@@ -41,18 +41,21 @@ sub run_load {
     my ($line) = $report =~ /^RESULT (.*)$/m;
     ok $line, 'the load ran to its summary' or return;
     my %r = map { split /=/, $_, 2 } split ' ', $line;
-    is $r{requests}, 3000, 'every request was sent';
-    is $r{errors}, 0, 'no request failed';
-    is $r{rows_checked}, 1500, 'the table holds a row per write';
-    is $r{acked}, 1500, 'every write was acknowledged';
-    is $r{lost}, 0, 'no acknowledged write was lost';
-    is $r{doubled}, 0, 'none was stored twice';
-    is $r{unacked}, 0, 'nothing was stored that was not acknowledged';
-    is $r{workers}, 3, 'three workers';
-    is $r{workers_answering}, 3, 'all of them served';
-    is $r{foreign_handles}, 0, 'every answer came from a handle made in its worker';
-    is $r{shared_backends}, 0, 'no connection was shared between workers';
-    is $r{same_workers}, 1, 'no worker was replaced during the run';
+    my @expected = (
+        [ requests          => 3000, 'every request was sent' ],
+        [ errors            => 0,    'no request failed' ],
+        [ rows_checked      => 1500, 'the table holds a row per write' ],
+        [ acked             => 1500, 'every write was acknowledged' ],
+        [ lost              => 0,    'no acknowledged write was lost' ],
+        [ doubled           => 0,    'none was stored twice' ],
+        [ unacked           => 0,    'nothing was stored that was not acknowledged' ],
+        [ workers           => 3,    'three workers' ],
+        [ workers_answering => 3,    'all of them served' ],
+        [ foreign_handles   => 0,    'every answer came from a handle made in its worker' ],
+        [ shared_backends   => 0,    'no connection was shared between workers' ],
+        [ same_workers      => 1,    'no worker was replaced during the run' ],
+    );
+    is $r{ $_->[0] }, $_->[1], $_->[2] for @expected;
     SKIP: {
         # AddressSanitizer holds freed memory back in its quarantine, so
         # resident memory grows under it whatever the code does.
