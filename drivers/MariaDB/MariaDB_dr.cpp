@@ -275,6 +275,15 @@ static MYSQL *connect_with(pTHX_ conn_t *conn, HV *params, MYSQL **failed)
     conn->my = saved;
     if (!ret)
         return nullptr;
+    /* ssl=1 means no connection in the clear, whatever the library or the
+     * server agreed to: checked here rather than trusted.  *failed then
+     * carries no error of its own. */
+    if (ssl && strtol(ssl, nullptr, 10) && !mysql_get_ssl_cipher(my)) {
+        mysql_close(my);
+        if (!(*failed = mysql_init(nullptr)))
+            croak("Quord::MariaDB: out of memory");
+        return nullptr;
+    }
     *failed = nullptr;
     return my;
 }
@@ -287,8 +296,9 @@ bool conn_cancel(pTHX_ conn_t *conn, quorh_com_t *com)
     MYSQL *failed = nullptr;
     MYSQL *my = connect_with(aTHX_ &side, conn->params, &failed);
     if (!my) {
-        const char *msg = mysql_error(failed);
-        record_error(aTHX_ com, mysql_errno(failed), mysql_sqlstate(failed), msg, strlen(msg));
+        const char *msg = mysql_errno(failed) ? mysql_error(failed) : "the cancelling connection is not encrypted";
+        record_error(aTHX_ com, mysql_errno(failed) ? mysql_errno(failed) : 2026, mysql_sqlstate(failed), msg,
+                     strlen(msg));
         mysql_close(failed);
         return false;
     }
@@ -324,7 +334,8 @@ static bool conn_open(pTHX_ imp_dbh_t *dbh, HV *params)
     MYSQL *my = connect_with(aTHX_ conn, params, &failed);
     if (!my) {
         const unsigned int err = mysql_errno(failed);
-        SV *msg = sv_2mortal(newSVpv(mysql_error(failed), 0));
+        SV *msg = sv_2mortal(newSVpv(err ? mysql_error(failed)
+                                         : "TLS was asked for (ssl=1) but the connection is not encrypted", 0));
         char state[6];
         /* libmariadb's own failures (no server there) say HY000: 08001,
          * the client could not connect, is the truer state. */
@@ -334,7 +345,7 @@ static bool conn_open(pTHX_ imp_dbh_t *dbh, HV *params)
         mysql_close(failed);
         dbh->conn = nullptr;
         conn_unref(aTHX_ conn);
-        record_error(aTHX_ com, err ? err : 2002, state, SvPVX(msg), SvCUR(msg));
+        record_error(aTHX_ com, err ? err : 2026, state, SvPVX(msg), SvCUR(msg));
         return false;
     }
     conn->my = my;

@@ -567,13 +567,20 @@ XS_INTERNAL(XS_st_execute)
     if (!usable(aTHX_ st))
         XSRETURN_UNDEF;
     const int nparams = st->rec.NUM_OF_PARAMS;
-    SV **vals = nullptr;
     if (items > 1) {
         if (items - 1 != nparams) {
             record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ (int)items - 1, nparams, ""));
             XSRETURN_UNDEF;
         }
-        vals = &ST(1);
+        /* They stay bound for an execute without values. */
+        for (int i = 0; i < nparams; ++i) {
+            SV *value = ST(i + 1);
+            SvGETMAGIC(value);
+            if (!st->values[i])
+                st->values[i] = newSV(0);
+            sv_setsv_nomg(st->values[i], value);
+        }
+        st->all_bound = true;
     } else if (!st->all_bound) {
         const char *missing = (const char *)memchr(st->bound, 0, nparams);
         const int n = (int)(missing - (const char *)st->bound) + 1;
@@ -583,7 +590,7 @@ XS_INTERNAL(XS_st_execute)
         XSRETURN_UNDEF;
     }
     IV rows = 0;
-    const int ran = st_run(aTHX_ st, vals, &rows);
+    const int ran = st_run(aTHX_ st, nullptr, &rows);
     if (!st->streaming)
         collect_warnings(aTHX_ st->conn);
     deliver_warnings(aTHX_ st->conn, h);

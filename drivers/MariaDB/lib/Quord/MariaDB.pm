@@ -113,6 +113,7 @@ sub quote_identifier {
 # The AUTO_INCREMENT value the connection's last insert gave.
 sub last_insert_id {
     my ($dbh) = @_;
+    return Quor::set_err($dbh, 2006, 'database handle is disconnected', '08003') unless $dbh->FETCH('Active');
     my $id = $dbh->FETCH('mariadb_insert_id');
     return $id ? $id : undef;
 }
