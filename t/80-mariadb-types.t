@@ -101,6 +101,7 @@ subtest 'placeholders' => sub {
                                          /* ? */ # ?
                                          }, undef, 1), ['?', '?', 1], 'not inside quotes or comments';
     is_deeply $dbh->selectrow_arrayref(q{SELECT 'it\'s ?', ?}, undef, 2), ["it's ?", 2], 'backslash escapes';
+    local $dbh->{RaiseError} = 0;
     ok !$dbh->prepare('SELECT ?, :a'), 'mixed styles are refused';
     ok !$dbh->prepare('SELECT $1, $3'), 'a $n gap is refused';
     my $sth = $dbh->prepare('SELECT :x');
