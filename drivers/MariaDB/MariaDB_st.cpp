@@ -803,6 +803,17 @@ XS_INTERNAL(XS_st__stream)
     XSRETURN_YES;
 }
 
+/* Quord::MariaDB::st::_server_prepared(sth): false when the statement
+ * falls back to the text protocol. */
+XS_INTERNAL(XS_st__server_prepared)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    ST(0) = sth_of(aTHX_ ST(0))->stmt ? &PL_sv_yes : &PL_sv_no;
+    XSRETURN(1);
+}
+
 XS_INTERNAL(XS_st__is_stream)
 {
     dXSARGS;
@@ -873,6 +884,7 @@ void boot_st(pTHX)
         { "Quord::MariaDB::st::_prepare",    XS_st__prepare },
         { "Quord::MariaDB::st::_stream",     XS_st__stream },
         { "Quord::MariaDB::st::_is_stream",  XS_st__is_stream },
+        { "Quord::MariaDB::st::_server_prepared", XS_st__server_prepared },
         { "Quord::MariaDB::st::bind_param",  XS_st_bind_param },
         { "Quord::MariaDB::st::execute",     XS_st_execute },
         { "Quord::MariaDB::st::finish",      XS_st_finish },

@@ -233,6 +233,7 @@ sub STORE {
 sub FETCH {
     my ($sth, $key) = @_;
     return Quord::MariaDB::st::_is_stream($sth) ? 1 : 0 if $key eq 'mariadb_use_result';
+    return Quord::MariaDB::st::_server_prepared($sth) ? 1 : 0 if $key eq 'mariadb_server_prepared';
     return $sth->SUPER::FETCH($key);
 }
 
@@ -326,6 +327,11 @@ Set in C<prepare>'s attributes (or stored before C<execute>): rows are
 read off the connection one by one as they are fetched, so memory stays
 flat however many come.  Until they are all read or the statement is
 finished, the connection refuses other statements.
+
+=item mariadb_server_prepared (statement)
+
+1 when the statement is prepared on the server, 0 when it falls back to
+the text protocol.
 
 =item mariadb_statement_timeout
 
