@@ -310,6 +310,21 @@ static bool is_lost(unsigned int err)
     return err == 2006 || err == 2013 || err == 2055 || err == 1927 || err == 4031;
 }
 
+/* Whether the server has a transaction open, asked of the server itself
+ * (an error's packet carries no status): 1, 0, or -1 when it cannot say. */
+static int server_in_transaction(MYSQL *my)
+{
+    if (mysql_real_query(my, "SELECT @@in_transaction", 23))
+        return -1;
+    MYSQL_RES *res = mysql_store_result(my);
+    if (!res)
+        return -1;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    const int open = row && row[0] ? row[0][0] == '1' : -1;
+    mysql_free_result(res);
+    return open;
+}
+
 /* A deadlock rolls back the whole transaction; a lock wait timeout only
  * the statement (unless the server is told otherwise): the message says
  * which, so that the application knows what to redo. */
@@ -319,14 +334,22 @@ static void record_with_txn(pTHX_ quorh_com_t *com, conn_t *conn, unsigned int e
     if (is_lost(err) && conn)
         conn->lost = true;
     SV *text = sv_2mortal(newSVpv(msg && *msg ? msg : "unknown error from libmariadb", 0));
-    if (conn && (err == 1213 || err == 1205)) {
-        const bool open = in_transaction(conn);
-        sv_catpv(text, open ? " (the transaction is still open: commit or roll it back)"
-                            : " (the transaction was rolled back)");
-        if (!open)
+    /* The state is read before the error is recorded: the query that asks
+     * must not disturb what the handle reports. */
+    const char *saved_state = state && *state ? state : "HY000";
+    char state_buf[6];
+    strncpy(state_buf, saved_state, 5);
+    state_buf[5] = 0;
+    if (conn && conn->my && !conn->lost && (err == 1213 || err == 1205)) {
+        const int open = server_in_transaction(conn->my);
+        if (open == 1)
+            sv_catpvs(text, " (only the statement was rolled back: the transaction is still open)");
+        else if (open == 0) {
+            sv_catpvs(text, " (the transaction was rolled back)");
             conn->dirty = false;
+        }
     }
-    record_error(aTHX_ com, err ? (IV)err : 2000, state && *state ? state : "HY000", SvPVX(text), SvCUR(text));
+    record_error(aTHX_ com, err ? (IV)err : 2000, state_buf, SvPVX(text), SvCUR(text));
 }
 
 void record_conn_error(pTHX_ quorh_com_t *com, conn_t *conn)
