@@ -354,7 +354,7 @@ and the TLS cipher in use (undef without TLS).
 
 =item mariadb_cancel
 
-C<< $dbh->mariadb_cancel >> (and C<< $sth->cancel >>) sends C<KILL QUERY>
+C<< $dbh->func('mariadb_cancel') >> (and C<< $sth->cancel >>) sends C<KILL QUERY>
 for the connection on a second connection made with the same parameters.
 Safe from a signal handler or an alarm while a statement waits: every wait
 runs perl's handlers; the statement then fails with 1317, SQLSTATE 70100.
