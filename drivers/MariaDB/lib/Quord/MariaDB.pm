@@ -248,10 +248,10 @@ Quord::MariaDB - Quor driver for MariaDB and MySQL servers
 
     use Quor;
 
-    my $dbh = Quor->connect('quor:MariaDB:database=shop;host=127.0.0.1;port=3306',
-                            'app', $password, { RaiseError => 1 });
-    # or through the server's socket:
-    #   'quor:MariaDB:database=shop;socket=/run/mysqld/mysqld.sock'
+    # The data source: 'database=shop;host=127.0.0.1;port=3306', or through
+    # the server's socket 'database=shop;socket=/run/mysqld/mysqld.sock'.
+    my ($dsn, $user, $password) = @ENV{qw(SHOP_DSN SHOP_USER SHOP_PASSWORD)};
+    my $dbh = Quor->connect("quor:MariaDB:$dsn", $user, $password, { RaiseError => 1 });
     $dbh->do('CREATE TEMPORARY TABLE people (id INT AUTO_INCREMENT PRIMARY KEY, name TEXT)');
     $dbh->do('INSERT INTO people (name) VALUES (?), (?)', undef, 'Ann', 'Bob');
     my $sth = $dbh->prepare('SELECT id, name FROM people WHERE id > ?');
