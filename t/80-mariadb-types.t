@@ -64,7 +64,8 @@ subtest 'values both ways, and TYPE' => sub {
         ok defined $sth->{mariadb_type}[0], "$type: mariadb_type";
         $sth->execute;
         my ($got) = $sth->fetchrow_array;
-        my $shown = length($out) > 40 ? 'the value (' . length($out) . ' long)' : "'$out'";
+        my $shown = length($out) > 40 ? 'the value (' . length($out) . ' long)'
+                  : "'" . ($out =~ s/([^\x20-\x7e])/sprintf '\\x{%x}', ord $1/ger) . "'";
         ok defined $got && $got eq $out, "$type: $shown comes back" or diag explain $got;
         ok !$number || is_number($got), "$type: as a number" if $number;
         ok !utf8::is_utf8($got), "$type: as bytes" if $binary;
