@@ -41,19 +41,31 @@ subtest 'cancel from a signal handler' => sub {
     is $dbh->selectrow_array('SELECT 8'), 8, 'the connection works after';
 };
 
-subtest 'a handler that dies' => sub {
+subtest 'a handler that dies leaves the connection usable' => sub {
     my $c = mariadb_connect();
-    local $SIG{ALRM} = sub { die "timed out\n" };
-    Time::HiRes::alarm(0.3);
-    ok !eval { $c->do('SELECT SLEEP(30)'); 1 }, 'the wait is left by die';
-    Time::HiRes::alarm(0);
-    is $@, "timed out\n", 'with the handler\'s error';
-    my $t = Time::HiRes::time();
-    ok !$c->do('SELECT 1'), 'the connection, mid-exchange, cannot go on';
-    is $c->err, 2013, 'as a lost connection';
-    like $c->errstr, qr/interrupted/, 'saying why';
-    ok !$c->ping, 'ping is false';
-    cmp_ok Time::HiRes::time() - $t, '<', 20, 'without waiting for the statement';
+    $c->do('CREATE TEMPORARY TABLE d (a INT)');
+    $c->do('INSERT INTO d VALUES (1), (2), (3)');
+    my $sth = $c->prepare('SELECT a, SLEEP(10) FROM d', { mariadb_use_result => 1 });
+    # [what is interrupted, the call]
+    for my $case (['do', sub { $c->do('SELECT SLEEP(30)') }],
+                  ['a prepared statement\'s execute', sub { $c->prepare('SELECT SLEEP(30)')->execute }],
+                  ['a streamed fetch', sub { $sth->execute; $sth->fetch }],
+                  ['ping', sub { $c->do('SELECT 1'); $c->ping }]) {
+        my ($what, $call) = @$case;
+        local $SIG{ALRM} = sub { die "timed out\n" };
+        Time::HiRes::alarm(0.3);
+        my $left = !eval { $call->(); 1 };
+        Time::HiRes::alarm(0);
+        next if $what eq 'ping' && !$left;      # ping rarely waits long enough to be interrupted
+        ok $left, "$what: the wait is left by die";
+        is $@, "timed out\n", '... with the handler\'s error';
+        my $t = Time::HiRes::time();
+        is $c->selectrow_array('SELECT 8'), 8, '... the next statement finishes and drops the abandoned call';
+        cmp_ok Time::HiRes::time() - $t, '<', 5, '... without waiting for it';
+    }
+    ok !$sth->{Active}, 'the interrupted stream is over';
+    ok $c->ping, 'ping';
+    is_deeply $c->selectcol_arrayref('SELECT a FROM d ORDER BY a'), [1, 2, 3], 'the session is the same one';
 };
 
 subtest 'statement timeout' => sub {

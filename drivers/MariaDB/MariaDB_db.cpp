@@ -171,13 +171,13 @@ XS_INTERNAL(XS_db_ping)
     imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     conn_t *conn = dbh->conn;
     int alive = 0;
-    if (conn && conn->my && !conn->lost && !conn->busy) {
+    if (conn && conn->my && !conn->lost && conn_settle(aTHX_ conn)) {
         if (conn->streaming)
             alive = 1;
         else {
             MYSQL *my = conn->my;
             int err = 0;
-            conn_call(aTHX_ conn, [&] { return mysql_ping_start(&err, my); },
+            conn_call(aTHX_ conn, OP_PING, nullptr, [&] { return mysql_ping_start(&err, my); },
                       [&](int ready) { return mysql_ping_cont(&err, my, ready); });
             alive = !err;
             if (err && (mysql_errno(my) == 2006 || mysql_errno(my) == 2013))

@@ -69,20 +69,91 @@ bool in_transaction(conn_t *conn)
     return status & SERVER_STATUS_IN_TRANS;
 }
 
+/* One more step of the unfinished call; returns what it waits for next. */
+static int resume(conn_t *conn, int ready)
+{
+    MYSQL *my = conn->my;
+    MYSQL_STMT *stmt = conn->pending_stmt;
+    int r = 0;
+    switch ((conn_op)conn->pending) {
+    case OP_QUERY: return mysql_real_query_cont(&r, my, ready);
+    case OP_STORE: {
+        MYSQL_RES *res = nullptr;
+        const int status = mysql_store_result_cont(&res, my, ready);
+        if (!status && res)
+            mysql_free_result(res);
+        return status;
+    }
+    case OP_NEXT: return mysql_next_result_cont(&r, my, ready);
+    case OP_PING: return mysql_ping_cont(&r, my, ready);
+    case OP_PREPARE: return mysql_stmt_prepare_cont(&r, stmt, ready);
+    case OP_EXECUTE: return mysql_stmt_execute_cont(&r, stmt, ready);
+    case OP_STMT_STORE: return mysql_stmt_store_result_cont(&r, stmt, ready);
+    case OP_STMT_FETCH: return mysql_stmt_fetch_cont(&r, stmt, ready);
+    case OP_STMT_NEXT: return mysql_stmt_next_result_cont(&r, stmt, ready);
+    case OP_NONE: case OP_CONNECT: break;
+    }
+    return 0;
+}
+
+bool conn_settle(pTHX_ conn_t *conn)
+{
+    if (!conn->busy)
+        return true;
+    MYSQL *my = conn->my;
+    if (my && !conn->lost && conn->pending != OP_CONNECT) {
+        /* The server stops what it runs, so that finishing the call does
+         * not wait for it; the answer is read and dropped. */
+        conn_cancel(aTHX_ conn, nullptr);
+        int status = conn->wait_status;
+        while (status) {
+            const int ready = wait_events(aTHX_ conn, status) ? status : MYSQL_WAIT_TIMEOUT;
+            status = resume(conn, ready);
+            conn->wait_status = status;
+        }
+        MYSQL_STMT *stmt = conn->pending_stmt;
+        conn->busy = false;
+        conn->pending = OP_NONE;
+        conn->pending_stmt = nullptr;
+        if (stmt) {
+            mysql_stmt_free_result(stmt);
+            while (mysql_stmt_more_results(stmt) && mysql_stmt_next_result(stmt) == 0)
+                mysql_stmt_free_result(stmt);
+        } else {
+            if (mysql_field_count(my))
+                if (MYSQL_RES *res = mysql_store_result(my))
+                    mysql_free_result(res);
+            while (mysql_more_results(my) && mysql_next_result(my) == 0)
+                if (MYSQL_RES *res = mysql_store_result(my))
+                    mysql_free_result(res);
+        }
+        if (imp_sth_t *st = conn->streaming) {
+            st->streaming = false;
+            st->has_rows = false;
+            conn->streaming = nullptr;
+            quorh_active_off(aTHX_ &st->rec.com);
+        }
+        if (mysql_ping(my) == 0)
+            return true;
+    }
+    /* Nothing to take up (an interrupted connect), or the server is gone:
+     * the connection ends here; the server rolls back what was open. */
+    conn->busy = false;
+    conn->pending = OP_NONE;
+    conn->pending_stmt = nullptr;
+    conn->lost = true;
+    conn->streaming = nullptr;
+    conn_free_my(conn);
+    return false;
+}
+
 MYSQL *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self)
 {
     if (!conn || !conn->my) {
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         return nullptr;
     }
-    if (conn->busy) {
-        /* A signal handler died while a call waited: the protocol stopped
-         * mid-exchange and cannot be picked up again.  The server ends the
-         * query and rolls back when the connection closes. */
-        conn->busy = false;
-        conn->lost = true;
-        conn->streaming = nullptr;
-        conn_free_my(conn);
+    if (conn->busy && !conn_settle(aTHX_ conn)) {
         record_driver_error(aTHX_ com, ERR_INTERRUPTED, nullptr);
         return nullptr;
     }
@@ -103,7 +174,7 @@ bool conn_query(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql, STRLEN le
     if (QMDB_TRACING(2))
         QMDB_TRACE("    Quord::MariaDB %.*s\n", (int)len, sql);
     int err = 0;
-    conn_call(aTHX_ conn, [&] { return mysql_real_query_start(&err, my, sql, len); },
+    conn_call(aTHX_ conn, OP_QUERY, nullptr, [&] { return mysql_real_query_start(&err, my, sql, len); },
               [&](int ready) { return mysql_real_query_cont(&err, my, ready); });
     bool ok = !err;
     if (!ok)
@@ -113,7 +184,7 @@ bool conn_query(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql, STRLEN le
      * failure among several statements ends the rest on the server. */
     while (ok) {
         MYSQL_RES *res = nullptr;
-        conn_call(aTHX_ conn, [&] { return mysql_store_result_start(&res, my); },
+        conn_call(aTHX_ conn, OP_STORE, nullptr, [&] { return mysql_store_result_start(&res, my); },
                   [&](int ready) { return mysql_store_result_cont(&res, my, ready); });
         if (res) {
             *rows = (IV)mysql_num_rows(res);
@@ -130,7 +201,7 @@ bool conn_query(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql, STRLEN le
         if (!mysql_more_results(my))
             break;
         int next = 0;
-        conn_call(aTHX_ conn, [&] { return mysql_next_result_start(&next, my); },
+        conn_call(aTHX_ conn, OP_NEXT, nullptr, [&] { return mysql_next_result_start(&next, my); },
                   [&](int ready) { return mysql_next_result_cont(&next, my, ready); });
         if (next > 0) {
             record_conn_error(aTHX_ com, conn);
@@ -146,7 +217,7 @@ void collect_warnings(pTHX_ conn_t *conn)
     if (!my || conn->lost || !mysql_warning_count(my))
         return;
     int err = 0;
-    conn_call(aTHX_ conn, [&] { return mysql_real_query_start(&err, my, "SHOW WARNINGS", 13); },
+    conn_call(aTHX_ conn, OP_QUERY, nullptr, [&] { return mysql_real_query_start(&err, my, "SHOW WARNINGS", 13); },
               [&](int ready) { return mysql_real_query_cont(&err, my, ready); });
     if (err)
         return;
@@ -266,7 +337,7 @@ static MYSQL *connect_with(pTHX_ conn_t *conn, HV *params, MYSQL **failed)
      * handler that dies leaves it where the record's owner frees it. */
     MYSQL *const saved = conn->my;
     conn->my = my;
-    conn_call(aTHX_ conn,
+    conn_call(aTHX_ conn, OP_CONNECT, nullptr,
               [&] {
                   return mysql_real_connect_start(&ret, my, host, user, password, db,
                                                   port ? (unsigned int)strtoul(port, nullptr, 10) : 0, socket, flags);

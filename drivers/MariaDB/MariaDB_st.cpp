@@ -162,7 +162,7 @@ static void stmt_drain(pTHX_ imp_sth_t *st)
     mysql_stmt_free_result(stmt);
     while (mysql_stmt_more_results(stmt)) {
         int r = 0;
-        conn_call(aTHX_ conn, [&] { return mysql_stmt_next_result_start(&r, stmt); },
+        conn_call(aTHX_ conn, OP_STMT_NEXT, stmt, [&] { return mysql_stmt_next_result_start(&r, stmt); },
                   [&](int ready) { return mysql_stmt_next_result_cont(&r, stmt, ready); });
         mysql_stmt_free_result(stmt);
         if (r)
@@ -336,7 +336,7 @@ XS_INTERNAL(XS_st__prepare)
         croak("Quord::MariaDB: out of memory");
     MYSQL_STMT *stmt = st->stmt;
     int err = 0;
-    conn_call(aTHX_ conn, [&] { return mysql_stmt_prepare_start(&err, stmt, SvPVX(sql), SvCUR(sql)); },
+    conn_call(aTHX_ conn, OP_PREPARE, stmt, [&] { return mysql_stmt_prepare_start(&err, stmt, SvPVX(sql), SvCUR(sql)); },
               [&](int ready) { return mysql_stmt_prepare_cont(&err, stmt, ready); });
     if (err) {
         if (mysql_stmt_errno(stmt) != 1295) {   /* ER_UNSUPPORTED_PS */
@@ -436,14 +436,14 @@ static bool run_text(pTHX_ imp_sth_t *st, SV **vals, IV *rows, bool *result_set)
     if (QMDB_TRACING(2))
         QMDB_TRACE("    Quord::MariaDB %s\n", SvPVX(text));
     int err = 0;
-    conn_call(aTHX_ conn, [&] { return mysql_real_query_start(&err, my, SvPVX(text), SvCUR(text)); },
+    conn_call(aTHX_ conn, OP_QUERY, nullptr, [&] { return mysql_real_query_start(&err, my, SvPVX(text), SvCUR(text)); },
               [&](int ready) { return mysql_real_query_cont(&err, my, ready); });
     if (err) {
         record_conn_error(aTHX_ &st->rec.com, conn);
         return false;
     }
     MYSQL_RES *res = nullptr;
-    conn_call(aTHX_ conn, [&] { return mysql_store_result_start(&res, my); },
+    conn_call(aTHX_ conn, OP_STORE, nullptr, [&] { return mysql_store_result_start(&res, my); },
               [&](int ready) { return mysql_store_result_cont(&res, my, ready); });
     if (!res && mysql_field_count(my)) {
         record_conn_error(aTHX_ &st->rec.com, conn);
@@ -504,7 +504,7 @@ static int st_run(pTHX_ imp_sth_t *st, SV **vals, IV *rows)
         return 0;
     }
     int err = 0;
-    conn_call(aTHX_ conn, [&] { return mysql_stmt_execute_start(&err, stmt); },
+    conn_call(aTHX_ conn, OP_EXECUTE, stmt, [&] { return mysql_stmt_execute_start(&err, stmt); },
               [&](int ready) { return mysql_stmt_execute_cont(&err, stmt, ready); });
     if (err) {
         record_stmt_error(aTHX_ com, conn, stmt);
@@ -517,7 +517,7 @@ static int st_run(pTHX_ imp_sth_t *st, SV **vals, IV *rows)
             conn->streaming = st;
             return 1;
         }
-        conn_call(aTHX_ conn, [&] { return mysql_stmt_store_result_start(&err, stmt); },
+        conn_call(aTHX_ conn, OP_STMT_STORE, stmt, [&] { return mysql_stmt_store_result_start(&err, stmt); },
                   [&](int ready) { return mysql_stmt_store_result_cont(&err, stmt, ready); });
         if (err) {
             record_stmt_error(aTHX_ com, conn, stmt);
@@ -660,7 +660,7 @@ static int next_row(pTHX_ imp_sth_t *st)
         if (st->streaming) {
             conn_t *conn = st->conn;
             r = 0;
-            conn_call(aTHX_ conn, [&] { return mysql_stmt_fetch_start(&r, stmt); },
+            conn_call(aTHX_ conn, OP_STMT_FETCH, stmt, [&] { return mysql_stmt_fetch_start(&r, stmt); },
                       [&](int ready) { return mysql_stmt_fetch_cont(&r, stmt, ready); });
         } else
             r = mysql_stmt_fetch(stmt);
@@ -831,6 +831,10 @@ static void st_release(pTHX_ imp_sth_t *st)
     conn_t *conn = st->conn;
     if (!conn)
         return;
+    /* The statement's own call left unfinished is taken up before the
+     * statement goes (it would be read from freed memory). */
+    if (conn->busy && conn->pending_stmt && conn->pending_stmt == st->stmt)
+        conn_settle(aTHX_ conn);
     if (!conn->busy)
         st_reset(aTHX_ st);
     else if (conn->streaming == st)

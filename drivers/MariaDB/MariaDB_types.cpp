@@ -291,7 +291,7 @@ static const struct { IV err; const char *state; const char *msg; } driver_error
     { 1064, "42000", "placeholders of different styles in one statement" },
     { 2013, "08S01", "the connection to the server was lost" },
     { 2014, "HY010", "another statement's rows are still arriving on this connection: fetch them or finish it first" },
-    { 2013, "08S01", "an interrupted call left the connection unusable: it was closed" },
+    { 2013, "08S01", "a call interrupted by a signal handler could not be finished: the connection was closed" },
 };
 
 static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_INTERRUPTED + 1);

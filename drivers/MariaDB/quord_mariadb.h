@@ -44,8 +44,12 @@ struct conn_t {
     I32        refs;
     bool       autocommit;    /* the AutoCommit attribute, as last sent to the server */
     bool       lost;          /* the server went away: nothing is sent any more */
-    bool       busy;          /* a call was left unfinished (a signal handler died
-                                 while it waited): the connection cannot go on */
+    bool       busy;          /* a call is unfinished: running, or left by a signal
+                                 handler that died while it waited (settled before
+                                 the connection's next use) */
+    U8         pending;       /* which call (conn_op), while busy */
+    int        wait_status;   /* what that call waits for, while busy */
+    MYSQL_STMT *pending_stmt; /* its statement, for a statement's call */
     bool       print_warn;    /* PrintWarn: the server's warnings warn */
     bool       dirty;         /* a statement changed something in the open transaction */
     unsigned long thread_id;  /* the server's id of this connection, for KILL QUERY */
@@ -136,26 +140,45 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback);
  * arriving. */
 MYSQL *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self);
 
+/* libmariadb's non-blocking calls, named so that one left unfinished can
+ * be taken up again. */
+enum conn_op : U8 {
+    OP_NONE, OP_CONNECT, OP_QUERY, OP_STORE, OP_NEXT, OP_PING, OP_PREPARE, OP_EXECUTE, OP_STMT_STORE,
+    OP_STMT_FETCH, OP_STMT_NEXT,
+};
+
 /*
  * Runs one of libmariadb's non-blocking calls to its end: `start` begins
  * it, `cont` goes on with the events the socket is ready for; both return
  * what the library waits for, 0 when done.  Waiting is our own poll(), so
  * a signal that arrives meanwhile runs its perl handler there (which may
  * cancel the statement).  A handler that dies leaves the call unfinished:
- * `busy` stays set and the connection is closed at its next use.
+ * `busy`, `pending` and `wait_status` say where it stopped, and the
+ * connection's next use settles it (conn_settle).
  */
 bool wait_events(pTHX_ conn_t *conn, int status);
 template <typename Start, typename Cont>
-static inline void conn_call(pTHX_ conn_t *conn, Start start, Cont cont)
+static inline void conn_call(pTHX_ conn_t *conn, conn_op op, MYSQL_STMT *stmt, Start start, Cont cont)
 {
     conn->busy = true;
+    conn->pending = op;
+    conn->pending_stmt = stmt;
     int status = start();
     while (status) {
+        conn->wait_status = status;
         const int ready = wait_events(aTHX_ conn, status) ? status : MYSQL_WAIT_TIMEOUT;
         status = cont(ready);
     }
     conn->busy = false;
+    conn->pending = OP_NONE;
+    conn->pending_stmt = nullptr;
 }
+
+/* Takes up the call a dying signal handler left unfinished: the server is
+ * told to stop the query (KILL QUERY), the call is finished and its
+ * results read and dropped, so the connection is in step again.  False,
+ * with the connection closed, when that cannot be done. */
+bool conn_settle(pTHX_ conn_t *conn);
 
 /* Runs a statement through the text protocol, reads and drops its
  * results (all of them, for several statements), and records the first

@@ -358,8 +358,10 @@ C<< $dbh->func('mariadb_cancel') >> (and C<< $sth->cancel >>) sends C<KILL QUERY
 for the connection on a second connection made with the same parameters.
 Safe from a signal handler or an alarm while a statement waits: every wait
 runs perl's handlers; the statement then fails with 1317, SQLSTATE 70100.
-A handler that dies instead leaves the protocol mid-exchange: the
-connection is closed, and its next use says so.
+A handler that dies instead (an alarm that times out a call) leaves the
+call unfinished; the connection's next use kills the query, reads and
+drops what is left, and goes on.  If that cannot be done the connection
+is closed and the call says so (2013).
 
 =item last_insert_id
 
