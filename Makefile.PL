@@ -42,6 +42,15 @@ if ($ENV{CI} && $ENV{CI} eq 'true' || ($pg_inc && -e "$pg_inc/libpq-fe.h") || -e
     warn "Note: Quord::Pg (the PostgreSQL driver) is not built: libpq's headers are missing.\n"
        . "On Debian: apt-get install libpq-dev, then run perl Makefile.PL again.\n";
 }
+# Quord::MariaDB the same way, against libmariadb.
+chomp(my $mariadb_inc = `mariadb_config --variable=pkgincludedir 2>/dev/null` // '');
+if ($ENV{CI} && $ENV{CI} eq 'true' || ($mariadb_inc && -e "$mariadb_inc/mysql.h")
+    || -e '/usr/include/mariadb/mysql.h') {
+    push @drivers, 'drivers/MariaDB';
+} else {
+    warn "Note: Quord::MariaDB (the MariaDB and MySQL driver) is not built: libmariadb's headers are missing.\n"
+       . "On Debian: apt-get install libmariadb-dev, then run perl Makefile.PL again.\n";
+}
 
 my $cxxflags = Quor::Install::cxxflags();
 my %sanitize;

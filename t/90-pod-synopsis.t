@@ -6,6 +6,7 @@ use lib "$FindBin::Bin/lib";
 use QuorTest qw(run_perl);
 use QuorPod qw(pod_files pod_text module_of);
 use QuorPgServer ();
+use QuorMariaDBServer ();
 
 use Test::More;
 use Cwd ();
@@ -21,7 +22,8 @@ for my $file (pod_files()) {
     $synopsis{ module_of($file) } = $code;
 }
 
-is_deeply [sort keys %synopsis], [qw(Quor Quor::Install Quor::Profile Quor::Profile::HTML Quor::Test::Driver Quord::Array Quord::Pg Quord::SQLite)],
+is_deeply [sort keys %synopsis], [qw(Quor Quor::Install Quor::Profile Quor::Profile::HTML Quor::Test::Driver Quord::Array
+                                   Quord::MariaDB Quord::Pg Quord::SQLite)],
     'every documented module has a SYNOPSIS';
 
 # What a SYNOPSIS takes for granted in the folder it runs in: a driver's
@@ -31,8 +33,14 @@ my %files = (
 );
 
 # The environment a SYNOPSIS needs: Quord::Pg's finds the test server
-# through libpq's own variables.  Without a server it is skipped, aloud.
-my %env = ('Quord::Pg' => sub {
+# through libpq's own variables, Quord::MariaDB's through the SHOP_*
+# variables it reads.  Without a server it is skipped, aloud.
+my %env = ('Quord::MariaDB' => sub {
+    return undef unless eval { require Quord::MariaDB; 1 }
+        && ($ENV{QUOR_TEST_MARIADB_DSN} || QuorMariaDBServer::program('mariadbd'));
+    my $server = QuorMariaDBServer::mariadb_server();
+    return { SHOP_DSN => $server->{dsn}, SHOP_USER => $server->{user}, SHOP_PASSWORD => $server->{password} };
+}, 'Quord::Pg' => sub {
     return undef unless eval { require Quord::Pg; 1 }
         && ($ENV{QUOR_TEST_PG_DSN} || QuorPgServer::bindir());
     my $server = QuorPgServer::pg_server();
@@ -45,7 +53,7 @@ my $home = Cwd::getcwd();
 for my $module (sort keys %synopsis) {
     my $env = $env{$module} ? $env{$module}->() : {};
     SKIP: {
-        skip "$module: no PostgreSQL server to run its SYNOPSIS against", 2
+        skip "$module: no database server to run its SYNOPSIS against", 2
             if !$env && ($ENV{CI} // '') ne 'true';
         my %set = map { defined $env->{$_} ? ($_ => $env->{$_}) : () } keys %{ $env // {} };
         local @ENV{ keys %set } = values %set;
