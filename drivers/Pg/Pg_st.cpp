@@ -514,7 +514,11 @@ XS_INTERNAL(XS_st_execute)
         XSRETURN_UNDEF;
     }
     IV rows = 0;
-    const int ran = st_run(aTHX_ st, pg, &rows);
+    int ran = st_run(aTHX_ st, pg, &rows);
+    if (ran && closed_inside(aTHX_ st->conn, com)) {
+        st_reset(aTHX_ st);
+        ran = 0;
+    }
     deliver_notices(aTHX_ st->conn, h);
     if (!ran)
         XSRETURN_UNDEF;
@@ -535,6 +539,8 @@ static int next_row(pTHX_ imp_sth_t *st)
         return 1;
     if (st->streaming) {
         conn_t *conn = st->conn;
+        if (!conn_callable(aTHX_ conn, com))
+            return -1;
         PQclear(st->res);
         st->res = nullptr;
         PGresult *res = conn_result(aTHX_ conn);
