@@ -87,7 +87,7 @@ void release_stmt(conn_t *conn, sqlite3_stmt *stmt, U32 gen)
         return;
     /* While signal handlers run inside a step, nothing may touch the
      * connection's statements: conn_finalize defers it. */
-    if (!conn || !conn->db || conn->cache_off || gen != conn->schema_gen || conn->in_signals) {
+    if (!conn || !conn->db || conn->cache_off || gen != conn->schema_gen || quor_guard_busy(&conn->guard)) {
         conn_finalize(conn, stmt);
         return;
     }
