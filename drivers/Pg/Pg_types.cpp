@@ -143,10 +143,12 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop)
         while (n && p[n - 1] == ' ')
             --n;
     sv_setpvn(sv, p, n);
-    if (is_utf8_invariant_string((const U8 *)p, n))
-        SvUTF8_off(sv);
-    else
+    /* Checked, not trusted: a database in SQL_ASCII hands out whatever
+     * bytes were stored, which then stay bytes. */
+    if (quor_utf8_chars(p, n))
         SvUTF8_on(sv);
+    else
+        SvUTF8_off(sv);
 }
 
 /* ---- Perl to the server ------------------------------------------------ */

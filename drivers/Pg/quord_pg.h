@@ -79,13 +79,16 @@ struct imp_sth_t {
     imp_sth_t   *prev, *next; /* in conn->stmts while prepared */
     SV          *sql;         /* the text sent to the server ($n placeholders); owned */
     AV          *param_names; /* ":name" of each parameter, or null; owned */
-    SV         **values;      /* NUM_OF_PARAMS holders of bound values (owned, or null) */
-    IV          *types;       /* NUM_OF_PARAMS SQL type codes from bind_param, or QPG_NO_TYPE */
-    const char **ptrs;        /* NUM_OF_PARAMS: what libpq sends, into values[] or null */
-    int         *lens;        /* NUM_OF_PARAMS */
-    int         *fmts;        /* NUM_OF_PARAMS: 1 for binary (blobs) */
-    U8          *bound;       /* NUM_OF_PARAMS: given a value */
-    col_kind    *kinds;       /* NUM_OF_FIELDS */
+    int          nparams;     /* the server's parameter count (PQnparams), which sizes the
+                                 arrays below: never NUM_OF_PARAMS, which is the record's */
+    int          nfields;     /* the server's column count (PQnfields), which sizes kinds */
+    SV         **values;      /* nparams holders of bound values (owned, or null) */
+    IV          *types;       /* nparams SQL type codes from bind_param, or QPG_NO_TYPE */
+    const char **ptrs;        /* nparams: what libpq sends, into values[] or null */
+    int         *lens;        /* nparams */
+    int         *fmts;        /* nparams: 1 for binary (blobs) */
+    U8          *bound;       /* nparams: given a value */
+    col_kind    *kinds;       /* nfields */
     PGresult    *res;         /* rows being handed out; owned */
     int          row;         /* next row of res */
     SV          *row_rv;      /* counted read-only reference to fbav */
