@@ -111,8 +111,7 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     } else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
     else if (type == QUORT_ST && (QUOR_KEY_IS("NUM_OF_FIELDS") || QUOR_KEY_IS("NUM_OF_PARAMS"))
-             && ((com->flags & QUORCF_IMPSET)
-                 || (QUOR_KEY_IS("NUM_OF_PARAMS") && hv_exists(com->inner_hv, "NUM_OF_PARAMS", 13))))
+             && (com->flags & QUORCF_IMPSET))
         /* The driver has set the counts from its own statement, and may size
          * what it reads and writes by them: from then on they are facts,
          * not settings, whoever stores and at whatever depth (a tied

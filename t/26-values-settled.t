@@ -137,16 +137,16 @@ for my $driver ([ SQLite => 'quor:SQLite:dbname=:memory:' ], [ Array => 'quor:Ar
 }
 
 subtest 'NUM_OF_PARAMS and NUM_OF_FIELDS stay what the driver set, whoever stores' => sub {
-    for my $dsn ('quor:SQLite:dbname=:memory:', 'quor:Array:dbname=settled') {
+    # A compiled driver, which sets IMPSET once its part is ready: a driver
+    # in Perl keeps the counts in the record only for the core to read.
+    for my $dsn ('quor:SQLite:dbname=:memory:') {
         my $dbh = connect_to($dsn, {});
         $dbh->do('CREATE TABLE n (v TEXT)');
         my $sth = $dbh->prepare('INSERT INTO n VALUES (?)');
         next unless Quor::_inner($sth) && $sth->{NUM_OF_PARAMS} == 1;
-        # A driver in Perl sets no IMPSET: its NUM_OF_FIELDS of 0 (no
-        # columns) reads as not set yet.
-        for my $key ($dsn =~ /SQLite/ ? qw(NUM_OF_PARAMS NUM_OF_FIELDS) : qw(NUM_OF_PARAMS)) {
+        for my $key (qw(NUM_OF_PARAMS NUM_OF_FIELDS)) {
             my $before = $sth->{$key};
-            ok !eval { $sth->{$key} = 4000; 1 }, "$dsn: the application may not store $key" if $dsn =~ /SQLite/;
+            ok !eval { $sth->{$key} = 4000; 1 }, "$dsn: the application may not store $key";
             tie my $tied, 'Counted', 'x';
             no warnings 'once';
             local *Counted::FETCH = sub { $sth->{$key} = 4000; 'x' };
