@@ -764,9 +764,12 @@ static void quor_xs_fetch(pTHX_ CV *cv)
     XSRETURN(1);
 }
 
-/* fetchrow_array (and fetchrow): the next row as the field buffer array's
- * own scalars, as the core's version returns them, without a second
- * dispatched call; the empty list at the end or on an error. */
+/* fetchrow_array (and fetchrow): the next row as copies of the field
+ * buffer array's scalars, as the core's version returns them, without a
+ * second dispatched call; the empty list at the end or on an error.
+ * Copies: the array's own scalars are the statement's, and the
+ * application's bound variables, which a loop writing to `$_` over the
+ * list would change. */
 template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), int (*next_row)(pTHX_ Sth *), AV *(*fill_fbav)(pTHX_ Sth *)>
 static void quor_xs_fetchrow_array(pTHX_ CV *cv)
 {
@@ -781,7 +784,7 @@ static void quor_xs_fetchrow_array(pTHX_ CV *cv)
     EXTEND(SP, n);
     SV **ary = AvARRAY(av);
     for (SSize_t i = 0; i < n; ++i)
-        ST(i) = ary[i];
+        ST(i) = sv_mortalcopy_flags(ary[i], SV_DO_COW_SVSETSV);
     XSRETURN(n);
 }
 

@@ -136,6 +136,27 @@ for my $driver ([ SQLite => 'quor:SQLite:dbname=:memory:' ], [ Array => 'quor:Ar
     }
 }
 
+subtest 'fetchrow_array hands out copies' => sub {
+    for my $dsn ('quor:SQLite:dbname=:memory:', 'quor:Array:dbname=copies') {
+        my $dbh = connect_to($dsn, {});
+        $dbh->do('DROP TABLE r') if $dsn =~ /Array/;
+        $dbh->do('CREATE TABLE r (a INTEGER, b TEXT)');
+        $dbh->do('INSERT INTO r VALUES (?, ?)', undef, 1, 'one');
+        my $sth = $dbh->prepare('SELECT a, b FROM r');
+        $sth->execute;
+        $sth->bind_col(1, \my $bound);
+        for ($sth->fetchrow_array) { $_ = 'written' }
+        is $bound, 1, "$dsn: a loop writing to the list leaves the bound variable alone";
+        $dbh->do('DROP TABLE r');
+    }
+};
+
+subtest '$Quor::_quorstate is read-only' => sub {
+    my $before = $Quor::_quorstate;
+    ok !eval { $Quor::_quorstate = 1; 1 }, 'assigning to it dies';
+    is $Quor::_quorstate, $before, 'and it keeps the address';
+};
+
 subtest 'NUM_OF_PARAMS and NUM_OF_FIELDS stay what the driver set, whoever stores' => sub {
     # A compiled driver, which sets IMPSET once its part is ready: a driver
     # in Perl keeps the counts in the record only for the core to read.
