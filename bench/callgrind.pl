@@ -22,22 +22,18 @@ if (@ARGV && $ARGV[0] eq '--run') {
     } elsif ($case eq 'execute_temp') {
         my $sth = $dbh->prepare('INSERT INTO t VALUES (?, ?, ?)');
         $sth->execute($_, "p$_", 1.5) for 1 .. $n;
-    } elsif ($case eq 'fetch') {
+    } else {
         $dbh->do('BEGIN');
         my $ins = $dbh->prepare('INSERT INTO t VALUES (?, ?, ?)');
         $ins->execute($_, 'text', 1.5) for 1 .. 20000;
         $dbh->do('COMMIT');
         my $sth = $dbh->prepare("SELECT a, b, c FROM t LIMIT $n");
         $sth->execute;
-        while (my $row = $sth->fetch) {}
-    } elsif ($case eq 'fetchrow_array') {
-        $dbh->do('BEGIN');
-        my $ins = $dbh->prepare('INSERT INTO t VALUES (?, ?, ?)');
-        $ins->execute($_, 'text', 1.5) for 1 .. 20000;
-        $dbh->do('COMMIT');
-        my $sth = $dbh->prepare("SELECT a, b, c FROM t LIMIT $n");
-        $sth->execute;
-        while (my @row = $sth->fetchrow_array) {}
+        if ($case eq 'fetch') {
+            while (my $row = $sth->fetch) {}
+        } else {
+            while (my @row = $sth->fetchrow_array) {}
+        }
     }
     exit 0;
 }
