@@ -118,7 +118,7 @@ subtest 'COPY callbacks that use the connection' => sub {
 };
 
 subtest 'a notice handler that dies is reported once the call is over' => sub {
-    my $dbh = pg_connect(RaiseError => 0, PrintError => 0);
+    my $dbh = pg_connect(RaiseError => 0, PrintError => 0, PrintWarn => 0);
     $dbh->do('CREATE TEMP TABLE n (v int)');
     push @{ $dbh->{Handlers} }, sub { die "handler died\n" };
     my $ok = eval { $dbh->do(q{DO $$ BEGIN RAISE NOTICE 'hello'; INSERT INTO n VALUES (1); END $$}); 1 };
