@@ -155,7 +155,8 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop)
 
 const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len)
 {
-    SvGETMAGIC(value);
+    /* The core settled the value: plain, its magic and overloading run
+     * once already, so it is read without them here. */
     if (!SvOK(value))
         return nullptr;
     if (!*holder)

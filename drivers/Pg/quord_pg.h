@@ -215,7 +215,7 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop);
 /* A value's bytes for the server, into its holder (made on first use):
  * text as UTF-8, blobs as raw bytes.  *len gets the length.  Null for undef;
  * null with *len -1 for text that cannot be sent (a NUL inside).
- * May run get-magic. */
+ * `value` is one the core settled: plain, read without magic. */
 const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len);
 
 /* Errors.  err is libpq's status for the failure (PGRES_FATAL_ERROR for

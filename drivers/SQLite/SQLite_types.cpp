@@ -260,7 +260,7 @@ SV *settled(pTHX_ SV *value)
 
 int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type, SV **holder)
 {
-    SvGETMAGIC(sv);
+    /* A value the core settled: plain, read without magic. */
     if (!SvOK(sv))
         return sqlite3_bind_null(stmt, i);
     switch (sql_type) {

@@ -266,7 +266,7 @@ SV *settled(pTHX_ SV *value);
  * then by SQL type code when `sql_type` is not QSL_NO_TYPE, else by the
  * value's own type: a number made as an integer as INTEGER, as a floating
  * value as REAL, anything else as UTF-8 TEXT.  Returns SQLite's result
- * code; may run the value's get-magic (and so die).
+ * code.  The value is one the core settled (plain): no perl code runs.
  *
  * Text and blobs are copied into `*holder` (made on first use, owned by
  * the statement) and bound SQLITE_STATIC: SQLite reads them there for as
