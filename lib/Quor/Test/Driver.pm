@@ -1118,7 +1118,12 @@ case 'values: read once and stored as given, whatever is watched' => {}, sub {
             Test::More::like($dbh->errstr, qr/statement text goes on after a NUL byte/, "$mode_name: with the one message");
         }
         Test::More::is(scalar @{ $all->() }, 3, "$mode_name: and nothing ran");
-        Test::More::ok(!defined $dbh->quote("secret\0tail"), "$mode_name: quote of a value with a NUL is refused");
+        # An engine with an escape for NUL may quote the whole value instead
+        # of refusing it; what it may never do is cut the value short.
+        my $quoted = $dbh->quote("secret\0tail");
+        Test::More::ok(!defined $quoted || (index($quoted, "\0") < 0
+                                            && ($dbh->selectrow_array("SELECT $quoted"))[0] eq "secret\0tail"),
+                       "$mode_name: quote of a value with a NUL is refused or keeps the whole value");
         Test::More::ok(!defined $dbh->quote_identifier("a\0b"), "$mode_name: and quote_identifier of a name with one");
     }
 };

@@ -107,6 +107,7 @@ sub quote {
 
 sub quote_identifier {
     my ($dbh, @parts) = @_;
+    return Quord::_::db::_nul_refused($dbh, 'quote_identifier') if grep { defined && index($_, "\0") >= 0 } @parts;
     return join '.', map { '`' . s/`/``/gr . '`' } grep { defined } @parts;
 }
 
