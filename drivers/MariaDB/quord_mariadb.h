@@ -105,6 +105,14 @@ struct imp_sth_t {
     MYSQL_BIND  *rbind;       /* NUM_OF_FIELDS */
     col_t       *cols;        /* NUM_OF_FIELDS */
     SV          *row_rv;      /* counted read-only reference to fbav */
+    /* execute_array's batches (array binding): per mark, BULK_ROWS values
+     * each; made on first use, owned */
+    MYSQL_BIND  *bulk_bind;   /* npos */
+    long long   *bulk_num;    /* integers and doubles */
+    char       **bulk_ptr;    /* text and bytes, in bulk_holders or the values */
+    unsigned long *bulk_len;
+    char        *bulk_ind;    /* STMT_INDICATOR_NULL or _NONE */
+    SV         **bulk_holders;
     IV           rows;        /* rows changed by the last execute; -1 for a result set */
     IV           fetched;
     bool         executed;
