@@ -6,6 +6,7 @@ use lib "$FindBin::Bin/lib";
 use QuorMariaDBServer qw(mariadb_connect);
 
 use Test::More;
+use Time::HiRes ();
 use Quor qw(:sql_types);
 
 # execute_array sends a plain INSERT into a table with transactions in
@@ -164,6 +165,30 @@ subtest 'inside begin_work, a failed batch keeps what came before' => sub {
     $dbh->rollback;
     is_deeply $dbh->selectcol_arrayref('SELECT id FROM txn'), [], 'rolled back whole';
     $dbh->do('DROP TABLE txn');
+};
+
+subtest 'a signal handler that dies mid-batch: the batch undone' => sub {
+    for my $autocommit (1, 0) {
+        $dbh->do('CREATE TABLE slow (id INT PRIMARY KEY)');
+        $dbh->do('CREATE TRIGGER slow_in BEFORE INSERT ON slow FOR EACH ROW SET @quor_slept = SLEEP(0.5)');
+        $dbh->{AutoCommit} = $autocommit;
+        $dbh->do('INSERT INTO slow VALUES (0)');
+        my $sth = $dbh->prepare('INSERT INTO slow VALUES (?)');
+        local $SIG{ALRM} = sub { die "alarm\n" };
+        Time::HiRes::ualarm(700_000);
+        my $died = !eval { $sth->execute_array({}, [1 .. 6]); 1 } && $@ eq "alarm\n";
+        Time::HiRes::ualarm(0);
+        ok $died, "the handler died (AutoCommit $autocommit)";
+        is_deeply $dbh->selectcol_arrayref('SELECT id FROM slow ORDER BY id'), [0], 'none of the batch is left';
+        is $dbh->selectrow_array('SELECT @@in_transaction'), $autocommit ? 0 : 1,
+            'no transaction left open by the batch, the caller\'s kept';
+        $dbh->do('DROP TRIGGER slow_in');
+        ok $sth->execute(7), 'the statement runs again';
+        is_deeply $dbh->selectcol_arrayref('SELECT id FROM slow ORDER BY id'), [0, 7], 'one row, as a lone execute';
+        $dbh->commit unless $autocommit;
+        $dbh->{AutoCommit} = 1;
+        $dbh->do('DROP TABLE slow');
+    }
 };
 
 done_testing;

@@ -974,8 +974,10 @@ static int bulk_batch(pTHX_ imp_sth_t *st, SSize_t count, IV *each)
     IV rows = 0;
     /* The batch's own failures are not the caller's: its tuples' reruns
      * record theirs. */
+    conn->batch = own_txn ? BATCH_TXN : BATCH_SAVEPOINT;
     if (own_txn ? !conn_query(aTHX_ conn, nullptr, "START TRANSACTION", 17, &rows)
                 : !conn_query(aTHX_ conn, nullptr, "SAVEPOINT quord_mariadb_batch", 29, &rows)) {
+        conn->batch = BATCH_NONE;
         if (conn->lost)
             record_driver_error(aTHX_ com, ERR_LOST, nullptr);
         return conn->lost ? -1 : 0;
@@ -988,6 +990,8 @@ static int bulk_batch(pTHX_ imp_sth_t *st, SSize_t count, IV *each)
         ok = conn_query(aTHX_ conn, nullptr, "COMMIT", 6, &rows);
     else if (ok)
         conn_query(aTHX_ conn, nullptr, "RELEASE SAVEPOINT quord_mariadb_batch", 37, &rows);
+    if (ok || conn->lost)
+        conn->batch = BATCH_NONE;
     if (conn->lost) {
         record_driver_error(aTHX_ com, ERR_LOST, nullptr);
         return -1;
@@ -1004,6 +1008,7 @@ static int bulk_batch(pTHX_ imp_sth_t *st, SSize_t count, IV *each)
         conn_query(aTHX_ conn, nullptr, "ROLLBACK", 8, &rows);
     else if (in_transaction(conn))
         conn_query(aTHX_ conn, nullptr, "ROLLBACK TO SAVEPOINT quord_mariadb_batch", 41, &rows);
+    conn->batch = BATCH_NONE;
     if (conn->lost) {
         record_driver_error(aTHX_ com, ERR_LOST, nullptr);
         return -1;

@@ -50,6 +50,10 @@ struct conn_t {
     U8         pending;       /* which call (conn_op), while busy */
     int        wait_status;   /* what that call waits for, while busy */
     MYSQL_STMT *pending_stmt; /* its statement, for a statement's call */
+    U8         batch;         /* execute_array's batch under way: BATCH_TXN in a
+                                 transaction of its own, BATCH_SAVEPOINT under its
+                                 savepoint (rolled back when a dying handler leaves
+                                 it unfinished) */
     bool       print_warn;    /* PrintWarn: the server's warnings warn */
     bool       dirty;         /* a statement changed something in the open transaction */
     unsigned long thread_id;  /* the server's id of this connection, for KILL QUERY */
@@ -147,6 +151,8 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback);
  * recorded on `com`.  Refuses while another statement's rows are still
  * arriving. */
 MYSQL *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self);
+
+enum { BATCH_NONE, BATCH_TXN, BATCH_SAVEPOINT };
 
 /* libmariadb's non-blocking calls, named so that one left unfinished can
  * be taken up again. */
