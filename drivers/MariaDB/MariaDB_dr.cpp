@@ -116,6 +116,9 @@ bool conn_settle(pTHX_ conn_t *conn)
         conn->pending = OP_NONE;
         conn->pending_stmt = nullptr;
         if (stmt) {
+            /* An array binding's size outlives the call: a batch's. */
+            unsigned int single = 0;
+            mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &single);
             mysql_stmt_free_result(stmt);
             while (mysql_stmt_more_results(stmt) && mysql_stmt_next_result(stmt) == 0)
                 mysql_stmt_free_result(stmt);
@@ -133,6 +136,13 @@ bool conn_settle(pTHX_ conn_t *conn)
             conn->streaming = nullptr;
             quorh_active_off(aTHX_ &st->rec.com);
         }
+        /* An unfinished batch is undone: its caller never saw statuses. */
+        const U8 batch = conn->batch;
+        conn->batch = BATCH_NONE;
+        if (batch == BATCH_TXN)
+            mysql_query(my, "ROLLBACK");
+        else if (batch == BATCH_SAVEPOINT && in_transaction(conn))
+            mysql_query(my, "ROLLBACK TO SAVEPOINT quord_mariadb_batch");
         if (mysql_ping(my) == 0)
             return true;
     }

@@ -730,9 +730,295 @@ XS_INTERNAL(XS_st_finish)
 
 /* ---- execute_array ----------------------------------------------------- */
 
-/* execute_array's work (quor_xs_execute_array): one execute of the
- * prepared statement per tuple, its values bound in place; the result
- * rows of a tuple are not kept. */
+/*
+ * Tuples go to the server in batches through libmariadb's array binding
+ * (one COM_STMT_BULK_EXECUTE per batch) when every tuple's status can
+ * still be told exactly:
+ *   - the statement is a plain INSERT (no IGNORE, ON DUPLICATE KEY,
+ *     SELECT or RETURNING), so a tuple that succeeds adds the same number
+ *     of rows as every other: the batch's count divided among them;
+ *   - its table is in an engine with transactions (information_schema),
+ *     and the batch runs inside a transaction or savepoint opened here, so
+ *     a batch that fails is rolled back whole and its tuples rerun one by
+ *     one, each getting the status a lone execute gives it;
+ *   - every column's values bind as one type across the batch.
+ * Otherwise, and for a batch that cannot be told, one execute per tuple.
+ */
+static const SSize_t BULK_ROWS = 2048;
+
+/* Reads one identifier of `sql` at *p (backquoted or bare) into `out`. */
+static bool read_ident(pTHX_ const char **p, const char *end, SV *out)
+{
+    const char *q = *p;
+    sv_setpvs(out, "");
+    if (q < end && *q == '`') {
+        for (++q; q < end; ++q) {
+            if (*q == '`' && q + 1 < end && q[1] == '`')
+                ++q;
+            else if (*q == '`')
+                break;
+            sv_catpvn(out, q, 1);
+        }
+        if (q >= end)
+            return false;
+        *p = q + 1;
+        return SvCUR(out) > 0;
+    }
+    while (q < end && word_char(*q))
+        ++q;
+    sv_catpvn(out, *p, q - *p);
+    *p = q;
+    return SvCUR(out) > 0;
+}
+
+static const char *skip_space(const char *p, const char *end)
+{
+    while (p < end && isSPACE(*p))
+        ++p;
+    return p;
+}
+
+static bool word_is(const char *p, const char *end, const char *w)
+{
+    const STRLEN n = strlen(w);
+    return (STRLEN)(end - p) >= n && !strncasecmp(p, w, n) && (p + n == end || !word_char(p[n]));
+}
+
+/* Whether the statement is a plain INSERT whose tuples each add the same
+ * rows; its table's schema (empty for the current one) and name. */
+static bool plain_insert(pTHX_ imp_sth_t *st, SV *schema, SV *table)
+{
+    const char *p = SvPVX(st->sql), *end = p + SvCUR(st->sql);
+    p = skip_space(p, end);
+    if (!word_is(p, end, "INSERT"))
+        return false;
+    p = skip_space(p + 6, end);
+    static const char *const mods[] = { "LOW_PRIORITY", "HIGH_PRIORITY", "DELAYED", "INTO" };
+    for (const char *m : mods)
+        if (word_is(p, end, m))
+            p = skip_space(p + strlen(m), end);
+    if (!read_ident(aTHX_ &p, end, table))
+        return false;
+    sv_setpvs(schema, "");
+    if (p < end && *p == '.') {
+        sv_setsv(schema, table);
+        ++p;
+        if (!read_ident(aTHX_ &p, end, table))
+            return false;
+    }
+    /* The words of the rest, outside quotes and comments. */
+    static const char *const refused[] = { "IGNORE", "SELECT", "DUPLICATE", "RETURNING", "WITH" };
+    while (p < end) {
+        const char c = *p;
+        if (c == '\'' || c == '"' || c == '`') {
+            for (++p; p < end; ++p) {
+                if (*p == '\\' && c != '`')
+                    ++p;
+                else if (*p == c)
+                    break;
+            }
+            ++p;
+        } else if (c == '#' || c == '-' || c == '/' || c == ';')
+            return false;   /* comments and several statements: not worth reading */
+        else if (isALPHA_A(c)) {
+            for (const char *w : refused)
+                if (word_is(p, end, w))
+                    return false;
+            while (p < end && word_char(*p))
+                ++p;
+        } else
+            ++p;
+    }
+    return true;
+}
+
+/* Whether the statement's table keeps its rows in an engine with
+ * transactions.  False too when that cannot be asked (the error is then
+ * left unrecorded: one execute per tuple follows). */
+static bool transactional_table(pTHX_ imp_sth_t *st, SV *schema, SV *table)
+{
+    MYSQL *my = st->conn->my;
+    SV *sql = sv_2mortal(newSVpvs("SELECT 1 FROM information_schema.TABLES t JOIN information_schema.ENGINES e"
+                                  " ON e.ENGINE = t.ENGINE WHERE e.TRANSACTIONS = 'YES' AND t.TABLE_SCHEMA = "));
+    SV *const parts[] = { schema, table };
+    for (int i = 0; i < 2; ++i) {
+        if (i == 0 && !SvCUR(schema)) {
+            sv_catpvs(sql, "DATABASE()");
+            continue;
+        }
+        if (i == 1)
+            sv_catpvs(sql, " AND t.TABLE_NAME = ");
+        const STRLEN at = SvCUR(sql);
+        char *buf = SvGROW(sql, at + 2 * SvCUR(parts[i]) + 4);
+        buf[at] = '\'';
+        const unsigned long n = mysql_real_escape_string(my, buf + at + 1, SvPVX(parts[i]), SvCUR(parts[i]));
+        buf[at + 1 + n] = '\'';
+        SvCUR_set(sql, at + 2 + n);
+        *SvEND(sql) = 0;
+    }
+    IV rows = 0;
+    return conn_query(aTHX_ st->conn, nullptr, SvPVX(sql), SvCUR(sql), &rows) && rows > 0;
+}
+
+/* Whether the server takes a batch (a MariaDB server; MySQL's does not). */
+static bool bulk_supported(MYSQL *my)
+{
+    unsigned long caps = 0, ext = 0;
+    if (mariadb_get_infov(my, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps)
+        || mariadb_get_infov(my, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &ext))
+        return false;
+    return !(caps & CLIENT_MYSQL) && (ext & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));
+}
+
+/* The bulk buffers of a statement, made on first use, for BULK_ROWS
+ * tuples of its npos marks. */
+static void bulk_buffers(imp_sth_t *st)
+{
+    if (st->bulk_bind)
+        return;
+    const SSize_t n = (SSize_t)st->npos * BULK_ROWS;
+    Newxz(st->bulk_bind, st->npos, MYSQL_BIND);
+    Newxz(st->bulk_num, n, long long);
+    Newxz(st->bulk_ptr, n, char *);
+    Newxz(st->bulk_len, n, unsigned long);
+    Newxz(st->bulk_ind, n, char);
+    Newxz(st->bulk_holders, n, SV *);
+}
+
+/* Binds tuples first..last of the columns ST(2)... as one array per mark.
+ * False when a column's values do not share one type. */
+static bool bulk_bind(pTHX_ imp_sth_t *st, I32 ax, SSize_t first, SSize_t last)
+{
+    const SSize_t count = last - first;
+    for (int i = 0; i < st->npos; ++i) {
+        const int p = st->pos_param[i];
+        const bool binary = sql_type_is_binary(st->types[p]);
+        MYSQL_BIND *col = &st->bulk_bind[i];
+        Zero(col, 1, MYSQL_BIND);
+        col->buffer_type = MYSQL_TYPE_NULL;
+        const SSize_t base = (SSize_t)i * BULK_ROWS;
+        /* Integers share one column while they all fit its signedness:
+         * none negative once one is over IV_MAX. */
+        bool negative = false, big = false;
+        for (SSize_t t = 0; t < count; ++t) {
+            MYSQL_BIND one;
+            param_bind(aTHX_ &one, quor_tuple_value(aTHX_ ST(2 + p), first + t), binary,
+                       &st->bulk_holders[base + t], &st->bulk_num[base + t]);
+            if (one.buffer_type == MYSQL_TYPE_NULL) {
+                st->bulk_ind[base + t] = STMT_INDICATOR_NULL;
+                st->bulk_ptr[base + t] = nullptr;
+                st->bulk_len[base + t] = 0;
+                continue;
+            }
+            st->bulk_ind[base + t] = STMT_INDICATOR_NONE;
+            if (col->buffer_type == MYSQL_TYPE_NULL)
+                col->buffer_type = one.buffer_type;
+            else if (col->buffer_type != one.buffer_type)
+                return false;
+            if (one.buffer_type == MYSQL_TYPE_LONGLONG) {
+                if (st->bulk_num[base + t] < 0)
+                    (one.is_unsigned ? big : negative) = true;
+                if (negative && big)
+                    return false;
+                col->is_unsigned = big;
+            }
+            if (one.buffer_type == MYSQL_TYPE_STRING || one.buffer_type == MYSQL_TYPE_BLOB) {
+                st->bulk_ptr[base + t] = (char *)one.buffer;
+                st->bulk_len[base + t] = one.length_value;
+            }
+        }
+        if (col->buffer_type == MYSQL_TYPE_NULL)
+            col->buffer_type = MYSQL_TYPE_STRING;     /* every value NULL */
+        if (col->buffer_type == MYSQL_TYPE_LONGLONG || col->buffer_type == MYSQL_TYPE_DOUBLE)
+            col->buffer = &st->bulk_num[base];
+        else {
+            col->buffer = &st->bulk_ptr[base];
+            col->length = &st->bulk_len[base];
+        }
+        col->u.indicator = &st->bulk_ind[base];
+    }
+    return true;
+}
+
+/* Runs the bound batch of `count` tuples.  *rows gets the rows it added. */
+static bool bulk_execute(pTHX_ imp_sth_t *st, SSize_t count, IV *rows)
+{
+    MYSQL_STMT *stmt = st->stmt;
+    unsigned int size = (unsigned int)count;
+    int err = 0;
+    if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) || mysql_stmt_bind_param(stmt, st->bulk_bind))
+        err = 1;
+    else
+        conn_call(aTHX_ st->conn, OP_EXECUTE, stmt, [&] { return mysql_stmt_execute_start(&err, stmt); },
+                  [&](int ready) { return mysql_stmt_execute_cont(&err, stmt, ready); });
+    *rows = err ? 0 : (IV)mysql_stmt_affected_rows(stmt);
+    if (!err)
+        if (const my_ulonglong id = mysql_stmt_insert_id(stmt))
+            st->conn->insert_id = id;
+    size = 0;
+    mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size);
+    return !err;
+}
+
+/* Runs one batch through array binding inside a transaction (AutoCommit
+ * on: opened and committed here) or a savepoint (a transaction is open:
+ * released here).  1 when every tuple ran, each adding *each rows; 0 when
+ * nothing of the batch stands (it failed and was rolled back, or never
+ * started): the caller runs its tuples one by one; -1 when the connection
+ * failed meanwhile, with the error recorded. */
+static int bulk_batch(pTHX_ imp_sth_t *st, SSize_t count, IV *each)
+{
+    conn_t *conn = st->conn;
+    quorh_com_t *com = &st->rec.com;
+    const bool own_txn = conn->autocommit && !in_transaction(conn);
+    IV rows = 0;
+    /* The batch's own failures are not the caller's: its tuples' reruns
+     * record theirs. */
+    conn->batch = own_txn ? BATCH_TXN : BATCH_SAVEPOINT;
+    if (own_txn ? !conn_query(aTHX_ conn, nullptr, "START TRANSACTION", 17, &rows)
+                : !conn_query(aTHX_ conn, nullptr, "SAVEPOINT quord_mariadb_batch", 29, &rows)) {
+        conn->batch = BATCH_NONE;
+        if (conn->lost)
+            record_driver_error(aTHX_ com, ERR_LOST, nullptr);
+        return conn->lost ? -1 : 0;
+    }
+    IV added = 0;
+    bool ok = bulk_execute(aTHX_ st, count, &added) && added % count == 0;
+    if (ok)
+        collect_warnings(aTHX_ conn);
+    if (ok && own_txn)
+        ok = conn_query(aTHX_ conn, nullptr, "COMMIT", 6, &rows);
+    else if (ok)
+        conn_query(aTHX_ conn, nullptr, "RELEASE SAVEPOINT quord_mariadb_batch", 37, &rows);
+    if (ok || conn->lost)
+        conn->batch = BATCH_NONE;
+    if (conn->lost) {
+        record_driver_error(aTHX_ com, ERR_LOST, nullptr);
+        return -1;
+    }
+    if (ok) {
+        if (!conn->autocommit)
+            conn->dirty = true;
+        *each = added / count;
+        return 1;
+    }
+    /* A transaction the server ended itself (a deadlock) has no savepoint
+     * left; it took the batch with it either way. */
+    if (own_txn)
+        conn_query(aTHX_ conn, nullptr, "ROLLBACK", 8, &rows);
+    else if (in_transaction(conn))
+        conn_query(aTHX_ conn, nullptr, "ROLLBACK TO SAVEPOINT quord_mariadb_batch", 41, &rows);
+    conn->batch = BATCH_NONE;
+    if (conn->lost) {
+        record_driver_error(aTHX_ com, ERR_LOST, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+/* execute_array's work (quor_xs_execute_array): batches where they are
+ * safe (above), else one execute of the prepared statement per tuple, its
+ * values bound in place; the result rows of a tuple are not kept. */
 static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
 {
     SV *h = ST(0);
@@ -749,24 +1035,56 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
     const SSize_t tuples = quor_tuple_count(aTHX_ &ST(2), nparams);
     SV *buf = sv_2mortal(newSV(nparams * sizeof(SV *) + 1));
     SV **vals = (SV **)SvPVX(buf);
-    IV failed = 0;
-    for (SSize_t t = 0; t < tuples; ++t) {
-        for (int c = 0; c < nparams; ++c)
-            vals[c] = quor_tuple_value(aTHX_ ST(2 + c), t);
-        IV rows = 0;
-        const int ran = st->conn->lost ? 0 : st_run(aTHX_ st, vals, &rows);
-        if (ran == 1)
-            st_reset(aTHX_ st);
-        if (ran) {
-            if (status)
-                av_push(status, newSViv(ran == 1 ? -1 : rows));
-            continue;
-        }
+    bool bulk = false;
+    if (tuples > 1 && st->stmt && st->npos && !st->rec.NUM_OF_FIELDS && bulk_supported(st->conn->my)) {
+        SV *schema = sv_2mortal(newSV(0)), *table = sv_2mortal(newSV(0));
+        bulk = plain_insert(aTHX_ st, schema, table) && transactional_table(aTHX_ st, schema, table);
         if (st->conn->lost)
-            record_driver_error(aTHX_ com, ERR_LOST, nullptr);
-        ++failed;
-        if (status)
-            av_push(status, quorh_error_entry(aTHX_ com));
+            bulk = false;
+    }
+    IV failed = 0;
+    for (SSize_t first = 0; first < tuples;) {
+        SSize_t last = std::min(tuples, first + (bulk ? BULK_ROWS : 1));
+        if (last - first > 1) {
+            bulk_buffers(st);
+            IV each = 0;
+            const int r = bulk_bind(aTHX_ st, ax, first, last) ? bulk_batch(aTHX_ st, last - first, &each) : 0;
+            if (r > 0) {
+                for (SSize_t t = first; status && t < last; ++t)
+                    av_push(status, newSViv(each));
+                first = last;
+                continue;
+            }
+            if (r < 0) {
+                for (SSize_t t = first; t < last; ++t) {
+                    ++failed;
+                    if (status)
+                        av_push(status, quorh_error_entry(aTHX_ com));
+                }
+                first = last;
+                continue;
+            }
+        }
+        /* One by one: the tuples a failed batch rolled back, or all. */
+        for (SSize_t t = first; t < last; ++t) {
+            for (int c = 0; c < nparams; ++c)
+                vals[c] = quor_tuple_value(aTHX_ ST(2 + c), t);
+            IV rows = 0;
+            const int ran = st->conn->lost ? 0 : st_run(aTHX_ st, vals, &rows);
+            if (ran == 1)
+                st_reset(aTHX_ st);
+            if (ran) {
+                if (status)
+                    av_push(status, newSViv(ran == 1 ? -1 : rows));
+                continue;
+            }
+            if (st->conn->lost)
+                record_driver_error(aTHX_ com, ERR_LOST, nullptr);
+            ++failed;
+            if (status)
+                av_push(status, quorh_error_entry(aTHX_ com));
+        }
+        first = last;
     }
     if (tuples)
         st->all_bound = true;
@@ -854,6 +1172,20 @@ static void st_release(pTHX_ imp_sth_t *st)
         SvREFCNT_dec(st->holders[i]);
     for (int i = 0; st->cols && i < st->rec.NUM_OF_FIELDS; ++i)
         Safefree(st->cols[i].buf);
+    for (SSize_t i = 0; st->bulk_holders && i < (SSize_t)st->npos * BULK_ROWS; ++i)
+        SvREFCNT_dec(st->bulk_holders[i]);
+    Safefree(st->bulk_holders);
+    Safefree(st->bulk_bind);
+    Safefree(st->bulk_num);
+    Safefree(st->bulk_ptr);
+    Safefree(st->bulk_len);
+    Safefree(st->bulk_ind);
+    st->bulk_holders = nullptr;
+    st->bulk_bind = nullptr;
+    st->bulk_num = nullptr;
+    st->bulk_ptr = nullptr;
+    st->bulk_len = nullptr;
+    st->bulk_ind = nullptr;
     Safefree(st->values);
     Safefree(st->holders);
     Safefree(st->bound);

@@ -50,6 +50,10 @@ struct conn_t {
     U8         pending;       /* which call (conn_op), while busy */
     int        wait_status;   /* what that call waits for, while busy */
     MYSQL_STMT *pending_stmt; /* its statement, for a statement's call */
+    U8         batch;         /* execute_array's batch under way: BATCH_TXN in a
+                                 transaction of its own, BATCH_SAVEPOINT under its
+                                 savepoint (rolled back when a dying handler leaves
+                                 it unfinished) */
     bool       print_warn;    /* PrintWarn: the server's warnings warn */
     bool       dirty;         /* a statement changed something in the open transaction */
     unsigned long thread_id;  /* the server's id of this connection, for KILL QUERY */
@@ -105,6 +109,14 @@ struct imp_sth_t {
     MYSQL_BIND  *rbind;       /* NUM_OF_FIELDS */
     col_t       *cols;        /* NUM_OF_FIELDS */
     SV          *row_rv;      /* counted read-only reference to fbav */
+    /* execute_array's batches (array binding): per mark, BULK_ROWS values
+     * each; made on first use, owned */
+    MYSQL_BIND  *bulk_bind;   /* npos */
+    long long   *bulk_num;    /* integers and doubles */
+    char       **bulk_ptr;    /* text and bytes, in bulk_holders or the values */
+    unsigned long *bulk_len;
+    char        *bulk_ind;    /* STMT_INDICATOR_NULL or _NONE */
+    SV         **bulk_holders;
     IV           rows;        /* rows changed by the last execute; -1 for a result set */
     IV           fetched;
     bool         executed;
@@ -139,6 +151,8 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback);
  * recorded on `com`.  Refuses while another statement's rows are still
  * arriving. */
 MYSQL *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self);
+
+enum { BATCH_NONE, BATCH_TXN, BATCH_SAVEPOINT };
 
 /* libmariadb's non-blocking calls, named so that one left unfinished can
  * be taken up again. */

@@ -383,8 +383,19 @@ points at.
 C<ping> is false once the server is gone, and the driver never
 reconnects: a lost connection (2006, 2013) is reported, and every later
 call fails with 2013.  C<quote> uses the connection's escaping,
-C<quote_identifier> backquotes.  C<execute_array> executes the prepared
-statement once per tuple.
+C<quote_identifier> backquotes.
+
+C<execute_array> sends the tuples of a plain C<INSERT> (no C<IGNORE>,
+C<ON DUPLICATE KEY UPDATE>, C<SELECT> or C<RETURNING>) into a table whose
+engine has transactions in batches of 2048, through libmariadb's array
+binding, when the server is MariaDB.  Each batch runs in a transaction
+opened for it (AutoCommit on) or under a savepoint (a transaction open).
+A batch that fails is rolled back and its tuples run one by one, so each
+tuple's status in C<ArrayTupleStatus> is the one a lone C<execute> gives
+it: its row count, or its error.  Every other statement, a table without
+transactions, and a batch whose column mixes kinds of value (integers
+and text, say) run one execute per tuple.  With AutoCommit on, the rows of
+a batch become visible together, when it commits.
 
 Not supported: result sets after the first (a procedure's, or those of a
 multi-statement C<do>) are read and dropped, not handed out.
