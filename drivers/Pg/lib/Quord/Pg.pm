@@ -7,7 +7,9 @@ package Quord::Pg;
 use strict;
 use warnings;
 
+use Carp ();
 use Quor ();
+use Scalar::Util ();
 
 our $VERSION = '1.02';
 
@@ -195,8 +197,21 @@ sub primary_key_info {
 # COPY: pg_copy_in('COPY t FROM STDIN', \@lines or \&next_line) sends the
 # rows; pg_copy_out('COPY t TO STDOUT', \@lines or \&take_line) receives
 # them.  Each returns the rows copied.
-sub pg_copy_in  { my ($dbh, $sql, $source) = @_; return Quord::Pg::db::_copy_in($dbh, $sql, $source) }
-sub pg_copy_out { my ($dbh, $sql, $sink) = @_;   return Quord::Pg::db::_copy_out($dbh, $sql, $sink) }
+# A source or sink that is neither is the caller's mistake, reported at
+# the caller's line.
+sub pg_copy_in {
+    my ($dbh, $sql, $source) = @_;
+    Carp::croak('Usage: $dbh->pg_copy_in($statement, \\@lines or \\&next_line)') unless _lines_ref($source);
+    return Quord::Pg::db::_copy_in($dbh, $sql, $source);
+}
+
+sub pg_copy_out {
+    my ($dbh, $sql, $sink) = @_;
+    Carp::croak('Usage: $dbh->pg_copy_out($statement, \\@lines or \\&take_line)') unless _lines_ref($sink);
+    return Quord::Pg::db::_copy_out($dbh, $sql, $sink);
+}
+
+sub _lines_ref { my $type = Scalar::Util::reftype($_[0]) // ''; return $type eq 'ARRAY' || $type eq 'CODE' }
 
 package Quord::Pg::st;
 
