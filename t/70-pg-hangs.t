@@ -52,18 +52,15 @@ sub in_child {
     }
     close $w;
     my $sel = IO::Select->new($r);
-    my $out = '';
-    while ((my $left = $seconds - (Time::HiRes::time() - $t)) > 0) {
+    my ($out, $done) = ('', 0);
+    while (!$done && (my $left = $seconds - (Time::HiRes::time() - $t)) > 0) {
         last unless $sel->can_read($left);
-        last unless sysread $r, $out, 65536, length $out;
+        $done = !sysread $r, $out, 65536, length $out;
     }
     my $took = Time::HiRes::time() - $t;
-    if (waitpid($pid, POSIX::WNOHANG()) == 0) {
-        kill 'KILL', $pid;
-        waitpid $pid, 0;
-        return ('killed', $took);
-    }
-    return ([split /\n/, $out], $took);
+    kill 'KILL', $pid unless $done;
+    waitpid $pid, 0;
+    return $done ? ([split /\n/, $out], $took) : ('killed', $took);
 }
 
 subtest 'COPY through the wrong method is refused at once' => sub {
@@ -183,11 +180,10 @@ subtest 'a signal during execute_array over a Unix socket' => sub {
     local $SIG{ALRM} = sub { $sth->cancel };
     $t = Time::HiRes::time();
     Time::HiRes::alarm(0.3);
-    my ($d3) = timed(60, sub { ok !$sth->execute_array({ ArrayTupleStatus => \@status }, \@ids, $pad),
-                                  'a cancelled execute_array fails' });
+    # (Bounded without an alarm of its own: the tuples take 10 s at most.)
+    ok !$sth->execute_array({ ArrayTupleStatus => \@status }, \@ids, $pad), 'a cancelled execute_array fails';
     Time::HiRes::alarm(0);
     $took = Time::HiRes::time() - $t;
-    is $d3, '', 'without hanging';
     cmp_ok $took, '<', 3, "cancel stops the whole execute_array ($took s)";
     is scalar(@status), 1000, 'every tuple has a status';
     my @cancelled = grep { ref && $_->[2] eq '57014' } @status;
