@@ -23,6 +23,8 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -120,27 +122,44 @@ static double now()
 
 /* Waits until the socket is readable (or, with `for_write`, writable as
  * well; only writable without `for_read`), running perl's signal handlers
- * whenever a signal interrupts the poll.  1 when ready, 0 when `deadline`
- * (a now() time; 0 for none) passed, -1 on a socket error. */
+ * for every signal that came before or during the wait.  1 when ready, 0
+ * when `deadline` (a now() time; 0 for none) passed, -1 on a socket error.
+ *
+ * Perl's own handler only notes a signal (PL_sig_pending); the perl
+ * handler runs at PERL_ASYNC_CHECK.  A signal that arrived just before
+ * the poll would not interrupt it, and its handler would wait for the
+ * socket: so signals are blocked while PL_sig_pending is looked at, and
+ * ppoll unblocks them atomically as it starts waiting. */
 static int wait_socket(pTHX_ PGconn *pg, bool for_write, double deadline = 0, bool for_read = true)
 {
     struct pollfd p = { PQsocket(pg), (short)((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)), 0 };
     if (p.fd < 0)
         return -1;
+    sigset_t all, old;
+    sigfillset(&all);
     for (;;) {
-        int ms = -1;
+        PERL_ASYNC_CHECK();
+        struct timespec ts, *limit = nullptr;
         if (deadline) {
             const double left = deadline - now();
             if (left <= 0)
                 return 0;
-            ms = (int)(left * 1000) + 1;
+            ts.tv_sec = (time_t)left;
+            ts.tv_nsec = (long)((left - (double)ts.tv_sec) * 1e9);
+            limit = &ts;
         }
-        const int r = poll(&p, 1, ms);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        if (PL_sig_pending) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            continue;
+        }
+        const int r = ppoll(&p, 1, limit, &old);
+        const int e = errno;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (r > 0)
             return 1;
-        if (r < 0 && errno != EINTR)
+        if (r < 0 && e != EINTR)
             return -1;
-        PERL_ASYNC_CHECK();
     }
 }
 
