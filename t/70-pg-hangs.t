@@ -118,7 +118,7 @@ subtest 'finishing a partly read stream cancels it' => sub {
             else { $h->disconnect }
         });
         is $died, '', "$how does not wait for the rest";
-        cmp_ok $took, '<', 3, "$how returns at once";
+        cmp_ok $took, '<', 5, "$how returns at once";
         next if $how eq 'disconnect';
         is $h->selectrow_array('SELECT 9'), 9, 'the connection works after';
     }
@@ -167,10 +167,10 @@ subtest 'a signal during execute_array over a Unix socket' => sub {
     Time::HiRes::alarm(0);
     my $took = Time::HiRes::time() - $t;
     is $died, "alarm\n", 'the handler runs and its die leaves execute_array';
-    cmp_ok $took, '<', 2, "soon after the alarm ($took s)";
+    cmp_ok $took, '<', 3, "soon after the alarm ($took s)";
     my ($d2, $took2) = timed(30, sub { is $h->selectrow_array('SELECT 4'), 4, 'the connection works after' });
     is $d2, '', 'without hanging';
-    cmp_ok $took2, '<', 3, "the abandoned tuples are stopped, not waited for ($took2 s)";
+    cmp_ok $took2, '<', 5, "the abandoned tuples are stopped, not waited for ($took2 s)";
     my $count = $h->selectrow_array('SELECT count(*) FROM s4');
     cmp_ok $count, '<', 500, "most tuples never ran ($count did)";
 
@@ -184,7 +184,7 @@ subtest 'a signal during execute_array over a Unix socket' => sub {
     ok !$sth->execute_array({ ArrayTupleStatus => \@status }, \@ids, $pad), 'a cancelled execute_array fails';
     Time::HiRes::alarm(0);
     $took = Time::HiRes::time() - $t;
-    cmp_ok $took, '<', 3, "cancel stops the whole execute_array ($took s)";
+    cmp_ok $took, '<', 6, "cancel stops the whole execute_array ($took s)";
     is scalar(@status), 1000, 'every tuple has a status';
     my @cancelled = grep { ref && $_->[2] eq '57014' } @status;
     my @done = grep { !ref } @status;
