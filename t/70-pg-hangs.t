@@ -98,10 +98,11 @@ subtest 'COPY through the wrong method is refused at once' => sub {
             if (!$n++) { $inner = $h->do('SELECT 1'); $inner_err = $h->errstr }
             return $n <= 3 ? "$n\tcopied\n" : undef;
         }, 'pg_copy_in');
-        return ($rows // 'undef', $inner ? 'inner ran' : 'inner refused', $inner_err // '',
+        return ($rows // 'undef', $inner ? 'inner ran' : 'inner refused',
+                ($inner_err // '') =~ /COPY is in progress|connection is busy/ ? 'saying why' : $inner_err,
                 $h->selectrow_array('SELECT count(*) FROM c1') // 'broken');
     });
-    is_deeply $got, [3, 'inner refused', 'a COPY is in progress on this connection', 5],
+    is_deeply $got, [3, 'inner refused', 'saying why', 5],
         'a COPY source that uses the same handle: the inner call is refused, the COPY goes on';
 };
 

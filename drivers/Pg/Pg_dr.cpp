@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -51,6 +52,7 @@ void conn_unref(pTHX_ conn_t *conn)
     if (--conn->refs > 0)
         return;
     conn_free_pg(conn);
+    quor_guard_release(aTHX_ &conn->guard);
     SvREFCNT_dec(conn->notices);
     SvREFCNT_dec(conn->dealloc);
     Safefree(conn);
@@ -80,13 +82,30 @@ static void on_notice(void *arg, const PGresult *res)
     av_push(conn->notices, msg);
 }
 
+/* A close asked for while Perl code ran inside a call, carried out now
+ * that the call has returned. */
+static void finish_deferred_close(conn_t *conn)
+{
+    if (!conn->guard.close_wanted || quor_guard_busy(&conn->guard))
+        return;
+    conn->guard.close_wanted = false;
+    conn_free_pg(conn);
+    conn->busy = false;
+    conn->dirty = false;
+    conn->streaming = nullptr;
+    if (conn->dealloc)
+        SvCUR_set(conn->dealloc, 0);
+}
+
 void deliver_notices(pTHX_ conn_t *conn, SV *h)
 {
-    if (!conn || !conn->notices)
+    if (!conn)
         return;
-    while (AvFILLp(conn->notices) >= 0) {
+    if (conn->notices && AvFILLp(conn->notices) >= 0)
+        conn_hold(aTHX_ conn);
+    while (conn->notices && AvFILLp(conn->notices) >= 0) {
         SV *msg = sv_2mortal(av_shift(conn->notices));
-        SV *handled = quors->event(aTHX_ h, "pg_notice", msg, &PL_sv_undef);
+        SV *handled = quor_guard_event(aTHX_ &conn->guard, h, "pg_notice", msg, &PL_sv_undef);
         if (!SvTRUE(handled) && conn->print_warn)
             quor_carp(aTHX_ msg);
         if (AvFILLp(conn->notices) < 0 && conn->dropped) {
@@ -94,6 +113,80 @@ void deliver_notices(pTHX_ conn_t *conn, SV *h)
             conn->dropped = 0;
         }
     }
+    finish_deferred_close(conn);
+    quor_guard_throw(aTHX_ &conn->guard);
+}
+
+bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com)
+{
+    if (!conn || !quor_guard_busy(&conn->guard))
+        return true;
+    record_driver_error(aTHX_ com, ERR_BUSY, nullptr);
+    return false;
+}
+
+static void conn_unref_cb(pTHX_ void *conn)
+{
+    conn_unref(aTHX_ (conn_t *)conn);
+}
+
+void conn_hold(pTHX_ conn_t *conn)
+{
+    conn_ref(conn);
+    SAVEDESTRUCTOR_X(conn_unref_cb, conn);
+}
+
+/* Ends what the connection runs, from inside it: a cancel for a handler
+ * that died, the socket shut for a close asked for meanwhile (libpq then
+ * sees the connection gone, and every wait ends). */
+static void stop_inside(conn_t *conn, bool died)
+{
+    if (conn->guard.close_wanted && conn->pg) {
+        const int fd = PQsocket(conn->pg);
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+    } else if (died && conn->cancel) {
+        char buf[256];
+        PQcancel(conn->cancel, buf, sizeof buf);
+    }
+}
+
+/* Whether run_signals would run a handler now: one is pending, and no
+ * Perl code already runs inside a call on the connection (a handler
+ * pending then waits for the next check). */
+static bool signals_due(pTHX_ const conn_t *conn)
+{
+    return PL_sig_pending && (!conn || !conn->guard.in_perl);
+}
+
+/* Runs perl's pending signal handlers: through the connection's busy
+ * guard (`conn`; null while connecting, when no handle can reach it yet),
+ * a die kept to be thrown when the call has returned.  A handler that
+ * died meant to stop the call: its query is cancelled, and an
+ * execute_array stops as for $sth->cancel. */
+static void run_signals(pTHX_ conn_t *conn)
+{
+    if (!conn) {
+        PERL_ASYNC_CHECK();
+        return;
+    }
+    if (!signals_due(aTHX_ conn))
+        return;
+    conn_hold(aTHX_ conn);
+    const bool died = !quor_guard_signals(aTHX_ &conn->guard);
+    if (died)
+        conn->cancelled = true;
+    stop_inside(conn, died);
+}
+
+void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback)
+{
+    if (!quor_guard_busy(&conn->guard)) {
+        conn_close(aTHX_ conn, warn_rollback);
+        return;
+    }
+    conn->guard.close_wanted = true;
+    stop_inside(conn, false);
 }
 
 void conn_mark_lost(pTHX_ conn_t *conn)
@@ -126,11 +219,11 @@ static double now()
  * when `deadline` (a now() time; 0 for none) passed, -1 on a socket error.
  *
  * Perl's own handler only notes a signal (PL_sig_pending); the perl
- * handler runs at PERL_ASYNC_CHECK.  A signal that arrived just before
+ * handler runs at run_signals.  A signal that arrived just before
  * the poll would not interrupt it, and its handler would wait for the
  * socket: so signals are blocked while PL_sig_pending is looked at, and
  * ppoll unblocks them atomically as it starts waiting. */
-static int wait_socket(pTHX_ PGconn *pg, bool for_write, double deadline = 0, bool for_read = true)
+static int wait_socket(pTHX_ conn_t *conn, PGconn *pg, bool for_write, double deadline = 0, bool for_read = true)
 {
     struct pollfd p = { PQsocket(pg), (short)((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)), 0 };
     if (p.fd < 0)
@@ -138,7 +231,7 @@ static int wait_socket(pTHX_ PGconn *pg, bool for_write, double deadline = 0, bo
     sigset_t all, old;
     sigfillset(&all);
     for (;;) {
-        PERL_ASYNC_CHECK();
+        run_signals(aTHX_ conn);
         struct timespec ts, *limit = nullptr;
         if (deadline) {
             const double left = deadline - now();
@@ -149,7 +242,7 @@ static int wait_socket(pTHX_ PGconn *pg, bool for_write, double deadline = 0, bo
             limit = &ts;
         }
         pthread_sigmask(SIG_BLOCK, &all, &old);
-        if (PL_sig_pending) {
+        if (signals_due(aTHX_ conn)) {
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
             continue;
         }
@@ -176,7 +269,7 @@ static bool wait_for(pTHX_ conn_t *conn, bool for_result)
             return false;
         if (!unsent && (!for_result || !PQisBusy(pg)))
             return true;
-        if (wait_socket(aTHX_ pg, unsent > 0) < 0 || !PQconsumeInput(pg))
+        if (wait_socket(aTHX_ conn, pg, unsent > 0) < 0 || !PQconsumeInput(pg))
             return false;
     }
 }
@@ -208,7 +301,7 @@ static PGresult *refuse_copy(pTHX_ conn_t *conn, ExecStatusType status)
     if (status == PGRES_COPY_IN) {
         int r;
         while ((r = PQputCopyEnd(pg, copy_refused)) == 0)
-            if (wait_socket(aTHX_ pg, true, 0, false) < 0)
+            if (wait_socket(aTHX_ conn, pg, true, 0, false) < 0)
                 break;
     } else {
         char buf[256];
@@ -236,7 +329,7 @@ PGresult *conn_result(pTHX_ conn_t *conn)
         return nullptr;
     /* A signal that came while no wait ran (during a send, say) is
      * handled here at the latest: every loop over results calls this. */
-    PERL_ASYNC_CHECK();
+    run_signals(aTHX_ conn);
     wait_for(aTHX_ conn, true);     /* on failure PQgetResult reports it */
     PGresult *res = PQgetResult(pg);
     if (!res) {
@@ -258,7 +351,7 @@ PGresult *conn_result(pTHX_ conn_t *conn)
 
 bool conn_wait_input(pTHX_ conn_t *conn)
 {
-    if (wait_socket(aTHX_ conn->pg, false) > 0 && PQconsumeInput(conn->pg))
+    if (wait_socket(aTHX_ conn, conn->pg, false) > 0 && PQconsumeInput(conn->pg))
         return true;
     note_status(aTHX_ conn);
     return false;
@@ -271,6 +364,12 @@ static void keep_utf8(pTHX_ conn_t *conn, PGresult **err)
 {
     PGconn *pg = conn->pg;
     if (!pg || conn->lost || PQclientEncoding(pg) == conn->encoding || PQstatus(pg) != CONNECTION_OK)
+        return;
+    /* A SQL_ASCII database converts nothing, whatever the client says:
+     * SQL_ASCII at both ends changes no byte, and text is checked as
+     * UTF-8 as it arrives anyway. */
+    const char *server = PQparameterStatus(pg, "server_encoding");
+    if (server && !strcmp(server, "SQL_ASCII") && !strcmp(pg_encoding_to_char(PQclientEncoding(pg)), "SQL_ASCII"))
         return;
     if (PQsendQuery(pg, "SET client_encoding TO 'UTF8'")) {
         conn->busy = true;
@@ -344,6 +443,10 @@ static void settle(pTHX_ conn_t *conn)
 
 PGconn *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self)
 {
+    if (!conn_callable(aTHX_ conn, com))
+        return nullptr;
+    if (conn)
+        finish_deferred_close(conn);
     if (!conn || !conn->pg) {
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         return nullptr;
@@ -608,7 +711,7 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
     while (PQstatus(pg) != CONNECTION_BAD && poll_status != PGRES_POLLING_OK
            && poll_status != PGRES_POLLING_FAILED) {
         const bool writing = poll_status == PGRES_POLLING_WRITING;
-        const int ready = wait_socket(aTHX_ pg, writing, deadline, !writing);
+        const int ready = wait_socket(aTHX_ nullptr, pg, writing, deadline, !writing);
         if (ready <= 0) {
             timed_out = ready == 0;
             break;

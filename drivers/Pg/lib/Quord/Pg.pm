@@ -93,11 +93,13 @@ sub quote {
     my ($dbh, $value, $type) = @_;
     return 'NULL' unless defined $value;
     return $value if Quord::_::db::_bare_number($value, $type);
+    return Quord::_::db::_nul_refused($dbh, 'quote') if index($value, "\0") >= 0;
     return Quord::Pg::db::_escape($dbh, $value, 0) // $dbh->SUPER::quote($value, $type);
 }
 
 sub quote_identifier {
     my ($dbh, @parts) = @_;
+    return Quord::_::db::_nul_refused($dbh, 'quote_identifier') if grep { defined && index($_, "\0") >= 0 } @parts;
     return join '.', map { Quord::Pg::db::_escape($dbh, $_, 1) // ('"' . s/"/""/gr . '"') }
         grep { defined } @parts;
 }
@@ -278,7 +280,8 @@ of C<connect> come before anything in the data source; libpq's own
 environment variables (C<PGHOST>, C<PGPORT>, C<PGUSER>, ...) fill in the
 rest.  The client encoding is always UTF8: a statement that changes
 C<client_encoding> fails (0A000) and the setting is put back, since text
-goes both ways as UTF-8.  C<connect_timeout> (seconds, at least 2) bounds
+goes both ways as UTF-8 (on a SQL_ASCII database, which converts nothing,
+SQL_ASCII is allowed too).  C<connect_timeout> (seconds, at least 2) bounds
 the whole connect; past it the connect fails with 08001 "timeout
 expired".  A failed connect reports libpq's message as psql shows it,
 without the server's source location, with the server's SQLSTATE in
@@ -403,8 +406,9 @@ COPY goes through two driver methods:
 
 Either takes a code reference instead of the array: C<pg_copy_in> calls it
 for each chunk until it returns undef, C<pg_copy_out> calls it with each
-line.  Both return the rows copied.  While a COPY runs, every other call
-on the connection fails (HY010), so a source or sink cannot disturb it.
+line.  Both return the rows copied.  A source or sink that calls on the
+same connection is refused (the connection is busy), so it cannot disturb
+the COPY.
 
 =head2 Errors
 
