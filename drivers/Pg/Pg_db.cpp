@@ -51,7 +51,33 @@ static bool end_txn(pTHX_ imp_dbh_t *dbh, bool commit)
     const bool ok = exec_ok(aTHX_ dbh, commit ? "COMMIT" : "ROLLBACK");
     if (ok)
         conn->dirty = false;
+    else if (commit)
+        commit_unknown(aTHX_ &dbh->rec.com, conn, nullptr);
     return ok;
+}
+
+/* pg_statement_timeout's value in milliseconds: a number of them, or a
+ * number with a unit as the server's settings take them ("30s", "5 min");
+ * -1 for anything else. */
+static IV timeout_ms(pTHX_ SV *value)
+{
+    STRLEN len;
+    const char *p = SvPV(value, len), *end = p + len;
+    char *after;
+    const double n = strtod(p, &after);
+    if (after == p || !isDIGIT(*p) || n < 0)
+        return -1;
+    while (after < end && *after == ' ')
+        ++after;
+    static const struct { const char *unit; double ms; } units[] = {
+        { "", 1 }, { "ms", 1 }, { "s", 1000 }, { "min", 60000 }, { "h", 3600000 }, { "d", 86400000 },
+    };
+    for (const auto &u : units)
+        if ((STRLEN)(end - after) == strlen(u.unit) && memEQ(after, u.unit, end - after)) {
+            const double ms = n * u.ms + 0.5;
+            return ms > (double)INT_MAX ? -1 : (IV)ms;
+        }
+    return -1;
 }
 
 /* STORE's part: the attributes the connection keeps. */
@@ -77,9 +103,10 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
         if (conn)
             conn->print_warn = SvTRUE(value);
     } else if (strEQ(key, "pg_statement_timeout")) {
-        const IV ms = SvOK(value) ? SvIV(value) : 0;
+        const IV ms = SvOK(value) ? timeout_ms(aTHX_ value) : 0;
         if (ms < 0 || ms > INT_MAX)
-            croak("Can't set %s->{%s}: %" IVdf " is not a number of milliseconds", SvPV_nolen(h), key, ms);
+            croak("Can't set %s->{%s}: %s is not a number of milliseconds (or of ms, s, min, h or d)",
+                  SvPV_nolen(h), key, quors->neatsvpv(aTHX_ value, 0));
         if (conn && conn->pg) {
             /* Session-wide, outside any transaction's reach: a rollback
              * must not bring the old timeout back. */
@@ -110,9 +137,9 @@ static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
     if (strEQ(key, "pg_lib_version"))
         return sv_2mortal(newSViv(PQlibVersion()));
     if (strEQ(key, "pg_in_transaction"))
-        return boolSV(pg && PQtransactionStatus(pg) != PQTRANS_IDLE);
+        return sv_2mortal(newSViv(pg && PQtransactionStatus(pg) != PQTRANS_IDLE));
     if (strEQ(key, "pg_transaction_aborted"))
-        return boolSV(pg && PQtransactionStatus(pg) == PQTRANS_INERROR);
+        return sv_2mortal(newSViv(pg && PQtransactionStatus(pg) == PQTRANS_INERROR));
     if (strEQ(key, "pg_backend_pid"))
         return pg ? sv_2mortal(newSViv(PQbackendPID(pg))) : &PL_sv_undef;
     return nullptr;
@@ -159,7 +186,11 @@ XS_INTERNAL(XS_db__do)
     if (!pg)
         XSRETURN_UNDEF;
     STRLEN len;
-    const char *text = quor_utf8_bytes(aTHX_ ST(1), &len);
+    const char *text = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    if (!*quor_sql_skip(text)) {
+        record_error(aTHX_ com, PGRES_FATAL_ERROR, "42000", "empty statement", 15);
+        XSRETURN_UNDEF;
+    }
     if (!txn_exempt(text) && !conn_begin(aTHX_ conn, com))
         XSRETURN_UNDEF;
     PGresult *res;
@@ -209,6 +240,12 @@ XS_INTERNAL(XS_db__do)
             PQclear(err);
         }
     }
+    if (!res)
+        commit_unknown(aTHX_ com, conn, text);
+    if (res && commit_refused(aTHX_ com, res, text)) {
+        PQclear(res);
+        res = nullptr;
+    }
     IV rows = -1;
     if (res && closed_inside(aTHX_ conn, com)) {
         PQclear(res);
@@ -253,7 +290,7 @@ XS_INTERNAL(XS_db_ping)
     conn_t *conn = dbh->conn;
     int alive = 0;
     if (conn && conn->pg && !conn->lost) {
-        if (conn->streaming || quor_guard_busy(&conn->guard) || conn->guard.close_wanted)
+        if (conn->streaming || conn->copying || quor_guard_busy(&conn->guard) || conn->guard.close_wanted)
             alive = PQstatus(conn->pg) == CONNECTION_OK;
         else if (conn_ready(aTHX_ conn, nullptr, nullptr)) {
             PGresult *res = conn_exec(aTHX_ conn, nullptr, "");
@@ -306,23 +343,23 @@ static bool copy_start(pTHX_ imp_dbh_t *dbh, SV *sqlsv, ExecStatusType want)
         return false;
     }
     conn->busy = true;
+    /* A COPY in the other direction is refused and ended by conn_result. */
+    conn->copy_want = want;
     PGresult *res = conn_result(aTHX_ conn);
+    conn->copy_want = 0;
     const ExecStatusType s = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (s == want) {
         PQclear(res);
         return true;
     }
     PGresult *err = nullptr;
-    if (s != PGRES_COPY_IN && s != PGRES_COPY_OUT)
-        conn_drain(aTHX_ conn, &err);
-    if (err || s == PGRES_FATAL_ERROR)
-        record_result_error(aTHX_ com, conn, err ? err : res);
+    conn_drain(aTHX_ conn, &err);
+    const bool failed = s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE;
+    if (failed || err)
+        record_result_error(aTHX_ com, conn, failed ? res : err);
     else {
         const char *msg = "the statement is not a COPY in that direction";
         record_error(aTHX_ com, PGRES_FATAL_ERROR, "HY000", msg, strlen(msg));
-        if (s == PGRES_COPY_IN)
-            PQputCopyEnd(pg, msg);
-        conn_drain(aTHX_ conn, nullptr);
     }
     PQclear(err);
     PQclear(res);
@@ -333,7 +370,9 @@ static bool copy_start(pTHX_ imp_dbh_t *dbh, SV *sqlsv, ExecStatusType want)
  * target): the target, the source or sink of the lines, must be an array
  * or a code reference (*is_array says which), else the call dies with the
  * method's usage; then the COPY starts in the direction `want`.  The
- * database handle's block, or null with the error recorded. */
+ * database handle's block, or null with the error recorded.  While the
+ * COPY runs (until the caller's LEAVE, or a die) the connection refuses
+ * every other call: the source or sink may well try one. */
 static imp_dbh_t *copy_begin(pTHX_ SV *h, SV *sqlsv, SV *target, ExecStatusType want, const char *usage,
                              bool *is_array)
 {
@@ -341,7 +380,11 @@ static imp_dbh_t *copy_begin(pTHX_ SV *h, SV *sqlsv, SV *target, ExecStatusType 
     *is_array = SvROK(target) && SvTYPE(SvRV(target)) == SVt_PVAV;
     if (!*is_array && !(SvROK(target) && SvTYPE(SvRV(target)) == SVt_PVCV))
         croak("Usage: $dbh->%s", usage);
-    return copy_start(aTHX_ dbh, sqlsv, want) ? dbh : nullptr;
+    if (!copy_start(aTHX_ dbh, sqlsv, want))
+        return nullptr;
+    SAVEBOOL(dbh->conn->copying);
+    dbh->conn->copying = true;
+    return dbh;
 }
 
 /* The COPY's final result: rows copied, or -1 with the error recorded. */
@@ -392,16 +435,24 @@ XS_INTERNAL(XS_db__copy_in)
     SV *h = ST(0);
     SV *source = ST(2);
     bool is_array;
+    ENTER;
+    SAVETMPS;
     imp_dbh_t *dbh = copy_begin(aTHX_ h, ST(1), source, PGRES_COPY_IN,
                                 "pg_copy_in($statement, \\@lines or \\&next_line)", &is_array);
-    if (!dbh)
+    if (!dbh) {
+        LEAVE;
         XSRETURN_UNDEF;
+    }
     conn_t *conn = dbh->conn;
     PGconn *pg = conn->pg;
     conn_hold(aTHX_ conn);
     const char *abort_msg = nullptr;
     SV *errsv = nullptr;
+    size_t unflushed = 0;
     for (SSize_t i = 0;; ++i) {
+        /* Each chunk's temporaries go with it: memory stays flat however
+         * much is copied. */
+        FREETMPS;
         SV *chunk;
         if (is_array) {
             if (i > av_top_index((AV *)SvRV(source)))
@@ -420,7 +471,7 @@ XS_INTERNAL(XS_db__copy_in)
             chunk = count ? POPs : &PL_sv_undef;
             PUTBACK;
             if (!ok) {
-                errsv = sv_2mortal(conn->guard.died);
+                errsv = conn->guard.died;       /* owned: mortal only past this call's FREETMPS */
                 conn->guard.died = nullptr;
                 abort_msg = "the source of the rows died";
                 break;
@@ -434,13 +485,32 @@ XS_INTERNAL(XS_db__copy_in)
         }
         STRLEN len;
         const char *p = quor_utf8_bytes(aTHX_ chunk, &len);
-        if (len > (STRLEN)INT_MAX || PQputCopyData(pg, p, (int)len) != 1) {
+        int put = len > (STRLEN)INT_MAX ? -1 : 0;
+        while (!put && (put = PQputCopyData(pg, p, (int)len)) == 0)
+            if (!conn_flush(aTHX_ conn))
+                put = -1;
+        /* libpq keeps what the socket does not take yet: past 64 kB it
+         * is sent before more is read from the source. */
+        if (put == 1 && (unflushed += len) >= 65536) {
+            unflushed = 0;
+            if (!conn_flush(aTHX_ conn))
+                put = -1;
+        }
+        if (put != 1) {
             abort_msg = "sending the rows failed";
             break;
         }
     }
-    if (PQputCopyEnd(pg, abort_msg) != 1)
+    int ended;
+    while ((ended = PQputCopyEnd(pg, abort_msg)) == 0)
+        if (!conn_flush(aTHX_ conn))
+            break;
+    if (ended != 1)
         record_result_error(aTHX_ &dbh->rec.com, conn, nullptr);
+    FREETMPS;
+    LEAVE;
+    if (errsv)
+        sv_2mortal(errsv);
     ST(0) = copy_done(aTHX_ dbh, h, errsv);
     XSRETURN(1);
 }
@@ -457,15 +527,20 @@ XS_INTERNAL(XS_db__copy_out)
     SV *h = ST(0);
     SV *sink = ST(2);
     bool is_array;
+    ENTER;
+    SAVETMPS;
     imp_dbh_t *dbh = copy_begin(aTHX_ h, ST(1), sink, PGRES_COPY_OUT,
                                 "pg_copy_out($statement, \\@lines or \\&take_line)", &is_array);
-    if (!dbh)
+    if (!dbh) {
+        LEAVE;
         XSRETURN_UNDEF;
+    }
     conn_t *conn = dbh->conn;
     PGconn *pg = conn->pg;
     conn_hold(aTHX_ conn);
     SV *errsv = nullptr;
     for (;;) {
+        FREETMPS;       /* each line's temporaries go with it */
         char *buf = nullptr;
         int n = PQgetCopyData(pg, &buf, 1);
         if (n == 0) {
@@ -490,11 +565,15 @@ XS_INTERNAL(XS_db__copy_out)
             bool ok;
             quor_guard_call(aTHX_ &conn->guard, sink, G_DISCARD, &ok);
             if (!ok) {
-                errsv = sv_2mortal(conn->guard.died);
+                errsv = conn->guard.died;       /* owned: mortal only past this call's FREETMPS */
                 conn->guard.died = nullptr;
             }
         }
     }
+    FREETMPS;
+    LEAVE;
+    if (errsv)
+        sv_2mortal(errsv);
     ST(0) = copy_done(aTHX_ dbh, h, errsv);
     XSRETURN(1);
 }

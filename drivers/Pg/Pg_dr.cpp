@@ -8,14 +8,27 @@
  * handler (or an alarm) can cancel the statement being waited for.  A
  * handler that dies leaves the query in flight; `busy` says so, and the
  * next call on the connection cancels and drains it before sending.
+ *
+ * No wait anywhere else: the connection is non-blocking once made, so
+ * libpq never waits inside a send (its own waits retry EINTR, and a
+ * signal's handler would not run until the whole send was done); sends
+ * are flushed by wait_for below.  Every loop that reads results goes
+ * through conn_result or conn_wait_input, which run perl's pending
+ * signal handlers on each call and otherwise block only in poll(), which
+ * any signal interrupts.  A COPY that starts where none is wanted is
+ * ended at once (libpq would otherwise hand out a COPY result on every
+ * call, for ever).
  */
 #include "quord_pg.h"
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 namespace qpg {
 
@@ -46,7 +59,9 @@ void conn_unref(pTHX_ conn_t *conn)
 }
 
 /* libpq calls this from inside its own reads: no perl code may run here
- * (a die would unwind through libpq), so the text is only queued. */
+ * (a die would unwind through libpq), so the text is only queued, up to
+ * QPG_MAX_NOTICES; beyond that notices are only counted, so that a
+ * statement raising millions of them does not hold them all. */
 static void on_notice(void *arg, const PGresult *res)
 {
     dTHX;
@@ -55,6 +70,10 @@ static void on_notice(void *arg, const PGresult *res)
     const char *primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
     if (!conn->notices || !primary)
         return;
+    if (AvFILLp(conn->notices) + 1 >= QPG_MAX_NOTICES) {
+        ++conn->dropped;
+        return;
+    }
     SV *msg = newSVpvf("%s:  %s", severity ? severity : "NOTICE", primary);
     if (const char *detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL))
         sv_catpvf(msg, "\nDETAIL:  %s", detail);
@@ -89,6 +108,10 @@ void deliver_notices(pTHX_ conn_t *conn, SV *h)
         SV *handled = quor_guard_event(aTHX_ &conn->guard, h, "pg_notice", msg, &PL_sv_undef);
         if (!SvTRUE(handled) && conn->print_warn)
             quor_carp(aTHX_ msg);
+        if (AvFILLp(conn->notices) < 0 && conn->dropped) {
+            av_push(conn->notices, newSVpvf("NOTICE:  %" UVuf " more notices were not kept", conn->dropped));
+            conn->dropped = 0;
+        }
     }
     finish_deferred_close(conn);
     quor_guard_throw(aTHX_ &conn->guard);
@@ -128,6 +151,34 @@ static void stop_inside(conn_t *conn, bool died)
     }
 }
 
+/* Whether run_signals would run a handler now: one is pending, and no
+ * Perl code already runs inside a call on the connection (a handler
+ * pending then waits for the next check). */
+static bool signals_due(pTHX_ const conn_t *conn)
+{
+    return PL_sig_pending && (!conn || !conn->guard.in_perl);
+}
+
+/* Runs perl's pending signal handlers: through the connection's busy
+ * guard (`conn`; null while connecting, when no handle can reach it yet),
+ * a die kept to be thrown when the call has returned.  A handler that
+ * died meant to stop the call: its query is cancelled, and an
+ * execute_array stops as for $sth->cancel. */
+static void run_signals(pTHX_ conn_t *conn)
+{
+    if (!conn) {
+        PERL_ASYNC_CHECK();
+        return;
+    }
+    if (!signals_due(aTHX_ conn))
+        return;
+    conn_hold(aTHX_ conn);
+    const bool died = !quor_guard_signals(aTHX_ &conn->guard);
+    if (died)
+        conn->cancelled = true;
+    stop_inside(conn, died);
+}
+
 void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback)
 {
     if (!quor_guard_busy(&conn->guard)) {
@@ -138,41 +189,137 @@ void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback)
     stop_inside(conn, false);
 }
 
-/* Marks the connection lost when libpq says so: from then on nothing is
- * sent, and every call reports it. */
-static void note_status(conn_t *conn)
+void conn_mark_lost(pTHX_ conn_t *conn)
 {
-    if (conn->pg && PQstatus(conn->pg) == CONNECTION_BAD)
-        conn->lost = true;
+    if (conn->lost)
+        return;
+    conn->lost = true;
+    if (conn->owner)
+        quorh_active_off(aTHX_ conn->owner);
 }
 
-/* Waits until the socket is readable (or writable), running perl's
- * signal handlers when a signal interrupts.  False on a socket error.
- * The handlers run through the connection's busy guard (`conn`, null
- * while connecting, when no handle can reach it yet): what they may do
- * there, and a die kept to be thrown when the call has returned, the
- * query cancelled meanwhile so that the wait ends soon. */
-static bool wait_socket(pTHX_ conn_t *conn, PGconn *pg, bool for_write)
+/* Marks the connection lost when libpq says so: from then on nothing is
+ * sent, and every call reports it. */
+static void note_status(pTHX_ conn_t *conn)
 {
-    struct pollfd p = { PQsocket(pg), (short)(for_write ? POLLOUT : POLLIN), 0 };
+    if (conn->pg && PQstatus(conn->pg) == CONNECTION_BAD)
+        conn_mark_lost(aTHX_ conn);
+}
+
+static double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* Waits until the socket is readable (or, with `for_write`, writable as
+ * well; only writable without `for_read`), running perl's signal handlers
+ * for every signal that came before or during the wait.  1 when ready, 0
+ * when `deadline` (a now() time; 0 for none) passed, -1 on a socket error.
+ *
+ * Perl's own handler only notes a signal (PL_sig_pending); the perl
+ * handler runs at run_signals.  A signal that arrived just before
+ * the poll would not interrupt it, and its handler would wait for the
+ * socket: so signals are blocked while PL_sig_pending is looked at, and
+ * ppoll unblocks them atomically as it starts waiting. */
+static int wait_socket(pTHX_ conn_t *conn, PGconn *pg, bool for_write, double deadline = 0, bool for_read = true)
+{
+    struct pollfd p = { PQsocket(pg), (short)((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)), 0 };
     if (p.fd < 0)
-        return false;
+        return -1;
+    sigset_t all, old;
+    sigfillset(&all);
     for (;;) {
-        const int r = poll(&p, 1, -1);
-        if (r >= 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-        if (!conn) {
-            PERL_ASYNC_CHECK();
+        run_signals(aTHX_ conn);
+        struct timespec ts, *limit = nullptr;
+        if (deadline) {
+            const double left = deadline - now();
+            if (left <= 0)
+                return 0;
+            ts.tv_sec = (time_t)left;
+            ts.tv_nsec = (long)((left - (double)ts.tv_sec) * 1e9);
+            limit = &ts;
+        }
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        if (signals_due(aTHX_ conn)) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
             continue;
         }
-        if (!PL_sig_pending)
-            continue;
-        conn_hold(aTHX_ conn);
-        const bool died = !quor_guard_signals(aTHX_ &conn->guard);
-        stop_inside(conn, died);
+        const int r = ppoll(&p, 1, limit, &old);
+        const int e = errno;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (r > 0)
+            return 1;
+        if (r < 0 && e != EINTR)
+            return -1;
     }
+}
+
+/* Until libpq has sent all it holds and, with `for_result`, a result is
+ * ready to be read without blocking: reads what the server sends
+ * meanwhile, so that neither side waits for the other.  False when the
+ * connection failed (PQgetResult then reports it). */
+static bool wait_for(pTHX_ conn_t *conn, bool for_result)
+{
+    PGconn *pg = conn->pg;
+    for (;;) {
+        const int unsent = PQflush(pg);
+        if (unsent < 0)
+            return false;
+        if (!unsent && (!for_result || !PQisBusy(pg)))
+            return true;
+        if (wait_socket(aTHX_ conn, pg, unsent > 0) < 0 || !PQconsumeInput(pg))
+            return false;
+    }
+}
+
+bool conn_flush(pTHX_ conn_t *conn)
+{
+    if (conn->pg && wait_for(aTHX_ conn, false))
+        return true;
+    note_status(aTHX_ conn);
+    return false;
+}
+
+bool conn_cancel(conn_t *conn, char *buf, int len)
+{
+    *buf = 0;
+    return conn->cancel && PQcancel(conn->cancel, buf, len);
+}
+
+static const char copy_refused[] = "COPY cannot be used with this method: use pg_copy_in or pg_copy_out";
+
+/* A COPY the caller did not ask for (through do, execute, or pg_copy_in
+ * given a COPY TO): ended at once, a COPY FROM with a refusal the server
+ * answers with an error, a COPY TO by cancelling it and dropping what
+ * was already sent.  Its final result is replaced by an error that
+ * record_result_error reports as the refusal. */
+static PGresult *refuse_copy(pTHX_ conn_t *conn, ExecStatusType status)
+{
+    PGconn *pg = conn->pg;
+    if (status == PGRES_COPY_IN) {
+        int r;
+        while ((r = PQputCopyEnd(pg, copy_refused)) == 0)
+            if (wait_socket(aTHX_ conn, pg, true, 0, false) < 0)
+                break;
+    } else {
+        char buf[256];
+        conn_cancel(conn, buf, sizeof buf);
+        for (;;) {
+            char *data = nullptr;
+            const int n = PQgetCopyData(pg, &data, 1);
+            if (n > 0) {
+                PQfreemem(data);
+                continue;
+            }
+            if (n < 0 || !conn_wait_input(aTHX_ conn))
+                break;
+        }
+    }
+    PQclear(conn_result(aTHX_ conn));       /* the COPY's own end */
+    conn->refusal = copy_refused;
+    return PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR);
 }
 
 PGresult *conn_result(pTHX_ conn_t *conn)
@@ -180,63 +327,116 @@ PGresult *conn_result(pTHX_ conn_t *conn)
     PGconn *pg = conn->pg;
     if (!pg)
         return nullptr;
-    while (PQisBusy(pg)) {
-        if (!wait_socket(aTHX_ conn, pg, false) || !PQconsumeInput(pg))
-            break;      /* PQgetResult now reports the failure */
-    }
+    /* A signal that came while no wait ran (during a send, say) is
+     * handled here at the latest: every loop over results calls this. */
+    run_signals(aTHX_ conn);
+    wait_for(aTHX_ conn, true);     /* on failure PQgetResult reports it */
     PGresult *res = PQgetResult(pg);
     if (!res) {
         conn->busy = false;
-        note_status(conn);
+        note_status(aTHX_ conn);
+        return nullptr;
+    }
+    const ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        if (conn->copy_want == (int)status) {
+            conn->copy_want = 0;
+            return res;
+        }
+        PQclear(res);
+        return refuse_copy(aTHX_ conn, status);
     }
     return res;
 }
 
 bool conn_wait_input(pTHX_ conn_t *conn)
 {
-    if (wait_socket(aTHX_ conn, conn->pg, false) && PQconsumeInput(conn->pg))
+    if (wait_socket(aTHX_ conn, conn->pg, false) > 0 && PQconsumeInput(conn->pg))
         return true;
-    note_status(conn);
+    note_status(aTHX_ conn);
     return false;
+}
+
+/* The server's client_encoding was changed (SET client_encoding): text
+ * goes both ways as UTF-8, so it is set back, and the query that changed
+ * it counts as failed (*err made when none came). */
+static void keep_utf8(pTHX_ conn_t *conn, PGresult **err)
+{
+    PGconn *pg = conn->pg;
+    if (!pg || conn->lost || PQclientEncoding(pg) == conn->encoding || PQstatus(pg) != CONNECTION_OK)
+        return;
+    /* A SQL_ASCII database converts nothing, whatever the client says:
+     * SQL_ASCII at both ends changes no byte, and text is checked as
+     * UTF-8 as it arrives anyway. */
+    const char *server = PQparameterStatus(pg, "server_encoding");
+    if (server && !strcmp(server, "SQL_ASCII") && !strcmp(pg_encoding_to_char(PQclientEncoding(pg)), "SQL_ASCII"))
+        return;
+    if (PQsendQuery(pg, "SET client_encoding TO 'UTF8'")) {
+        conn->busy = true;
+        while (PGresult *res = conn_result(aTHX_ conn))
+            PQclear(res);
+    }
+    note_status(aTHX_ conn);
+    conn->refusal = "client_encoding must stay UTF8: Quord::Pg exchanges text with the server as UTF-8"
+                    " (it was set back to UTF8)";
+    if (err && !*err)
+        *err = PQmakeEmptyPGresult(pg, PGRES_FATAL_ERROR);
 }
 
 void conn_drain(pTHX_ conn_t *conn, PGresult **err)
 {
     while (PGresult *res = conn_result(aTHX_ conn)) {
         const ExecStatusType status = PQresultStatus(res);
-        if (err && (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE)) {
-            if (*err)
-                PQclear(*err);
+        /* The first error is the one that tells: after the server ends a
+         * session (57P01), libpq adds its own "server closed the
+         * connection". */
+        if (err && !*err && (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE))
             *err = res;
-        } else
+        else
             PQclear(res);
         if (PQstatus(conn->pg) == CONNECTION_BAD)
             break;
     }
     conn->busy = false;
-    note_status(conn);
+    note_status(aTHX_ conn);
+    keep_utf8(aTHX_ conn, err);
+}
+
+/* Reads the results of the pipelined queries still to come, cancelling
+ * each one that makes the wait begin (it runs, or is about to): so a
+ * pipeline of many slow queries ends in a moment rather than run to its
+ * end.  The cancel cannot reach a later statement: PQcancel returns once
+ * the server has signalled the session, and nothing new is sent before
+ * the pipeline's last result is read; a cancel that finds the session
+ * idle is ignored by the server. */
+void conn_cancel_pipeline(pTHX_ conn_t *conn)
+{
+    PGconn *pg = conn->pg;
+    char buf[256];
+    while (!PQexitPipelineMode(pg) && PQstatus(pg) == CONNECTION_OK) {
+        if (wait_for(aTHX_ conn, false) && PQconsumeInput(pg) && PQisBusy(pg))
+            conn_cancel(conn, buf, sizeof buf);
+        if (PGresult *res = conn_result(aTHX_ conn))
+            PQclear(res);
+        conn->busy = true;      /* a null between queries is not the end */
+    }
 }
 
 /* Leaves the connection idle: a query left in flight is cancelled (its
  * reader is gone) and its results read and dropped.  A pipeline left
  * behind (execute_array interrupted by a die) is closed with a sync and
- * read to its end, after which libpq lets it go. */
+ * read to its end, each query still to run cancelled, after which libpq
+ * lets it go. */
 static void settle(pTHX_ conn_t *conn)
 {
     PGconn *pg = conn->pg;
     if (!conn->busy || !pg)
         return;
-    if (conn->cancel) {
-        char buf[256];
-        PQcancel(conn->cancel, buf, sizeof buf);
-    }
+    char buf[256];
+    conn_cancel(conn, buf, sizeof buf);
     if (PQpipelineStatus(pg) != PQ_PIPELINE_OFF) {
         PQpipelineSync(pg);
-        while (!PQexitPipelineMode(pg) && PQstatus(pg) == CONNECTION_OK) {
-            if (PGresult *res = conn_result(aTHX_ conn))
-                PQclear(res);
-            conn->busy = true;      /* a null between queries is not the end */
-        }
+        conn_cancel_pipeline(aTHX_ conn);
     }
     conn_drain(aTHX_ conn, nullptr);
 }
@@ -251,13 +451,19 @@ PGconn *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self)
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         return nullptr;
     }
+    if (conn->copying) {
+        static const char msg[] = "a COPY is in progress on this connection";
+        record_error(aTHX_ com, PGRES_FATAL_ERROR, "HY010", msg, sizeof msg - 1);
+        return nullptr;
+    }
     if (conn->streaming && conn->streaming != self) {
         record_driver_error(aTHX_ com, ERR_STREAMING, nullptr);
         return nullptr;
     }
     if (!conn->streaming)
         settle(aTHX_ conn);
-    note_status(conn);
+    conn->refusal = nullptr;
+    note_status(aTHX_ conn);
     if (conn->lost) {
         record_driver_error(aTHX_ com, ERR_LOST, nullptr);
         return nullptr;
@@ -284,7 +490,7 @@ PGresult *conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql)
     if (QPG_TRACING(2))
         QPG_TRACE("    Quord::Pg %s\n", sql);
     if (!PQsendQuery(conn->pg, sql)) {
-        note_status(conn);
+        note_status(aTHX_ conn);
         if (com)
             record_result_error(aTHX_ com, conn, nullptr);
         return nullptr;
@@ -293,15 +499,19 @@ PGresult *conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql)
     PGresult *last = nullptr, *err = nullptr;
     while (PGresult *res = conn_result(aTHX_ conn)) {
         const ExecStatusType status = PQresultStatus(res);
-        PGresult **slot = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ? &err : &last;
-        if (*slot)
-            PQclear(*slot);
-        *slot = res;
+        if (status != PGRES_FATAL_ERROR && status != PGRES_BAD_RESPONSE) {
+            PQclear(last);
+            last = res;
+        } else if (err)
+            PQclear(res);       /* the first error is the one that tells (as conn_drain) */
+        else
+            err = res;
         if (PQstatus(conn->pg) == CONNECTION_BAD)
             break;
     }
     conn->busy = false;
-    note_status(conn);
+    note_status(aTHX_ conn);
+    keep_utf8(aTHX_ conn, &err);
     if (err || conn->lost) {
         if (com)
             record_result_error(aTHX_ com, conn, err);
@@ -337,6 +547,33 @@ bool txn_exempt(const char *sql)
     return false;
 }
 
+bool commit_refused(pTHX_ quorh_com_t *com, const PGresult *res, const char *sql)
+{
+    const char *tag = PQcmdStatus((PGresult *)res);
+    if (!tag || strcmp(tag, "ROLLBACK") != 0)
+        return false;
+    size_t n;
+    const char *p = quor_sql_first_word(sql, &n);
+    if (!quor_sql_word_is(p, n, "COMMIT") && !quor_sql_word_is(p, n, "END") && !quor_sql_word_is(p, n, "PREPARE"))
+        return false;
+    record_driver_error(aTHX_ com, ERR_ABORTED, "the transaction was rolled back, not committed");
+    return true;
+}
+
+void commit_unknown(pTHX_ quorh_com_t *com, conn_t *conn, const char *sql)
+{
+    SV *state = com->State && SvROK(com->State) ? SvRV(com->State) : nullptr;
+    if (!conn->lost || !state || strcmp(SvPV_nolen(state), "08006") != 0)
+        return;
+    size_t n;
+    const char *p = sql ? quor_sql_first_word(sql, &n) : nullptr;
+    if (p && !quor_sql_word_is(p, n, "COMMIT") && !quor_sql_word_is(p, n, "END"))
+        return;
+    static const char msg[] = "transaction resolution unknown: the connection was lost before the server"
+                              " answered the COMMIT, which may or may not have taken effect";
+    record_error(aTHX_ com, CONNECTION_BAD, "08007", msg, sizeof msg - 1);
+}
+
 bool conn_begin(pTHX_ conn_t *conn, quorh_com_t *com)
 {
     if (conn->autocommit || PQtransactionStatus(conn->pg) != PQTRANS_IDLE)
@@ -356,9 +593,19 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
     for (imp_sth_t *st = conn->stmts; st; st = st->next)
         st_reset(aTHX_ st);
     settle(aTHX_ conn);
-    note_status(conn);
+    note_status(aTHX_ conn);
     const PGTransactionStatusType txn = PQtransactionStatus(conn->pg);
     if (!conn->lost && (txn == PQTRANS_INTRANS || txn == PQTRANS_INERROR)) {
+        /* A SELECT that changed data (a data-changing WITH, a function
+         * that writes, FOR UPDATE) leaves no trace in its command tag:
+         * the server says whether the transaction wrote anything. */
+        if (warn_rollback && !conn->dirty && txn == PQTRANS_INTRANS) {
+            if (PGresult *res = conn_exec(aTHX_ conn, nullptr,
+                                          "SELECT pg_catalog.txid_current_if_assigned() IS NOT NULL")) {
+                conn->dirty = PQntuples(res) == 1 && *PQgetvalue(res, 0, 0) == 't';
+                PQclear(res);
+            }
+        }
         if (warn_rollback && (conn->dirty || txn == PQTRANS_INERROR))
             quor_carp(aTHX_ sv_2mortal(newSVpvs("Quord::Pg::db disconnect: rolling back the uncommitted transaction")));
         if (PGresult *res = conn_exec(aTHX_ conn, nullptr, "ROLLBACK"))
@@ -375,21 +622,52 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
 
 /* The server's SQLSTATE inside a verbose connection-failure text
  * ("FATAL:  28P01: password authentication failed..."), which is where
- * libpq puts what the server sent; else 08001. */
-static void connect_state(const char *msg, char state[6])
+ * libpq puts what the server sent; else 08001.  The code, and the
+ * server's source location ("LOCATION:  auth_failed, auth.c:334"), are
+ * then taken out of the text, which reads as psql shows it. */
+static void connect_state(pTHX_ SV *msg, char state[6])
 {
     strcpy(state, "08001");
-    const char *p = strstr(msg, ":  ");
-    if (!p)
-        return;
-    p += 3;
-    for (int i = 0; i < 5; ++i)
-        if (!isDIGIT(p[i]) && !isUPPER(p[i]))
-            return;
-    if (p[5] != ':')
-        return;
-    memcpy(state, p, 5);
-    state[5] = 0;
+    SV *out = sv_2mortal(newSVpvs(""));
+    const char *p = SvPVX(msg), *end = p + SvCUR(msg);
+    while (p < end) {
+        const char *eol = (const char *)memchr(p, '\n', end - p);
+        const char *next = eol ? eol + 1 : end;
+        if (strncmp(p, "LOCATION:  ", 11) != 0) {
+            /* "...FATAL:  28P01: text": the code after the severity */
+            const char *sev = strstr(p, ":  ");
+            if (sev && sev + 10 <= next) {
+                const char *c = sev + 3;
+                int i = 0;
+                while (i < 5 && (isDIGIT(c[i]) || isUPPER(c[i])))
+                    ++i;
+                if (i == 5 && c[5] == ':' && c[6] == ' ') {
+                    if (!strcmp(state, "08001"))
+                        memcpy(state, c, 5);
+                    sv_catpvn(out, p, c - p);
+                    p = c + 7;
+                }
+            }
+            sv_catpvn(out, p, next - p);
+        }
+        p = next;
+    }
+    while (SvCUR(out) && isSPACE(SvPVX(out)[SvCUR(out) - 1]))
+        SvCUR_set(out, SvCUR(out) - 1);
+    sv_setsv(msg, out);
+}
+
+/* libpq's connect_timeout, in seconds (0: none): libpq reads it only in
+ * its own blocking connect, so the polling connect below keeps it. */
+static int connect_timeout(PGconn *pg)
+{
+    int seconds = 0;
+    PQconninfoOption *opts = PQconninfo(pg);
+    for (PQconninfoOption *o = opts; o && o->keyword; ++o)
+        if (!strcmp(o->keyword, "connect_timeout") && o->val)
+            seconds = atoi(o->val);
+    PQconninfoFree(opts);
+    return seconds <= 0 ? 0 : seconds < 2 ? 2 : seconds;      /* libpq's minimum */
 }
 
 bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
@@ -422,27 +700,38 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
     PGconn *pg = PQconnectStartParams(keys, vals, 1);
     if (!pg)
         croak("Quord::Pg: out of memory");
-    /* Verbose while connecting: the failure text then carries the
-     * server's SQLSTATE. */
+    /* Verbose while connecting: a failure's text then carries the
+     * server's SQLSTATE (connect_state takes it, and the rest of the
+     * verbose form, out). */
     PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
+    const int timeout = connect_timeout(pg);
+    const double deadline = timeout ? now() + timeout : 0;
+    bool timed_out = false;
     PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
     while (PQstatus(pg) != CONNECTION_BAD && poll_status != PGRES_POLLING_OK
            && poll_status != PGRES_POLLING_FAILED) {
-        if (!wait_socket(aTHX_ nullptr, pg, poll_status == PGRES_POLLING_WRITING))
+        const bool writing = poll_status == PGRES_POLLING_WRITING;
+        const int ready = wait_socket(aTHX_ nullptr, pg, writing, deadline, !writing);
+        if (ready <= 0) {
+            timed_out = ready == 0;
             break;
+        }
         poll_status = PQconnectPoll(pg);
     }
-    if (PQstatus(pg) != CONNECTION_OK) {
-        SV *msg = sv_2mortal(newSVpv(PQerrorMessage(pg), 0));
+    if (timed_out || PQstatus(pg) != CONNECTION_OK) {
+        SV *msg = sv_2mortal(timed_out ? newSVpvf("timeout expired (connect_timeout=%d)", timeout)
+                                       : newSVpv(PQerrorMessage(pg), 0));
         PQfinish(pg);
         while (SvCUR(msg) && isSPACE(SvPVX(msg)[SvCUR(msg) - 1]))
             SvCUR_set(msg, SvCUR(msg) - 1);
         char state[6];
-        connect_state(SvPVX(msg), state);
+        connect_state(aTHX_ msg, state);
         record_error(aTHX_ com, CONNECTION_BAD, state, SvPVX(msg), SvCUR(msg));
         return false;
     }
     PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
+    /* Never a wait inside libpq from here on (see the top of this file). */
+    PQsetnonblocking(pg, 1);
 
     conn_t *conn;
     Newxz(conn, 1, conn_t);
@@ -452,6 +741,8 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
     conn->print_warn = true;
     conn->notices = newAV();
     conn->cancel = PQgetCancel(pg);
+    conn->encoding = PQclientEncoding(pg);
+    conn->owner = com;
     PQsetNoticeReceiver(pg, on_notice, conn);
     dbh->conn = conn;
     com->flags |= QUORCF_IMPSET;

@@ -157,11 +157,17 @@ void st_reset(pTHX_ imp_sth_t *st)
         conn_t *conn = st->conn;
         st->streaming = false;
         conn->streaming = nullptr;
-        /* The rest of the rows are read and dropped.  Cancelling instead
-         * would race: a cancel request that arrives after the last row
-         * would stop whatever the connection runs next. */
-        if (conn->pg && !conn->lost)
+        /* The query is cancelled, then what it already sent is read and
+         * dropped.  The cancel cannot stop a later statement: PQcancel
+         * returns once the server has signalled the session, nothing is
+         * sent before this query's end is read, and a cancel that finds
+         * the session idle is ignored. */
+        if (conn->pg && !conn->lost) {
+            char buf[256];
+            conn_cancel(conn, buf, sizeof buf);
             conn_drain(aTHX_ conn, nullptr);
+            conn->refusal = nullptr;
+        }
     }
     quorh_active_off(aTHX_ &st->rec.com);
 }
@@ -185,7 +191,8 @@ static PGconn *usable(pTHX_ imp_sth_t *st)
 /* Prepares `sql` as `name` and reads its description, both in one round
  * trip (a pipeline of the two and a sync).  The description (caller's to
  * PQclear), or null with the error recorded. */
-static PGresult *prepare_described(pTHX_ conn_t *conn, quorh_com_t *com, const char *name, const char *sql)
+static PGresult *prepare_described(pTHX_ conn_t *conn, quorh_com_t *com, const char *name, const char *sql,
+                                   bool describe)
 {
     PGconn *pg = conn->pg;
     if (!PQenterPipelineMode(pg)) {
@@ -195,7 +202,8 @@ static PGresult *prepare_described(pTHX_ conn_t *conn, quorh_com_t *com, const c
     conn->busy = true;
     PGresult *err = nullptr, *desc = nullptr;
     int done = 0;       /* COMMAND_OK results so far: the prepare's, then the description */
-    if (PQsendPrepare(pg, name, sql, 0, nullptr) && PQsendDescribePrepared(pg, name) && PQpipelineSync(pg)) {
+    if (PQsendPrepare(pg, name, sql, 0, nullptr) && (!describe || PQsendDescribePrepared(pg, name))
+        && PQpipelineSync(pg)) {
         for (;;) {
             PGresult *res = conn_result(aTHX_ conn);
             conn->busy = true;      /* a null between the two is not the end */
@@ -213,8 +221,11 @@ static PGresult *prepare_described(pTHX_ conn_t *conn, quorh_com_t *com, const c
                 err = res;
             else if (s == PGRES_COMMAND_OK && ++done == 2 && !desc)
                 desc = res;
-            else
+            else {
+                if (s == PGRES_COMMAND_OK && !describe && !desc)
+                    desc = PQmakeEmptyPGresult(pg, PGRES_COMMAND_OK);       /* described at execute */
                 PQclear(res);
+            }
         }
     }
     conn->busy = false;
@@ -243,71 +254,14 @@ static int digits_of(Oid oid)
     }
 }
 
-/* Quord::Pg::st::_prepare(sth, statement, stream) */
-XS_INTERNAL(XS_st__prepare)
+/* The columns `desc` (the statement's description, or its first result)
+ * gives: how each one's values are read, and NAME, TYPE, PRECISION,
+ * SCALE, pg_type. */
+static void describe_fields(pTHX_ imp_sth_t *st, const PGresult *desc)
 {
-    dXSARGS;
-    if (items != 3)
-        croak_xs_usage(cv, "sth, statement, stream");
-    SV *h = ST(0);
-    imp_sth_t *st = sth_of(aTHX_ h);
-    quorh_com_t *com = &st->rec.com;
-    if (st->name[0])
-        croak("Quord::Pg::st::_prepare: statement handle already prepared");
-    /* The parent record is the database handle's: the statement holds it.
-     * Only a block of our database class is read as one. */
-    const quorh_com_t *parent = com->parent_com;
-    if (!quorh_of_kind(parent, "Quord::Pg::db", QUORT_DB))
-        croak("Quord::Pg::st::_prepare: %s is not under a Quord::Pg database handle", SvPV_nolen(h));
-    conn_t *conn = ((const imp_dbh_t *)parent)->conn;
-    PGconn *pg = conn_ready(aTHX_ conn, com, nullptr);
-    if (!pg)
-        XSRETURN_NO;
-    STRLEN len;
-    const char *text = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
-    int nparams = 0;
-    AV *names = nullptr;
-    SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
-    if (!sql)
-        XSRETURN_NO;
-    char name[24];
-    snprintf(name, sizeof name, "qpg_%u", ++conn->next_name);
-    if (QPG_TRACING(3))
-        QPG_TRACE("    Quord::Pg prepare %s: %s\n", name, SvPVX(sql));
-
-    PGresult *desc = prepare_described(aTHX_ conn, com, name, SvPVX(sql));
-    if (!desc) {
-        deliver_notices(aTHX_ conn, h);
-        XSRETURN_NO;
-    }
-
-    memcpy(st->name, name, sizeof name);
-    st->conn = conn;
-    conn_ref(conn);
-    quor_list_push(conn->stmts, st);
-    com->flags |= QUORCF_IMPSET;
-    st->sql = SvREFCNT_inc_simple_NN(sql);
-    st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
-    st->rows = -1;
-    st->stream = SvTRUE(ST(2));
-    st->txn_exempt = txn_exempt(text);
-    nparams = PQnparams(desc);
     const int nfields = PQnfields(desc);
-    st->nparams = nparams;
-    st->nfields = nfields;
-    st->rec.NUM_OF_PARAMS = nparams;
-    st->rec.NUM_OF_FIELDS = nfields;
-    st->all_bound = nparams == 0;
-    if (nparams) {
-        Newxz(st->values, nparams, SV *);
-        Newxz(st->ptrs, nparams, const char *);
-        Newxz(st->lens, nparams, int);
-        Newxz(st->fmts, nparams, int);
-        Newxz(st->bound, nparams, U8);
-        Newx(st->types, nparams, IV);
-        for (int i = 0; i < nparams; ++i)
-            st->types[i] = QPG_NO_TYPE;
-    }
+    quorh_com_t *com = &st->rec.com;
+    st->nfields = nfields;      /* what kinds[] holds */
     if (nfields)
         Newx(st->kinds, nfields, col_kind);
 
@@ -321,7 +275,7 @@ XS_INTERNAL(XS_st__prepare)
     AV *origins = newAV();
     (void)hv_stores(hv, "private_pg_origins", newRV_noinc((SV *)origins));
     for (int i = 0; i < nfields; ++i) {
-        const char *fname = PQfname(desc, i);
+        const char *fname = PQfname((PGresult *)desc, i);
         av_push(av_name, quor_utf8_sv(aTHX_ fname, strlen(fname)));
         const Oid oid = PQftype(desc, i);
         st->kinds[i] = kind_of(oid);
@@ -346,6 +300,83 @@ XS_INTERNAL(XS_st__prepare)
         av_push(origin, newSViv(PQftablecol(desc, i)));
         av_push(origins, newRV_noinc((SV *)origin));
     }
+}
+
+/* Quord::Pg::st::_prepare(sth, statement, stream) */
+XS_INTERNAL(XS_st__prepare)
+{
+    dXSARGS;
+    if (items != 3)
+        croak_xs_usage(cv, "sth, statement, stream");
+    SV *h = ST(0);
+    imp_sth_t *st = sth_of(aTHX_ h);
+    quorh_com_t *com = &st->rec.com;
+    if (st->name[0])
+        croak("Quord::Pg::st::_prepare: statement handle already prepared");
+    /* The parent record is the database handle's: the statement holds it.
+     * Only a block of our database class is read as one. */
+    const quorh_com_t *parent = com->parent_com;
+    if (!quorh_of_kind(parent, "Quord::Pg::db", QUORT_DB))
+        croak("Quord::Pg::st::_prepare: %s is not under a Quord::Pg database handle", SvPV_nolen(h));
+    conn_t *conn = ((const imp_dbh_t *)parent)->conn;
+    PGconn *pg = conn_ready(aTHX_ conn, com, nullptr);
+    if (!pg)
+        XSRETURN_NO;
+    STRLEN len;
+    const char *text = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    if (!*quor_sql_skip(text)) {
+        record_error(aTHX_ com, PGRES_FATAL_ERROR, "42000", "empty statement", 15);
+        XSRETURN_NO;
+    }
+    int nparams = 0;
+    AV *names = nullptr;
+    SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
+    if (!sql)
+        XSRETURN_NO;
+    char name[24];
+    snprintf(name, sizeof name, "qpg_%u", ++conn->next_name);
+    if (QPG_TRACING(3))
+        QPG_TRACE("    Quord::Pg prepare %s: %s\n", name, SvPVX(sql));
+
+    /* libpq 15 refuses a description of 7,499 parameters or more (a
+     * message over 30,000 bytes) and drops the connection: such a
+     * statement is described by its first execute's result instead. */
+    const bool late = nparams >= 7000;
+    PGresult *desc = prepare_described(aTHX_ conn, com, name, SvPVX(sql), !late);
+    if (!desc) {
+        deliver_notices(aTHX_ conn, h);
+        XSRETURN_NO;
+    }
+
+    memcpy(st->name, name, sizeof name);
+    st->conn = conn;
+    conn_ref(conn);
+    quor_list_push(conn->stmts, st);
+    com->flags |= QUORCF_IMPSET;
+    st->sql = SvREFCNT_inc_simple_NN(sql);
+    st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
+    st->rows = -1;
+    st->stream = SvTRUE(ST(2));
+    st->txn_exempt = txn_exempt(text);
+    st->late = late;
+    if (!late)
+        nparams = PQnparams(desc);
+    const int nfields = PQnfields(desc);
+    st->nparams = nparams;
+    st->rec.NUM_OF_PARAMS = nparams;
+    st->rec.NUM_OF_FIELDS = nfields;
+    st->all_bound = nparams == 0;
+    if (nparams) {
+        Newxz(st->values, nparams, SV *);
+        Newxz(st->ptrs, nparams, const char *);
+        Newxz(st->lens, nparams, int);
+        Newxz(st->fmts, nparams, int);
+        Newxz(st->bound, nparams, U8);
+        Newx(st->types, nparams, IV);
+        for (int i = 0; i < nparams; ++i)
+            st->types[i] = QPG_NO_TYPE;
+    }
+    describe_fields(aTHX_ st, desc);
     PQclear(desc);
     deliver_notices(aTHX_ conn, h);
     XSRETURN_YES;
@@ -451,6 +482,11 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
         PQsetSingleRowMode(pg);
     PGresult *res = conn_result(aTHX_ conn);
     const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (st->late && (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) && !st->rec.NUM_OF_FIELDS
+        && PQnfields(res)) {
+        st->rec.NUM_OF_FIELDS = PQnfields(res);
+        describe_fields(aTHX_ st, res);
+    }
     if (status == PGRES_SINGLE_TUPLE) {
         st->res = res;
         st->row = 0;
@@ -460,8 +496,12 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
     }
     PGresult *err = nullptr;
     conn_drain(aTHX_ conn, &err);
-    if (err || (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)) {
-        record_result_error(aTHX_ com, conn, err ? err : res);
+    const bool failed = status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY;
+    if (err || failed || commit_refused(aTHX_ com, res, SvPVX(st->sql))) {
+        if (err || failed)
+            record_result_error(aTHX_ com, conn, failed ? res : err);     /* the first error */
+        if (st->txn_exempt)
+            commit_unknown(aTHX_ com, conn, SvPVX(st->sql));
         PQclear(err);
         PQclear(res);
         return 0;
@@ -626,24 +666,35 @@ XS_INTERNAL(XS_st_finish)
  * `to_sync`, on to the sync that follows).  Returns 1 done (*rows set), 0
  * failed (*err holds the server's error, or null for a query the
  * pipeline skipped after an earlier failure), -1 when the connection was
- * lost. */
+ * lost before the query's end was read (*err holds the server's error
+ * for it, if one came).  Once the connection is lost libpq still hands
+ * out what it had read: only its own error (no SQLSTATE), or two nulls in
+ * a row, mean nothing more will come. */
 static int pipeline_result(pTHX_ conn_t *conn, bool to_sync, IV *rows, PGresult **err)
 {
-    bool any = false, aborted = false;
+    bool any = false, aborted = false, after_null = false;
     *err = nullptr;
     *rows = -1;
     for (;;) {
         PGresult *res = conn_result(aTHX_ conn);
         conn->busy = true;      /* a null between queries is not the end of the pipeline */
+        const bool bad = !conn->pg || PQstatus(conn->pg) == CONNECTION_BAD;
         if (!res) {
-            if (conn->lost || PQstatus(conn->pg) == CONNECTION_BAD)
+            if (bad && after_null)
                 return -1;
+            after_null = true;
             if (any && !to_sync)
                 break;
             continue;
         }
-        any = true;
+        after_null = false;
         const ExecStatusType s = PQresultStatus(res);
+        if (bad && (s == PGRES_PIPELINE_ABORTED || ((s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE)
+                                                    && !PQresultErrorField(res, PG_DIAG_SQLSTATE)))) {
+            PQclear(res);
+            return -1;
+        }
+        any = true;
         if (s == PGRES_PIPELINE_SYNC) {
             PQclear(res);
             break;
@@ -655,15 +706,35 @@ static int pipeline_result(pTHX_ conn_t *conn, bool to_sync, IV *rows, PGresult 
                 *err = res;
                 continue;
             }
-        } else if (s == PGRES_COMMAND_OK) {
+        } else if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) {
+            /* INSERT ... RETURNING counts its rows as INSERT does; a
+             * SELECT's rows are not kept, and count -1. */
+            const char *tag = PQcmdStatus(res);
             const char *n = PQcmdTuples(res);
-            *rows = *n ? (IV)strtoll(n, nullptr, 10) : 0;
+            if (s == PGRES_COMMAND_OK || (tag && strncmp(tag, "SELECT", 6) != 0))
+                *rows = *n ? (IV)strtoll(n, nullptr, 10) : 0;
             if (!conn->autocommit)
                 note_dirty(conn, res);
         }
         PQclear(res);
     }
     return *err || aborted ? 0 : 1;
+}
+
+/* A pipelined tuple whose end never came: it may or may not have been
+ * committed. */
+static void record_unknown(pTHX_ quorh_com_t *com)
+{
+    static const char msg[] = "transaction resolution unknown: the connection was lost before the server"
+                              " answered, so this tuple may or may not have been committed";
+    record_error(aTHX_ com, CONNECTION_BAD, "08007", msg, sizeof msg - 1);
+}
+
+/* A tuple execute_array did not send because the statement was cancelled. */
+static void record_cancelled(pTHX_ quorh_com_t *com)
+{
+    static const char msg[] = "canceling statement due to user request (the tuple was not sent)";
+    record_error(aTHX_ com, PGRES_FATAL_ERROR, "57014", msg, sizeof msg - 1);
 }
 
 /* Reads the sync that ends a batch. */
@@ -691,7 +762,16 @@ static bool pipeline_sync(pTHX_ conn_t *conn)
  * alone; inside one (AutoCommit off) a failure aborts the transaction
  * anyway, so one sync ends the batch and the tuples after a failure are
  * reported as refused by the aborted transaction (25P02), as the server
- * refuses them.  Result rows of a tuple are not kept. */
+ * refuses them.  Result rows of a tuple are not kept.
+ *
+ * Sending waits (as every wait does) whenever the socket is full, so
+ * that only what the socket holds is in flight.  $sth->cancel (from a
+ * signal handler) stops the whole call: no tuple is sent after it, and
+ * each one in flight is cancelled as its wait begins.  When the
+ * connection is lost, a tuple whose end was not read is reported as
+ * unknown (08007) rather than failed, since outside a transaction it may
+ * have committed, unless the server's own error for an earlier tuple
+ * says the session ended there. */
 static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
 {
     SV *h = ST(0);
@@ -711,6 +791,8 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
     if (!conn_begin(aTHX_ conn, com))
         return -1;
     const bool per_tuple_sync = PQtransactionStatus(pg) == PQTRANS_IDLE;
+    conn->cancelled = false;
+    bool ended = false;     /* the server ended the session: what followed never ran */
 
     const SSize_t batch = st->nfields > 0 ? 64 : 1000;
     /* Per tuple of a batch: whether it was sent, and the error entry of a
@@ -731,13 +813,17 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
          * next call on the connection to settle. */
         conn->busy = true;
         for (SSize_t t = first; t < last; ++t) {
-            bool ok = true;
+            bool ok = !conn->cancelled;
+            if (!ok)
+                record_cancelled(aTHX_ com);
             for (int c = 0; c < nparams && ok; ++c) {
                 ok = bind_one(aTHX_ st, c, quor_tuple_value(aTHX_ ST(2 + c), t));
             }
             errs[t - first] = ok ? nullptr : sv_2mortal(quorh_error_entry(aTHX_ com));
             sent[t - first] = ok && PQsendQueryPrepared(pg, st->name, nparams, st->ptrs, st->lens, st->fmts, 0)
                            && (!per_tuple_sync || PQpipelineSync(pg));
+            if ((t - first) % 8 == 7)
+                conn_flush(aTHX_ conn);     /* only what the socket takes is in flight */
         }
         if (!per_tuple_sync)
             PQpipelineSync(pg);
@@ -752,6 +838,10 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
             } else if (!lost) {
                 IV rows;
                 PGresult *err;
+                if (conn->cancelled && conn->pg && PQconsumeInput(conn->pg) && PQisBusy(conn->pg)) {
+                    char buf[256];
+                    conn_cancel(conn, buf, sizeof buf);
+                }
                 const int r = pipeline_result(aTHX_ conn, per_tuple_sync, &rows, &err);
                 if (r > 0) {
                     if (status)
@@ -759,19 +849,31 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
                     continue;
                 }
                 lost = r < 0;
-                if (err || lost)
+                if (lost && err && PQresultErrorField(err, PG_DIAG_SQLSTATE)) {
+                    ended = true;       /* failed, by the server's word, which ended the session */
+                    record_result_error(aTHX_ com, conn, err);
+                } else if (lost && per_tuple_sync)
+                    record_unknown(aTHX_ com);
+                else if (err || lost)
                     record_result_error(aTHX_ com, conn, err);
                 else
                     record_driver_error(aTHX_ com, ERR_ABORTED, nullptr);
                 PQclear(err);
                 entry = sv_2mortal(quorh_error_entry(aTHX_ com));
-            } else
+            } else {
+                if (per_tuple_sync && !ended)
+                    record_unknown(aTHX_ com);
+                else
+                    record_driver_error(aTHX_ com, ERR_LOST, nullptr);
                 entry = sv_2mortal(quorh_error_entry(aTHX_ com));
+            }
             ++failed;
             if (status)
                 av_push(status, SvREFCNT_inc_simple_NN(entry));
         }
         if (lost) {
+            if (last < tuples)
+                record_driver_error(aTHX_ com, ERR_LOST, nullptr);      /* the rest was never sent */
             for (SSize_t u = last; u < tuples; ++u) {
                 ++failed;
                 if (status)
@@ -813,7 +915,8 @@ XS_INTERNAL(XS_st_cancel)
         XSRETURN_UNDEF;
     }
     char buf[256];
-    if (!PQcancel(conn->cancel, buf, sizeof buf)) {
+    conn->cancelled = true;     /* an execute_array running stops sending */
+    if (!conn_cancel(conn, buf, sizeof buf)) {
         record_error(aTHX_ &st->rec.com, PGRES_FATAL_ERROR, "HY000", buf, strlen(buf));
         XSRETURN_UNDEF;
     }

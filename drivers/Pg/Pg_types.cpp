@@ -153,6 +153,39 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop)
 
 /* ---- Perl to the server ------------------------------------------------ */
 
+/* A finite double as the shortest decimal text that reads back as the
+ * same double (19.99, not 19.989999999999998), into buf (400 bytes).  A
+ * whole number is written out in digits, as the server's integer types
+ * read it: 2**63 then fails as out of range rather than as bad syntax. */
+static const char *shortest_text(double nv, char *buf)
+{
+    if (nv == floor(nv) && fabs(nv) < 1e19) {
+        /* Exactly, where an integer type could take it: 2**63 is
+         * 9223372036854775808, one past int8's end. */
+        snprintf(buf, 400, "%.0f", nv);
+        return buf;
+    }
+    int digits = 15;
+    snprintf(buf, 400, "%.15g", nv);
+    while (strtod(buf, nullptr) != nv && digits < 17)
+        snprintf(buf, 400, "%.*g", ++digits, nv);
+    char *e = strchr(buf, 'e');
+    if (!e || nv != floor(nv))
+        return buf;
+    /* d.ddde+NN: the digits, then zeros up to the exponent. */
+    const int exp10 = atoi(e + 1);
+    char out[400], *o = out;
+    for (const char *p = buf; p < e; ++p)
+        if (*p != '.')
+            *o++ = *p;
+    const int have = (int)(o - out) - (buf[0] == '-');
+    for (int z = have; z <= exp10 && o < out + sizeof out - 1; ++z)
+        *o++ = '0';
+    *o = 0;
+    memcpy(buf, out, o - out + 1);
+    return buf;
+}
+
 const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len)
 {
     /* The core settled the value: plain, its magic and overloading run
@@ -162,7 +195,10 @@ const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len)
     if (!*holder)
         *holder = newSV(32);
     SV *h = *holder;
-    if (!binary && !SvPOK(value) && (SvIOK(value) || SvNOK(value))) {
+    /* Perl's false (1 == 2, the empty string that is also 0) goes as the
+     * number it is: "" is no boolean, integer or number to the server. */
+    const bool perl_false = SvPOK(value) && !SvCUR(value) && (SvIOK(value) || SvNOK(value));
+    if (!binary && (!SvPOK(value) || perl_false) && (SvIOK(value) || SvNOK(value))) {
         /* Numbers in the server's own spelling: a float as 17 digits so
          * that it comes back the same, NaN and the infinities by name. */
         if (SvIOK(value)) {
@@ -177,9 +213,8 @@ const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len)
             else if (Perl_isinf(nv))
                 sv_setpv(h, nv > 0 ? "Infinity" : "-Infinity");
             else {
-                char buf[64];
-                snprintf(buf, sizeof buf, "%.17g", (double)nv);
-                sv_setpv(h, buf);
+                char buf[400];
+                sv_setpv(h, shortest_text(nv, buf));
             }
         }
         SvUTF8_off(h);
@@ -244,6 +279,14 @@ void record_error(pTHX_ quorh_com_t *com, IV code, const char *state, const char
 
 void record_result_error(pTHX_ quorh_com_t *com, conn_t *conn, const PGresult *res)
 {
+    if (conn && conn->refusal) {
+        /* The query ran, but must count as failed (a COPY refused, a
+         * change of client_encoding undone): that is what is reported. */
+        const char *why = conn->refusal;
+        conn->refusal = nullptr;
+        record_error(aTHX_ com, PGRES_FATAL_ERROR, "0A000", why, strlen(why));
+        return;
+    }
     SV *msg = sv_2mortal(newSVpvs(""));
     const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -263,7 +306,7 @@ void record_result_error(pTHX_ quorh_com_t *com, conn_t *conn, const PGresult *r
     }
     const bool lost = conn && (!conn->pg || PQstatus(conn->pg) == CONNECTION_BAD);
     if (lost && conn)
-        conn->lost = true;
+        conn_mark_lost(aTHX_ conn);
     if (lost && conn->guard.close_wanted) {
         /* The application's own disconnect, from inside this call. */
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);

@@ -58,7 +58,20 @@ struct conn_t {
     AV        *notices;       /* notices received and not yet delivered; owned */
     SV        *dealloc;       /* "DEALLOCATE ..." texts of destroyed statements, sent with
                                  the next statement; owned, or null */
+    quorh_com_t *owner;       /* the database handle's record, which goes inactive when the
+                                 connection is lost; null once that handle is released */
+    UV         dropped;       /* notices beyond QPG_MAX_NOTICES since the last delivery */
+    int        encoding;      /* the client encoding set at connect (UTF8) */
+    int        copy_want;     /* the COPY result copy_start waits for, handed out once; 0 */
+    bool       copying;       /* a pg_copy_in or pg_copy_out runs: other calls are refused */
+    bool       cancelled;     /* $sth->cancel was called: execute_array stops */
+    const char *refusal;      /* why the query that just ended counts as failed although the
+                                 server ran it (a COPY, a change of client_encoding): the
+                                 error record_result_error gives; static text, or null */
 };
+
+/* Notices kept for delivery at most; later ones are counted, not kept. */
+#define QPG_MAX_NOTICES 1000
 
 struct imp_drh_t {
     quorh_drdb_t rec;         /* MUST BE FIRST */
@@ -99,6 +112,8 @@ struct imp_sth_t {
     bool         stream;      /* pg_stream: rows one by one, single-row mode */
     bool         txn_exempt;  /* never preceded by AutoCommit's BEGIN (txn_exempt) */
     bool         streaming;   /* rows still arriving (conn->streaming is this) */
+    bool         late;        /* too many parameters for libpq to read the description:
+                                 the columns come from the first execute's result */
 };
 
 /* The block of a handle given to a method (quorh_block_of checks it is
@@ -139,6 +154,19 @@ PGresult *conn_result(pTHX_ conn_t *conn);
  * connection failed. */
 bool conn_wait_input(pTHX_ conn_t *conn);
 
+/* Sends what libpq holds for the server (the connection is non-blocking),
+ * waiting for the socket as every wait does; false when it failed. */
+bool conn_flush(pTHX_ conn_t *conn);
+
+/* Asks the server to cancel what the connection runs (PQcancel: a new
+ * socket of its own; safe from a signal handler).  False with the reason
+ * in buf. */
+bool conn_cancel(conn_t *conn, char *buf, int len);
+
+/* The connection is gone: nothing is sent any more and the database
+ * handle goes inactive. */
+void conn_mark_lost(pTHX_ conn_t *conn);
+
 /* Reads and frees every remaining result of the query in flight; the last
  * error among them, if any, is kept in *err (caller's to PQclear). */
 void conn_drain(pTHX_ conn_t *conn, PGresult **err);
@@ -147,6 +175,21 @@ void conn_drain(pTHX_ conn_t *conn, PGresult **err);
  * success returns the last result (caller's to PQclear); on failure
  * records the error on `com` and returns null. */
 PGresult *conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql);
+
+/* A COMMIT (END, PREPARE TRANSACTION) the server answered with ROLLBACK,
+ * as it does in an aborted transaction: recorded as the failure it is
+ * (25P02), and true. */
+bool commit_refused(pTHX_ quorh_com_t *com, const PGresult *res, const char *sql);
+
+/* After a COMMIT failed (`sql` the statement, COMMIT or END, or null for
+ * the commit method's own): when the connection was lost with no word
+ * from the server, whether it committed is unknown, and the error says
+ * so (08007) rather than that it failed. */
+void commit_unknown(pTHX_ quorh_com_t *com, conn_t *conn, const char *sql);
+
+/* Reads the rest of a pipeline (after its sync was sent), cancelling each
+ * query that makes the wait begin. */
+void conn_cancel_pipeline(pTHX_ conn_t *conn);
 
 /* Issues BEGIN when AutoCommit is off and no transaction is open. */
 bool conn_begin(pTHX_ conn_t *conn, quorh_com_t *com);

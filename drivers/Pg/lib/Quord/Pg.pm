@@ -7,7 +7,9 @@ package Quord::Pg;
 use strict;
 use warnings;
 
+use Carp ();
 use Quor ();
+use Scalar::Util ();
 
 our $VERSION = '1.02';
 
@@ -197,8 +199,21 @@ sub primary_key_info {
 # COPY: pg_copy_in('COPY t FROM STDIN', \@lines or \&next_line) sends the
 # rows; pg_copy_out('COPY t TO STDOUT', \@lines or \&take_line) receives
 # them.  Each returns the rows copied.
-sub pg_copy_in  { my ($dbh, $sql, $source) = @_; return Quord::Pg::db::_copy_in($dbh, $sql, $source) }
-sub pg_copy_out { my ($dbh, $sql, $sink) = @_;   return Quord::Pg::db::_copy_out($dbh, $sql, $sink) }
+# A source or sink that is neither is the caller's mistake, reported at
+# the caller's line.
+sub pg_copy_in {
+    my ($dbh, $sql, $source) = @_;
+    Carp::croak('Usage: $dbh->pg_copy_in($statement, \\@lines or \\&next_line)') unless _lines_ref($source);
+    return Quord::Pg::db::_copy_in($dbh, $sql, $source);
+}
+
+sub pg_copy_out {
+    my ($dbh, $sql, $sink) = @_;
+    Carp::croak('Usage: $dbh->pg_copy_out($statement, \\@lines or \\&take_line)') unless _lines_ref($sink);
+    return Quord::Pg::db::_copy_out($dbh, $sql, $sink);
+}
+
+sub _lines_ref { my $type = Scalar::Util::reftype($_[0]) // ''; return $type eq 'ARRAY' || $type eq 'CODE' }
 
 package Quord::Pg::st;
 
@@ -263,9 +278,15 @@ C<db> stand for C<dbname>, a bare word is a database name, and a
 C<postgresql://> URI is taken as it is.  The user and password arguments
 of C<connect> come before anything in the data source; libpq's own
 environment variables (C<PGHOST>, C<PGPORT>, C<PGUSER>, ...) fill in the
-rest.  The client encoding is always UTF8.  A failed connect reports
-libpq's message, with the server's SQLSTATE when it sent one (28P01 for a
-wrong password) and 08001 otherwise.
+rest.  The client encoding is always UTF8: a statement that changes
+C<client_encoding> fails (0A000) and the setting is put back, since text
+goes both ways as UTF-8 (on a SQL_ASCII database, which converts nothing,
+SQL_ASCII is allowed too).  C<connect_timeout> (seconds, at least 2) bounds
+the whole connect; past it the connect fails with 08001 "timeout
+expired".  A failed connect reports libpq's message as psql shows it,
+without the server's source location, with the server's SQLSTATE in
+C<state> when it sent one (28P01 for a wrong password) and 08001
+otherwise.
 
 A server elsewhere, with its host, port, database, user and password
 (the password is best kept out of the data source, which shows up in
@@ -284,7 +305,23 @@ Placeholders are C<?>, C<$1>... or C<:name> (one style per statement),
 rewritten once at C<prepare>.  Every statement is prepared on the server
 under a name of its own, so executing it again sends only the values.
 C<do> without values uses the simple protocol (several statements may be
-given); with values, one unnamed statement.
+given); with values, one unnamed statement.  An undefined or empty
+statement, or one of comments alone, is refused as an "empty statement"
+(42000).  A statement with 7,000 placeholders or more is not described at
+C<prepare> (libpq 15 cannot read a description of 7,499 or more): its
+C<NUM_OF_FIELDS>, C<NAME> and the rest are known after its first
+C<execute>.
+
+A C<COMMIT> or C<END> that the server answers with a rollback (in an
+aborted transaction) fails with 25P02, through C<do> or C<execute> as
+through C<commit>.  When the connection is lost before the answer to a
+C<COMMIT> came, whether it committed is unknown: it fails with 08007
+("transaction resolution unknown"), not 08006.
+
+A C<COPY> through C<do>, C<prepare> or C<execute> is ended at once and
+fails with "COPY cannot be used with this method: use pg_copy_in or
+pg_copy_out" (0A000); so does C<pg_copy_in> given a C<COPY ... TO STDOUT>
+and C<pg_copy_out> given a C<COPY ... FROM STDIN>.
 
 =head2 Values
 
@@ -295,7 +332,11 @@ other type as its text form.  Values bind as text, except that a value
 given to C<bind_param> with a binary SQL type (C<SQL_BINARY>,
 C<SQL_VARBINARY>, C<SQL_LONGVARBINARY>, 30 for BLOB) is sent in binary
 form, as raw bytes; the type stays with the parameter.  Text containing a
-NUL character is refused (22021): libpq would send it cut short.
+NUL character is refused (22021): libpq would send it cut short.  A
+number goes as the shortest text that reads back as the same double
+(C<19.99>, not C<19.989999999999998>), a whole one in plain digits (so
+C<2**63> into a bigint fails as out of range); Perl's false goes as C<0>,
+which boolean, integer and numeric parameters all take.
 
 C<TYPE> gives Quor's SQL type codes (bool reads as C<SQL_BOOLEAN>, types
 without a code as 0); C<pg_type> the type oids; C<PRECISION> and C<SCALE>
@@ -325,30 +366,44 @@ C<< prepare($sql, { pg_stream => 1 }) >> or C<< $sth->{pg_stream} = 1 >>:
 rows are read one at a time from the server (single-row mode), so memory
 stays flat however many there are.  Until its rows are read or the
 statement is finished, other statements on the connection fail (HY010).
+C<finish>, dropping the statement or C<disconnect> cancel the query and
+drop what it already sent, rather than read the rest of its rows.
 
 =item pg_statement_timeout
 
-Milliseconds; sets the server's statement_timeout for the session (0 for
-none).  A statement stopped by it fails with 57014.
+Milliseconds, or a number with a unit as the server writes them (C<'30s'>,
+C<'5 min'>, C<'250ms'>, C<'1h'>, C<'1d'>); reads back in milliseconds.
+Sets the server's statement_timeout for the session (0 or undef for
+none).  Anything else dies, leaving the timeout as it was.  A statement
+stopped by it fails with 57014.
 
 =item pg_server_version, pg_lib_version, pg_backend_pid, pg_in_transaction, pg_transaction_aborted
 
-Read-only.
+Read-only.  C<pg_in_transaction> and C<pg_transaction_aborted> are 1 or 0.
 
 =back
 
 =head2 Methods
 
 C<ping> is false once the server is gone; later calls fail with 08006 (or
-the server's 57P01), and nothing waits forever.  C<< last_insert_id(undef,
+the server's 57P01, whose words are kept over libpq's own), the database
+handle is no longer C<Active>, and nothing waits forever.  Every wait for
+the server lets perl run signal handlers (an C<alarm> that dies, or one
+that calls C<cancel>), sending included.  C<< last_insert_id(undef,
 $schema, $table, $field, { sequence => $name }) >> reads the sequence behind
 the column, a named one, or C<lastval()>.  C<quote> and C<quote_identifier>
 use libpq's escaping.  C<table_info>, C<column_info>, C<primary_key_info>,
 C<primary_key> ask the catalog.  C<execute_array> sends all tuples in
 pipeline mode, each one on its own, and reports each failed tuple in
-C<ArrayTupleStatus>.  C<< $sth->cancel >> asks the server to cancel the
-running statement (safe from a signal handler: waits run perl's handlers);
-the statement fails with 57014.
+C<ArrayTupleStatus>; a data-returning tuple (C<INSERT ... RETURNING>)
+counts its rows.  When the connection is lost, a tuple whose answer did
+not come may or may not have been committed: its entry says 08007, and a
+tuple that never reached the server fails with 08006.
+C<< $sth->cancel >> asks the server to cancel the running statement (safe
+from a signal handler: waits run perl's handlers); the statement fails
+with 57014.  During C<execute_array> it stops the whole call: no tuple is
+sent after it (their entries say 57014) and each one in flight is
+cancelled.
 
 COPY goes through two driver methods:
 
@@ -357,7 +412,9 @@ COPY goes through two driver methods:
 
 Either takes a code reference instead of the array: C<pg_copy_in> calls it
 for each chunk until it returns undef, C<pg_copy_out> calls it with each
-line.  Both return the rows copied.
+line.  Both return the rows copied.  A source or sink that calls on the
+same connection is refused (the connection is busy), so it cannot disturb
+the COPY.
 
 =head2 Notices
 
@@ -374,7 +431,9 @@ there is one:
 It goes first to the handle's C<Handlers> (see L<Quor/Handlers>) as event
 C<pg_notice>, with the text as argument; a handler that returns true has
 taken it.  Otherwise, with C<PrintWarn> on (the default), it is warned
-at the caller's line; with C<PrintWarn> off it is dropped.
+at the caller's line; with C<PrintWarn> off it is dropped.  Notices are delivered
+when the call that received them returns; past 1,000 in one call the rest
+are only counted, and one last notice says how many were not kept.
 
     $dbh->{PrintWarn} = 0;                      # no notices as warnings
     push @{ $dbh->{Handlers} }, sub {           # or keep them
