@@ -96,6 +96,8 @@ static int progress(void *arg)
         FREETMPS;
         LEAVE;
     }
+    if (conn->hooks && !conn->interrupted)
+        user_progress(aTHX_ conn);
     return conn->interrupted;
 }
 
@@ -208,6 +210,7 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
     if (QSL_TRACING(2))
         QSL_TRACE("    Quord::SQLite close %s\n", sqlite3_db_filename(conn->db, "main") ?: "");
     cache_clear(conn);
+    callbacks_clear(aTHX_ conn);
     sqlite3 *db = conn->db;
     conn->db = nullptr;
     conn->dirty = false;

@@ -81,6 +81,7 @@ struct conn_t {
     cached_stmt_t cache[QSL_CACHE_SLOTS];
     SV       **holders;       /* owned: the bound text of the one-call methods, reused */
     int        nholders;
+    struct callbacks_t *hooks;/* owned: the Perl hooks and handlers (SQLite_func.cpp), or null */
 };
 
 /* Driver handle block: the record and nothing of our own. */
@@ -211,6 +212,21 @@ SSize_t ignored_after_nul(const char *sql, STRLEN len);
 
 void boot_st(pTHX);
 
+/* --- SQLite_func.cpp -------------------------------------------------- */
+
+/* The Perl progress handler, if one is set, called from the driver's own
+ * progress handler: true when it asks to stop the statement (or died, its
+ * error kept to be thrown once SQLite has returned). */
+bool user_progress(pTHX_ conn_t *conn);
+/* Removes the connection's Perl hooks from SQLite and frees them. */
+void callbacks_clear(pTHX_ conn_t *conn);
+
+void boot_func(pTHX);
+
+/* --- SQLite_io.cpp ---------------------------------------------------- */
+
+void boot_io(pTHX);
+
 /* --- SQLite_fast.cpp -------------------------------------------------- */
 
 /* The engine statement for one statement text: the connection's cached one
@@ -281,6 +297,9 @@ void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop);
 
 /* Column `i` of the current row as a new scalar (one count, the caller's). */
 SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop);
+
+/* The same for any SQLite value (a function's argument, say). */
+SV *value_new(pTHX_ sqlite3_value *v, bool chop);
 
 /* Errors the driver itself detects.  Each is reported with a SQLite result
  * code and a message; the SQLSTATE comes from the same table as SQLite's

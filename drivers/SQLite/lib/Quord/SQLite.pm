@@ -7,6 +7,7 @@ package Quord::SQLite;
 use strict;
 use warnings;
 
+use Carp ();
 use Quor ();
 
 our $VERSION = '1.02';
@@ -115,6 +116,96 @@ sub primary_key_info {
     , undef, $table, $table);
 }
 
+
+# Perl code SQLite calls: functions, aggregates, collations, hooks.  What
+# the compiled half needs is normalised here; SQLite_func.cpp calls it.
+
+sub sqlite_create_function {
+    my ($dbh, $name, $nargs, $code, %opt) = @_;
+    _known_options(\%opt, 'deterministic');
+    return _create_function($dbh, $name, $nargs, $opt{deterministic}, $code);
+}
+
+# An aggregate as a class (new, step, finalize; inverse and value make it a
+# window function) or as closures over one state value.
+sub sqlite_create_aggregate {
+    my ($dbh, $name, $nargs, $how, %opt) = @_;
+    _known_options(\%opt, 'deterministic');
+    return _create_function($dbh, $name, $nargs, $opt{deterministic}, undef) unless defined $how;
+    my %code;
+    if (ref $how eq 'HASH') {
+        %code = %$how;
+        my @unknown = grep { !/\A(?:init|step|final|value|inverse)\z/ } sort keys %code;
+        Carp::croak("Quord::SQLite: an aggregate has no '$unknown[0]' (init, step, final, value, inverse)") if @unknown;
+    } elsif (!ref $how) {
+        my $class = $how;
+        Carp::croak("Quord::SQLite: aggregate class $class has no new and step methods")
+            unless $class->can('new') && $class->can('step');
+        %code = (init => sub { $class->new },
+                 step => sub { my $self = shift; $self->step(@_); $self });
+        $code{final} = sub { $_[0]->finalize } if $class->can('finalize');
+        if ($class->can('inverse') && $class->can('value')) {
+            $code{inverse} = sub { my $self = shift; $self->inverse(@_); $self };
+            $code{value} = sub { $_[0]->value };
+        }
+    } else {
+        Carp::croak('Quord::SQLite: an aggregate is a class name or a hash of code references');
+    }
+    Carp::croak('Quord::SQLite: an aggregate needs a step') unless $code{step};
+    Carp::croak('Quord::SQLite: a window function needs both value and inverse')
+        if !$code{value} != !$code{inverse};
+    return _create_function($dbh, $name, $nargs, $opt{deterministic}, @code{qw(init step final value inverse)});
+}
+
+sub sqlite_create_collation {
+    my ($dbh, $name, $cmp) = @_;
+    return _create_collation($dbh, $name, $cmp);
+}
+
+# The hooks, in the order of SQLite_func.cpp's hook_kind.
+my @hooks = qw(update_hook commit_hook rollback_hook wal_hook set_authorizer busy_handler progress_handler);
+for my $kind (0 .. $#hooks) {
+    no strict 'refs';
+    *{"sqlite_$hooks[$kind]"} = sub {
+        my ($dbh, $code) = @_;
+        return _set_hook($dbh, $kind, $code);
+    };
+}
+
+sub sqlite_backup_to {
+    my ($dbh, $to, %opt) = @_;
+    _known_options(\%opt, qw(pages progress schema));
+    return _backup($dbh, $to, 1, $opt{pages} // -1, $opt{progress}, $opt{schema});
+}
+
+sub sqlite_backup_from {
+    my ($dbh, $from, %opt) = @_;
+    _known_options(\%opt, qw(pages progress schema));
+    return _backup($dbh, $from, 0, $opt{pages} // -1, $opt{progress}, $opt{schema});
+}
+
+sub sqlite_blob_open {
+    my ($dbh, $table, $column, $rowid, %opt) = @_;
+    _known_options(\%opt, qw(write schema));
+    return _blob_open($dbh, $opt{schema}, $table, $column, $rowid, $opt{write});
+}
+
+sub _known_options {
+    my ($opt, @known) = @_;
+    my %known = map { $_ => 1 } @known;
+    my @unknown = grep { !$known{$_} } sort keys %$opt;
+    Carp::croak("Quord::SQLite: unknown option '$unknown[0]' (known: @known)") if @unknown;
+}
+
+package Quord::SQLite::blob;
+
+# Blob handles are not shared with other threads: a thread's copy is empty.
+sub CLONE_SKIP { 1 }
+
+package Quord::SQLite;
+
+# A hook's death, reported; SQLite_func.cpp calls it under G_EVAL.
+sub _warn { warn $_[0] }
 
 package Quord::SQLite::st;
 
