@@ -44,6 +44,23 @@ static void guard_leave(conn_t *conn, bool was)
 
 /* ---- callback records ---------------------------------------------------- */
 
+enum hook_kind { HOOK_UPDATE, HOOK_COMMIT, HOOK_ROLLBACK, HOOK_WAL, HOOK_AUTHORIZER, HOOK_BUSY, HOOK_PROGRESS,
+                 HOOK_KINDS };
+
+struct perl_cb_t;
+
+/* What a connection with Perl callbacks keeps (conn_t::hooks). */
+struct callbacks_t {
+    perl_cb_t *hook[HOOK_KINDS];
+    /* Counted: the error scalars the connection's handles share.  A
+     * callback's own calls on the connection (refused, or on another
+     * connection of the same handle family) record their errors there,
+     * which would make the statement that called the callback report
+     * them as its own; so they are put back as they were after each
+     * call (keep_error_state). */
+    SV *err, *errstr, *state;
+};
+
 /* The code an aggregate is made of; a scalar function uses only CB_FUNC. */
 enum { CB_FUNC = 0, CB_INIT = 0, CB_STEP, CB_FINAL, CB_VALUE, CB_INVERSE, CB_CODES };
 
@@ -119,12 +136,41 @@ static inline bool needs_settling(SV *sv)
 static SV *call_perl(pTHX_ conn_t *conn, SV *code, SV **sp)
 {
     PUTBACK;
+    /* The error state of the statement that called: what the callback's
+     * own calls on the connection record there is theirs, not that
+     * statement's, and is put back after. */
+    callbacks_t *cbs = conn->hooks;
+    SV *err = cbs ? cbs->err : nullptr;
+    SV *saved[3] = {};
+    const bool had_error = err && SvOK(err);
+    if (had_error) {
+        saved[0] = sv_mortalcopy(err);
+        saved[1] = sv_mortalcopy(cbs->errstr);
+        saved[2] = sv_mortalcopy(cbs->state);
+    }
     const bool was = guard_enter(conn);
     const int n = call_sv(code, G_SCALAR | G_EVAL);
     guard_leave(conn, was);
     SPAGAIN;
     SV *ret = n ? POPs : &PL_sv_undef;
     PUTBACK;
+    const bool failed = SvTRUE(ERRSV);
+    if (err && !had_error && SvOK(err) && !failed) {
+        /* A call on this connection failed inside the callback (it was
+         * refused: the connection is busy) and the callback went on.
+         * Nested calls on a handle do not raise, so that failure would go
+         * unseen: it counts as the callback's own die. */
+        sv_setsv(ERRSV, cbs->errstr);
+    }
+    if (had_error) {
+        sv_setsv(cbs->err, saved[0]);
+        sv_setsv(cbs->errstr, saved[1]);
+        sv_setsv(cbs->state, saved[2]);
+    } else if (err && SvOK(err)) {
+        sv_set_undef(cbs->err);
+        sv_set_undef(cbs->errstr);
+        sv_setpvs(cbs->state, "");
+    }
     return SvTRUE(ERRSV) ? nullptr : ret;
 }
 
@@ -392,7 +438,20 @@ static conn_t *usable_conn(pTHX_ imp_dbh_t *dbh)
         record_driver_error(aTHX_ &dbh->rec.com, ERR_DISCONNECTED, nullptr);
         return nullptr;
     }
-    return conn_callable(aTHX_ conn, &dbh->rec.com) ? conn : nullptr;
+    if (!conn_callable(aTHX_ conn, &dbh->rec.com))
+        return nullptr;
+    /* About to have Perl callbacks: see callbacks_t. */
+    if (!conn->hooks)
+        Newxz(conn->hooks, 1, callbacks_t);
+    callbacks_t *cbs = conn->hooks;
+    const quorh_com_t *com = &dbh->rec.com;
+    if (!cbs->err && com->Err && SvROK(com->Err) && com->Errstr && SvROK(com->Errstr) && com->State
+        && SvROK(com->State)) {
+        cbs->err = SvREFCNT_inc_simple_NN(SvRV(com->Err));
+        cbs->errstr = SvREFCNT_inc_simple_NN(SvRV(com->Errstr));
+        cbs->state = SvREFCNT_inc_simple_NN(SvRV(com->State));
+    }
+    return conn;
 }
 
 /* A code reference given for a callback, or null for undef; dies on
@@ -520,16 +579,10 @@ XS_INTERNAL(XS_db__create_collation)
 
 /* ---- hooks and handlers --------------------------------------------------- */
 
-enum hook_kind { HOOK_UPDATE, HOOK_COMMIT, HOOK_ROLLBACK, HOOK_WAL, HOOK_AUTHORIZER, HOOK_BUSY, HOOK_PROGRESS,
-                 HOOK_KINDS };
-
 static const char *const hook_names[HOOK_KINDS] = {
     "update hook", "commit hook", "rollback hook", "WAL hook", "authorizer", "busy handler", "progress handler",
 };
 
-struct callbacks_t {
-    perl_cb_t *hook[HOOK_KINDS];
-};
 
 /* Calls a hook with `n` scalars; its plain result, or null after it died
  * (reported as a warning unless `quiet`). */
@@ -709,6 +762,9 @@ void callbacks_clear(pTHX_ conn_t *conn)
                 hook_install(conn, (hook_kind)k, nullptr);
             cb_destroy(cb);
         }
+    SvREFCNT_dec(hooks->err);
+    SvREFCNT_dec(hooks->errstr);
+    SvREFCNT_dec(hooks->state);
     Safefree(hooks);
 }
 
@@ -730,8 +786,6 @@ XS_INTERNAL(XS_db__set_hook)
         SvREFCNT_dec(code);
         XSRETURN_NO;
     }
-    if (!conn->hooks)
-        Newxz(conn->hooks, 1, callbacks_t);
     perl_cb_t *old = conn->hooks->hook[kind];
     perl_cb_t *cb = nullptr;
     if (code) {
