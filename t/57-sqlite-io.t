@@ -158,6 +158,16 @@ fill($dbh, 'CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)', map { [ $_, 'x'
         'a key column';
     like error_of(sub { $dbh->func(undef, 'm', 'nope', 'sqlite_table_column_metadata') }), qr/no such table column/,
         'a missing column';
+
+    $dbh->do('CREATE TABLE p (a DECIMAL(10, 2), b VARCHAR(20), c INTEGER, d NUMERIC( 7 ))');
+    my $typed = $dbh->prepare('SELECT a, b, c, d, a + 1 FROM p');
+    is_deeply $typed->{PRECISION}, [ 10, 20, undef, 7, undef ], 'PRECISION from the declared types';
+    is_deeply $typed->{SCALE}, [ 2, undef, undef, undef, undef ], 'SCALE too';
+    $dbh->do('ALTER TABLE p ADD COLUMN e CHAR(3)');
+    $dbh->do('DROP TABLE p');
+    $dbh->do('CREATE TABLE p (a CHAR(3), b TEXT, c INTEGER, d REAL)');
+    $typed->execute;
+    is_deeply $typed->{PRECISION}, [ 3, undef, undef, undef, undef ], 'and again after SQLite prepared it anew';
 }
 
 # ---- extension loading -----------------------------------------------------------------

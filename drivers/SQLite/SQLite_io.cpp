@@ -510,6 +510,27 @@ XS_INTERNAL(XS_db_sqlite_table_column_metadata)
     XSRETURN(1);
 }
 
+/* Quord::SQLite::st::_decltypes(sth): the declared type of each column
+ * (undef for an expression), for PRECISION and SCALE; undef when the
+ * statement is not prepared. */
+XS_INTERNAL(XS_st__decltypes)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    const imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (!st->stmt)
+        XSRETURN_UNDEF;
+    AV *types = newAV();
+    const int n = sqlite3_column_count(st->stmt);
+    for (int i = 0; i < n; ++i) {
+        const char *decl = sqlite3_column_decltype(st->stmt, i);
+        av_push(types, decl ? quor_utf8_sv(aTHX_ decl, strlen(decl)) : newSV(0));
+    }
+    ST(0) = sv_2mortal(newRV_noinc((SV *)types));
+    XSRETURN(1);
+}
+
 /* Quord::SQLite::db::sqlite_enable_load_extension(dbh, on): lets this
  * connection load extensions (the C API and SQL's load_extension()). */
 XS_INTERNAL(XS_db_sqlite_enable_load_extension)
@@ -588,6 +609,7 @@ void boot_io(pTHX)
         { "Quord::SQLite::db::sqlite_limit",                 XS_db_sqlite_limit },
         { "Quord::SQLite::sqlite_compile_options",           XS_compile_options },
         { "Quord::SQLite::db::sqlite_table_column_metadata", XS_db_sqlite_table_column_metadata },
+        { "Quord::SQLite::st::_decltypes",                   XS_st__decltypes },
         { "Quord::SQLite::db::sqlite_enable_load_extension", XS_db_sqlite_enable_load_extension },
         { "Quord::SQLite::db::sqlite_load_extension",        XS_db_sqlite_load_extension },
     };

@@ -211,6 +211,24 @@ package Quord::SQLite::st;
 
 our @ISA = ('Quord::_::st');
 
+# PRECISION and SCALE, made on first use from the columns' declared types
+# (the numbers in VARCHAR(20) or DECIMAL(10,2)); describe_columns in
+# SQLite_st.cpp drops them when SQLite prepares the statement again.
+sub FETCH {
+    my ($sth, $key) = @_;
+    return $sth->SUPER::FETCH($key) unless $key eq 'PRECISION' || $key eq 'SCALE';
+    my $decl = _decltypes($sth) or return undef;
+    my (@precision, @scale);
+    for my $type (@$decl) {
+        my ($p, $s) = defined $type && $type =~ /\(\s*([0-9]+)\s*(?:,\s*([0-9]+)\s*)?\)/ ? ($1 + 0, $2) : ();
+        push @precision, $p;
+        push @scale, defined $s ? $s + 0 : undef;
+    }
+    $sth->{PRECISION} = \@precision;
+    $sth->{SCALE} = \@scale;
+    return $sth->{$key};
+}
+
 1;
 
 __END__
@@ -748,7 +766,9 @@ it spells, C<'2.0'> and C<'1e3'> included); a value that is not an integer
 in that range is refused with SQLSTATE 22018, never rounded.  Fetched TEXT comes
 back as characters, BLOB as bytes, NULL as undef.  C<TYPE> maps declared
 column types to SQL type codes; C<NULLABLE> is 0 or 1 for table columns and
-2 for expressions.
+2 for expressions.  C<PRECISION> and C<SCALE> are the numbers a declared
+type gives (C<VARCHAR(20)>: 20 and undef; C<DECIMAL(10,2)>: 10 and 2), and
+undef for a column declared without them and for expressions.
 
 =head1 ERRORS
 
