@@ -76,6 +76,8 @@ for my $case (@cases) {
 # grown what is grown once.
 SKIP: {
     open my $statm, '<', '/proc/self/statm' or skip 'no /proc/self/statm', 1;
+    # The sanitizers and valgrind hold freed memory back on purpose.
+    skip 'freed memory is held back by the sanitizer or valgrind', 1 if ($ENV{LD_PRELOAD} // '') =~ /asan|vgpreload/;
     close $statm;
     my $rss = sub { open my $fh, '<', '/proc/self/statm' or die; my (undef, $pages) = split ' ', <$fh>; $pages * 4 };
     $dbh->do('DELETE FROM t');
