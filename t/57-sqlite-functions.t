@@ -210,12 +210,15 @@ print 'parent ', $dbh->selectrow_array('SELECT who()'), "\n";
 PERL
 );
 if ($Config{useithreads}) {
-    push @scenes, [ 'a thread registers its own function; the main one keeps its code', <<'PERL', "thread\nmain\n" ];
+    push @scenes, [ 'a thread registers its own function; the main one keeps its code', <<'PERL', "thread refused\nmain\n" ];
 use threads;
 print threads->create(sub {
     my $mine = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
     $mine->func('who', 0, sub { 'thread' }, 'sqlite_create_function');
     my $r = $mine->selectrow_array('SELECT who()');
+    # The main thread's handle, copied into this one, has no connection:
+    # the main thread's function cannot be reached from here.
+    $r .= eval { $dbh->selectrow_array('SELECT who()'); 1 } ? ' ran' : ' refused';
     $mine->disconnect;
     return $r;
 })->join, "\n";

@@ -369,20 +369,29 @@ static agg_t *agg_started(pTHX_ sqlite3_context *ctx, perl_cb_t *cb, agg_t *agg)
     return agg;
 }
 
+/* The group's record, made on first use (so also for a group with no
+ * rows, whose final runs init), and the interpreter to run its code in;
+ * null with the error set on ctx from a foreign thread or without memory. */
+static agg_t *agg_of(sqlite3_context *ctx, perl_cb_t *cb, PerlInterpreter **perl)
+{
+    if (!(*perl = cb_thx(cb))) {
+        sqlite3_result_error(ctx, foreign_thread, -1);
+        return nullptr;
+    }
+    agg_t *agg = (agg_t *)sqlite3_aggregate_context(ctx, sizeof(agg_t));
+    if (!agg)
+        sqlite3_result_error_nomem(ctx);
+    return agg;
+}
+
 template <int which>
 static void agg_step(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 {
     perl_cb_t *cb = (perl_cb_t *)sqlite3_user_data(ctx);
-    PerlInterpreter *my_perl = cb_thx(cb);
-    if (!my_perl) {
-        sqlite3_result_error(ctx, foreign_thread, -1);
+    PerlInterpreter *my_perl;
+    agg_t *agg = agg_of(ctx, cb, &my_perl);
+    if (!agg)
         return;
-    }
-    agg_t *agg = (agg_t *)sqlite3_aggregate_context(ctx, sizeof(agg_t));
-    if (!agg) {
-        sqlite3_result_error_nomem(ctx);
-        return;
-    }
     ENTER;
     SAVETMPS;
     if (agg_started(aTHX_ ctx, cb, agg))
@@ -398,17 +407,10 @@ template <bool final>
 static void agg_result(sqlite3_context *ctx)
 {
     perl_cb_t *cb = (perl_cb_t *)sqlite3_user_data(ctx);
-    PerlInterpreter *my_perl = cb_thx(cb);
-    if (!my_perl) {
-        sqlite3_result_error(ctx, foreign_thread, -1);
+    PerlInterpreter *my_perl;
+    agg_t *agg = agg_of(ctx, cb, &my_perl);
+    if (!agg)
         return;
-    }
-    /* A group with no rows has no context yet: one is made to run init. */
-    agg_t *agg = (agg_t *)sqlite3_aggregate_context(ctx, sizeof(agg_t));
-    if (!agg) {
-        sqlite3_result_error_nomem(ctx);
-        return;
-    }
     ENTER;
     SAVETMPS;
     if (agg_started(aTHX_ ctx, cb, agg)) {
@@ -807,7 +809,7 @@ XS_INTERNAL(XS_db__set_hook)
 /* ---- constants ------------------------------------------------------------ */
 
 #define QSL_CONST(name) { #name, name }
-static const struct { const char *name; IV value; } constants[] = {
+static const qsl_const_t constants[] = {
     QSL_CONST(SQLITE_OK), QSL_CONST(SQLITE_DENY), QSL_CONST(SQLITE_IGNORE),
     QSL_CONST(SQLITE_CREATE_INDEX), QSL_CONST(SQLITE_CREATE_TABLE), QSL_CONST(SQLITE_CREATE_TEMP_INDEX),
     QSL_CONST(SQLITE_CREATE_TEMP_TABLE), QSL_CONST(SQLITE_CREATE_TEMP_TRIGGER), QSL_CONST(SQLITE_CREATE_TEMP_VIEW),
@@ -832,9 +834,14 @@ void boot_func(pTHX)
         { "Quord::SQLite::db::_set_hook",          XS_db__set_hook },
     };
     quor_define_xsubs(aTHX_ subs, __FILE__);
+    define_constants(aTHX_ constants, sizeof constants / sizeof constants[0]);
+}
+
+void define_constants(pTHX_ const qsl_const_t *constants, size_t n)
+{
     HV *stash = gv_stashpvs("Quord::SQLite", GV_ADD);
-    for (const auto &c : constants)
-        newCONSTSUB(stash, c.name, newSViv(c.value));
+    for (size_t i = 0; i < n; ++i)
+        newCONSTSUB(stash, constants[i].name, newSViv(constants[i].value));
 }
 
 } // namespace qsl

@@ -574,7 +574,7 @@ XS_INTERNAL(XS_db_sqlite_load_extension)
 }
 
 #define QSL_CONST(name) { #name, name }
-static const struct { const char *name; IV value; } constants[] = {
+static const qsl_const_t constants[] = {
     QSL_CONST(SQLITE_LIMIT_LENGTH), QSL_CONST(SQLITE_LIMIT_SQL_LENGTH), QSL_CONST(SQLITE_LIMIT_COLUMN),
     QSL_CONST(SQLITE_LIMIT_EXPR_DEPTH), QSL_CONST(SQLITE_LIMIT_COMPOUND_SELECT), QSL_CONST(SQLITE_LIMIT_VDBE_OP),
     QSL_CONST(SQLITE_LIMIT_FUNCTION_ARG), QSL_CONST(SQLITE_LIMIT_ATTACHED),
@@ -614,9 +614,7 @@ void boot_io(pTHX)
         { "Quord::SQLite::db::sqlite_load_extension",        XS_db_sqlite_load_extension },
     };
     quor_define_xsubs(aTHX_ subs, __FILE__);
-    HV *stash = gv_stashpvs("Quord::SQLite", GV_ADD);
-    for (const auto &c : constants)
-        newCONSTSUB(stash, c.name, newSViv(c.value));
+    define_constants(aTHX_ constants, sizeof constants / sizeof constants[0]);
 }
 
 } // namespace qsl

@@ -221,6 +221,13 @@ bool user_progress(pTHX_ conn_t *conn);
 /* Removes the connection's Perl hooks from SQLite and frees them. */
 void callbacks_clear(pTHX_ conn_t *conn);
 
+/* SQLite's numbers as constants of package Quord::SQLite. */
+struct qsl_const_t {
+    const char *name;
+    IV          value;
+};
+void define_constants(pTHX_ const qsl_const_t *constants, size_t n);
+
 void boot_func(pTHX);
 
 /* --- SQLite_io.cpp ---------------------------------------------------- */
