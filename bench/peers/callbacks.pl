@@ -73,6 +73,7 @@ my $tmp = File::Temp->newdir;
 my $rows_db = "$tmp/rows.db";
 my $big_db = "$tmp/big.db";
 {
+    unshift @INC, "$top/blib/lib", "$top/blib/arch";
     require Quor;
     my $dbh = Quor->connect("quor:SQLite:dbname=$rows_db", undef, undef, { RaiseError => 1 });
     $dbh->do('CREATE TABLE t (x INTEGER)');
