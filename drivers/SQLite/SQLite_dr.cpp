@@ -30,6 +30,10 @@ void conn_unref(conn_t *conn)
     cache_clear(conn);
     conn_stepped(conn);
     Safefree(conn->doomed);
+    if (conn->hooks) {
+        dTHX;
+        callbacks_clear(aTHX_ conn);
+    }
     if (conn->db)
         sqlite3_close_v2(conn->db);
     if (conn->signal_error) {
