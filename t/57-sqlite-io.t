@@ -137,6 +137,8 @@ fill($dbh, 'CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)', map { [ $_, 'x'
     is $sth->func(Quord::SQLite::SQLITE_STMTSTATUS_SORT(), 'sqlite_st_status'), 1, 'a statement status: its sorts';
     cmp_ok $sth->func(Quord::SQLite::SQLITE_STMTSTATUS_VM_STEP(), 'sqlite_st_status'), '>', 200, 'and its steps';
     like error_of(sub { $dbh->func(999, 'sqlite_db_status') }), qr/no such status counter/, 'an unknown counter';
+    like error_of(sub { $sth->func($_, 'sqlite_st_status') }), qr/no such status counter/,
+        "an unknown statement counter ($_), which SQLite itself does not check" for 0, 9, 98, -5, 2**40;
 
     my $len = Quord::SQLite::SQLITE_LIMIT_LENGTH();
     my $was = $dbh->func($len, 'sqlite_limit');

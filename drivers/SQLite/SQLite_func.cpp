@@ -431,16 +431,12 @@ static void agg_result(sqlite3_context *ctx)
 
 /* ---- registering ---------------------------------------------------------- */
 
-/* The open connection of a database handle that may be used now, or null
- * with the reason recorded. */
-static conn_t *usable_conn(pTHX_ imp_dbh_t *dbh)
+/* usable_conn, for a connection about to have Perl callbacks: with the
+ * record they need (callbacks_t). */
+static conn_t *usable_conn_for_callbacks(pTHX_ imp_dbh_t *dbh)
 {
-    conn_t *conn = dbh->conn;
-    if (!conn || !conn->db) {
-        record_driver_error(aTHX_ &dbh->rec.com, ERR_DISCONNECTED, nullptr);
-        return nullptr;
-    }
-    if (!conn_callable(aTHX_ conn, &dbh->rec.com))
+    conn_t *conn = usable_conn(aTHX_ dbh);
+    if (!conn)
         return nullptr;
     /* About to have Perl callbacks: see callbacks_t. */
     if (!conn->hooks)
@@ -488,7 +484,7 @@ XS_INTERNAL(XS_db__create_function)
     SV *code[CB_CODES] = {};
     for (int i = 0; i < items - 4; ++i)
         code[i] = code_arg(aTHX_ ST(4 + i), "a function's code");
-    conn_t *conn = usable_conn(aTHX_ dbh);
+    conn_t *conn = usable_conn_for_callbacks(aTHX_ dbh);
     const bool aggregate = items == 9 && code[CB_STEP];
     const bool window = aggregate && code[CB_VALUE] && code[CB_INVERSE];
     int rc;
@@ -563,7 +559,7 @@ XS_INTERNAL(XS_db__create_collation)
     const char *name = SvPVutf8_nolen(ST(1));
     (void)code_arg(aTHX_ ST(2), "a collation", false);
     SV *code = code_arg(aTHX_ ST(2), "a collation");
-    conn_t *conn = usable_conn(aTHX_ dbh);
+    conn_t *conn = usable_conn_for_callbacks(aTHX_ dbh);
     int rc = -1;
     if (conn && code) {
         perl_cb_t *cb = cb_new(aTHX_ conn);
@@ -783,7 +779,7 @@ XS_INTERNAL(XS_db__set_hook)
         croak("Quord::SQLite: no hook %" IVdf, kind);
     (void)code_arg(aTHX_ ST(2), hook_names[kind], false);
     SV *code = code_arg(aTHX_ ST(2), hook_names[kind]);
-    conn_t *conn = usable_conn(aTHX_ dbh);
+    conn_t *conn = usable_conn_for_callbacks(aTHX_ dbh);
     if (!conn) {
         SvREFCNT_dec(code);
         XSRETURN_NO;

@@ -14,7 +14,7 @@
 
 namespace qsl {
 
-static conn_t *usable(pTHX_ imp_dbh_t *dbh)
+conn_t *usable_conn(pTHX_ imp_dbh_t *dbh)
 {
     conn_t *conn = dbh->conn;
     if (!conn || !conn->db) {
@@ -53,7 +53,7 @@ XS_INTERNAL(XS_db__backup)
     if (progress && (!SvROK(progress) || SvTYPE(SvRV(progress)) != SVt_PVCV))
         croak("Quord::SQLite: backup's progress must be a code reference");
     const char *schema = schema_arg(aTHX_ ST(5));
-    conn_t *conn = usable(aTHX_ dbh);
+    conn_t *conn = usable_conn(aTHX_ dbh);
     if (!conn)
         XSRETURN_NO;
 
@@ -61,7 +61,7 @@ XS_INTERNAL(XS_db__backup)
     conn_t *peer_conn = nullptr;
     if (SvROK(other)) {
         imp_dbh_t *odbh = dbh_of(aTHX_ other);
-        peer_conn = usable(aTHX_ odbh);
+        peer_conn = usable_conn(aTHX_ odbh);
         if (!peer_conn) {
             /* Its reason, on this handle where the caller looks. */
             record_driver_error(aTHX_ &dbh->rec.com, ERR_DISCONNECTED, "the other handle of the backup");
@@ -176,7 +176,7 @@ XS_INTERNAL(XS_db_sqlite_serialize)
         croak_xs_usage(cv, "dbh, schema='main'");
     imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     const char *schema = items > 1 ? schema_arg(aTHX_ ST(1)) : "main";
-    conn_t *conn = usable(aTHX_ dbh);
+    conn_t *conn = usable_conn(aTHX_ dbh);
     if (!conn)
         XSRETURN_UNDEF;
     sqlite3_int64 size = 0;
@@ -208,7 +208,7 @@ XS_INTERNAL(XS_db_sqlite_deserialize)
     STRLEN len;
     const char *p = SvPVbyte(ST(1), len);
     const char *schema = items > 2 ? schema_arg(aTHX_ ST(2)) : "main";
-    conn_t *conn = usable(aTHX_ dbh);
+    conn_t *conn = usable_conn(aTHX_ dbh);
     if (!conn)
         XSRETURN_NO;
     unsigned char *copy = (unsigned char *)sqlite3_malloc64(len ? len : 1);
@@ -272,7 +272,7 @@ XS_INTERNAL(XS_db__blob_open)
     const char *column = SvPVutf8_nolen(ST(3));
     const sqlite3_int64 rowid = (sqlite3_int64)SvIV(ST(4));
     const bool write = SvTRUE(ST(5));
-    conn_t *conn = usable(aTHX_ dbh);
+    conn_t *conn = usable_conn(aTHX_ dbh);
     if (!conn)
         XSRETURN_UNDEF;
     sqlite3_blob *blob = nullptr;
@@ -406,13 +406,13 @@ XS_INTERNAL(XS_db_sqlite_db_status)
     if (items < 2 || items > 3)
         croak_xs_usage(cv, "dbh, op, reset=0");
     imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
-    const int op = (int)SvIV(ST(1));
+    const IV op = SvIV(ST(1));
     const bool reset = items > 2 && SvTRUE(ST(2));
-    conn_t *conn = usable(aTHX_ dbh);
+    conn_t *conn = usable_conn(aTHX_ dbh);
     if (!conn)
         XSRETURN_EMPTY;
     int cur = 0, high = 0;
-    const int rc = sqlite3_db_status(conn->db, op, &cur, &high, reset);
+    const int rc = op < 0 || op > INT_MAX ? SQLITE_RANGE : sqlite3_db_status(conn->db, (int)op, &cur, &high, reset);
     if (rc != SQLITE_OK) {
         record_error(aTHX_ &dbh->rec.com, rc, "no such status counter", 22);
         XSRETURN_EMPTY;
@@ -422,6 +422,22 @@ XS_INTERNAL(XS_db_sqlite_db_status)
     XSRETURN(2);
 }
 
+/* A statement prepared on a connection still open (a disconnected one's
+ * statements may already be gone with it), or false with the reason
+ * recorded. */
+static bool st_usable(pTHX_ imp_sth_t *st)
+{
+    if (!st->stmt) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_PREPARED, nullptr);
+        return false;
+    }
+    if (!st->conn || !st->conn->db) {
+        record_driver_error(aTHX_ &st->rec.com, ERR_DISCONNECTED, nullptr);
+        return false;
+    }
+    return true;
+}
+
 /* Quord::SQLite::st::sqlite_st_status(sth, op [, reset]) */
 XS_INTERNAL(XS_st_sqlite_st_status)
 {
@@ -429,13 +445,16 @@ XS_INTERNAL(XS_st_sqlite_st_status)
     if (items < 2 || items > 3)
         croak_xs_usage(cv, "sth, op, reset=0");
     imp_sth_t *st = sth_of(aTHX_ ST(0));
-    const int op = (int)SvIV(ST(1));
+    const IV op = SvIV(ST(1));
     const bool reset = items > 2 && SvTRUE(ST(2));
-    if (!st->stmt) {
-        record_driver_error(aTHX_ &st->rec.com, ERR_NOT_PREPARED, nullptr);
+    if (!st_usable(aTHX_ st))
+        XSRETURN_UNDEF;
+    /* SQLite indexes its counters by the number unchecked. */
+    if (!((op >= SQLITE_STMTSTATUS_FULLSCAN_STEP && op <= SQLITE_STMTSTATUS_RUN) || op == SQLITE_STMTSTATUS_MEMUSED)) {
+        record_error(aTHX_ &st->rec.com, SQLITE_RANGE, "no such status counter", 22);
         XSRETURN_UNDEF;
     }
-    ST(0) = sv_2mortal(newSViv(sqlite3_stmt_status(st->stmt, op, reset)));
+    ST(0) = sv_2mortal(newSViv(sqlite3_stmt_status(st->stmt, (int)op, reset)));
     XSRETURN(1);
 }
 
@@ -449,7 +468,7 @@ XS_INTERNAL(XS_db_sqlite_limit)
     imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     const IV id = SvIV(ST(1));
     const IV value = items > 2 && SvOK(ST(2)) ? SvIV(ST(2)) : -1;
-    conn_t *conn = usable(aTHX_ dbh);
+    conn_t *conn = usable_conn(aTHX_ dbh);
     if (!conn)
         XSRETURN_UNDEF;
     if (id < 0 || id > SQLITE_LIMIT_WORKER_THREADS) {
@@ -489,7 +508,7 @@ XS_INTERNAL(XS_db_sqlite_table_column_metadata)
     const char *schema = SvOK(ST(1)) ? SvPVutf8_nolen(ST(1)) : nullptr;
     const char *table = SvPVutf8_nolen(ST(2));
     const char *column = SvPVutf8_nolen(ST(3));
-    conn_t *conn = usable(aTHX_ dbh);
+    conn_t *conn = usable_conn(aTHX_ dbh);
     if (!conn)
         XSRETURN_UNDEF;
     const char *type = nullptr, *coll = nullptr;
@@ -518,8 +537,8 @@ XS_INTERNAL(XS_st__decltypes)
     dXSARGS;
     if (items != 1)
         croak_xs_usage(cv, "sth");
-    const imp_sth_t *st = sth_of(aTHX_ ST(0));
-    if (!st->stmt)
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (!st_usable(aTHX_ st))
         XSRETURN_UNDEF;
     AV *types = newAV();
     const int n = sqlite3_column_count(st->stmt);
@@ -540,7 +559,7 @@ XS_INTERNAL(XS_db_sqlite_enable_load_extension)
         croak_xs_usage(cv, "dbh, on");
     imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     const bool on = SvTRUE(ST(1));
-    conn_t *conn = usable(aTHX_ dbh);
+    conn_t *conn = usable_conn(aTHX_ dbh);
     if (!conn)
         XSRETURN_NO;
     const int rc = sqlite3_enable_load_extension(conn->db, on);
@@ -559,7 +578,7 @@ XS_INTERNAL(XS_db_sqlite_load_extension)
     imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
     const char *file = SvPV_nolen(ST(1));
     const char *entry = items > 2 && SvOK(ST(2)) ? SvPV_nolen(ST(2)) : nullptr;
-    conn_t *conn = usable(aTHX_ dbh);
+    conn_t *conn = usable_conn(aTHX_ dbh);
     if (!conn)
         XSRETURN_NO;
     char *msg = nullptr;

@@ -232,6 +232,10 @@ void boot_func(pTHX);
 
 /* --- SQLite_io.cpp ---------------------------------------------------- */
 
+/* The open connection of a database handle that may be used now, or null
+ * with the reason recorded (disconnected, or busy: conn_callable). */
+conn_t *usable_conn(pTHX_ imp_dbh_t *dbh);
+
 void boot_io(pTHX);
 
 /* --- SQLite_fast.cpp -------------------------------------------------- */
