@@ -124,6 +124,8 @@ fill($dbh, 'CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)', map { [ $_, 'x'
     like error_of(sub { $left->read(0, 1) }), qr/disconnected/, 'a blob outliving its connection says so';
     undef $left;
     pass 'and is destroyed safely';
+    my $fake = bless \(my $address = 12345), 'Quord::SQLite::blob';
+    like error_of(sub { $fake->read(0, 1) }), qr/not a blob handle/, 'a scalar blessed into the class by hand is refused';
 }
 
 # ---- status, limits, options, metadata -----------------------------------------------

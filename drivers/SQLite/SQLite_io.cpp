@@ -237,12 +237,32 @@ struct blob_t {
     PerlInterpreter *owner;
 };
 
+/* The record hangs off the object's scalar by magic of this table, which
+ * a scalar blessed into the class by hand does not have; the magic's free
+ * closes the blob when the object goes. */
+static void blob_close(blob_t *b);
+
+static int blob_free(pTHX_ SV *, MAGIC *mg)
+{
+    blob_t *b = (blob_t *)mg->mg_ptr;
+    mg->mg_ptr = nullptr;
+    if (b && b->owner == (PerlInterpreter *)PERL_GET_THX) {
+        blob_close(b);
+        conn_unref(b->conn);
+        Safefree(b);
+    }
+    return 0;
+}
+
+static const MGVTBL blob_vtbl = { nullptr, nullptr, nullptr, nullptr, blob_free, nullptr, nullptr, nullptr };
+
 static blob_t *blob_of(pTHX_ SV *sv)
 {
-    if (!sv_isobject(sv) || !sv_derived_from(sv, "Quord::SQLite::blob"))
+    MAGIC *mg = SvROK(sv) ? mg_findext(SvRV(sv), PERL_MAGIC_ext, &blob_vtbl) : nullptr;
+    blob_t *b = mg ? (blob_t *)mg->mg_ptr : nullptr;
+    if (!b)
         croak("Quord::SQLite: not a blob handle");
-    blob_t *b = INT2PTR(blob_t *, SvIV(SvRV(sv)));
-    if (!b || b->owner != (PerlInterpreter *)PERL_GET_THX)
+    if (b->owner != (PerlInterpreter *)PERL_GET_THX)
         croak("Quord::SQLite: the blob handle belongs to another thread");
     return b;
 }
@@ -288,7 +308,9 @@ XS_INTERNAL(XS_db__blob_open)
     b->blob = blob;
     b->owner = (PerlInterpreter *)PERL_GET_THX;
     conn_ref(conn);
-    ST(0) = sv_setref_pv(sv_newmortal(), "Quord::SQLite::blob", b);
+    SV *inner = newSV(0);
+    sv_magicext(inner, nullptr, PERL_MAGIC_ext, &blob_vtbl, (const char *)b, 0);
+    ST(0) = sv_2mortal(sv_bless(newRV_noinc(inner), gv_stashpvs("Quord::SQLite::blob", GV_ADD)));
     XSRETURN(1);
 }
 
@@ -379,22 +401,6 @@ XS_INTERNAL(XS_blob_close)
         croak("Quord::SQLite: the blob's connection is running a statement");
     blob_close(b);
     XSRETURN_YES;
-}
-
-XS_INTERNAL(XS_blob_DESTROY)
-{
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "blob");
-    SV *inner = SvROK(ST(0)) ? SvRV(ST(0)) : nullptr;
-    blob_t *b = inner && SvIOK(inner) ? INT2PTR(blob_t *, SvIVX(inner)) : nullptr;
-    if (b && b->owner == (PerlInterpreter *)PERL_GET_THX) {
-        sv_setiv(inner, 0);
-        blob_close(b);
-        conn_unref(b->conn);
-        Safefree(b);
-    }
-    XSRETURN_EMPTY;
 }
 
 /* ---- status, limits, options, metadata ---------------------------------------- */
@@ -622,7 +628,6 @@ void boot_io(pTHX)
         { "Quord::SQLite::blob::size",                       XS_blob_size },
         { "Quord::SQLite::blob::reopen",                     XS_blob_reopen },
         { "Quord::SQLite::blob::close",                      XS_blob_close },
-        { "Quord::SQLite::blob::DESTROY",                    XS_blob_DESTROY },
         { "Quord::SQLite::db::sqlite_db_status",             XS_db_sqlite_db_status },
         { "Quord::SQLite::st::sqlite_st_status",             XS_st_sqlite_st_status },
         { "Quord::SQLite::db::sqlite_limit",                 XS_db_sqlite_limit },
