@@ -479,6 +479,14 @@ XSPROTO(XS_Quor_dispatch)
             }
         }
 
+        /* Values and statement text, settled before anything else sees
+         * them (settle.cpp); a value refused ends the call here. */
+        bool refused = false;
+        if (mi && kind == QUOR_METH_PLAIN && (mi->values || (mi->flags & MI_STATEMENT)) && items > 1) {
+            refused = ((mi->flags & MI_STATEMENT) && !quor_settle_statement(aTHX_ com, ax + 1))
+                   || (mi->values && !quor_settle_values(aTHX_ com, mi, ax + 1, items - 1));
+        }
+
         if (level >= 2)
             dtrace_call(aTHX_ depth, from_cache_code ? nullptr : imp_cv, meth, com->imp_stash, orig_h,
                         (HV *)SvRV(h), via_outer, &ST(1), items - 1);
@@ -491,16 +499,20 @@ XSPROTO(XS_Quor_dispatch)
             store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
-        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)))
+        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)) && !refused)
             quor_record_params(aTHX_ com, mi->flags & MI_BINDS_ONE, &ST(1), items - 1);
         else if (mi && (mi->flags & MI_STATEMENT) && depth == 1 && items > 1)
             quor_trace_statement(aTHX_ com, ST(1));
 
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
         const bool direct = CvISXSUB(imp_cv) && !from_cache_code;
+        if (refused) [[unlikely]] {
+            ST(0) = &PL_sv_undef;
+            count = gimme == G_LIST ? 0 : 1;
+        }
         /* Profiling and the slow-statement watch: while no handle of the
          * process carries a watch, this one test is all they cost. */
-        if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
+        else if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
             count = call_imp_watched(aTHX_ imp_cv, direct, base, items, gimme, (HV *)SvRV(h), com, method, meth,
                                      depth);
         else

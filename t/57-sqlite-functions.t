@@ -98,15 +98,39 @@ is $dbh->selectrow_array('SELECT count(*) FROM log'), 0, 'and nothing of the sta
 
 my @inside;
 create('reenter', 1, sub {
-    my %call = (select => sub { $dbh->selectrow_array('SELECT 1') }, disconnect => sub { $dbh->disconnect },
+    my %call = (select => sub { $dbh->selectrow_array('SELECT 1') },
                 create => sub { create('other', 0, sub { 1 }) });
     $call{ $_[0] }->();
+    push @inside, $dbh->state;
 });
-for my $call (qw(select disconnect create)) {
+for my $call (qw(select create)) {
     like error_of(sub { $dbh->selectrow_array('SELECT reenter(?)', undef, $call) }),
-        qr/failed: connection is running a statement/, "a function that calls $call on its connection is refused";
+        qr/failed: the connection is busy/, "a function that calls $call on its connection is refused";
+    is $inside[-1], 'HY010', "the refused $call is the kit's busy error";
 }
 ok $dbh->ping, 'and the connection stays open';
+
+# A disconnect from inside a function is carried out once SQLite has
+# returned: the function's code goes on, the statement stops after it and
+# fails as disconnected.
+for my $case (
+    [ 'a scalar function in a select', sub { $_[0]->selectrow_array('SELECT bye(1)') } ],
+    [ 'a scalar function in an insert', sub { $_[0]->do('INSERT INTO t SELECT bye(x) FROM t') } ],
+    [ 'an aggregate step', sub { $_[0]->selectrow_array('SELECT bye_agg(x) FROM t') } ],
+) {
+    my ($name, $run) = @$case;
+    my $h = mem_dbh(RaiseError => 1, PrintError => 0);
+    fill($h, 'CREATE TABLE t (x INTEGER)', [1], [2], [3]);
+    my @seen;
+    my $bye = sub { $h->disconnect; push @seen, 'went on'; $_[0] };
+    $h->func('bye', 1, $bye, 'sqlite_create_function');
+    $h->func('bye_agg', 1, { init => sub { 0 }, step => sub { $bye->($_[1]) }, final => sub { $_[0] } },
+             'sqlite_create_aggregate');
+    like error_of(sub { $run->($h) }), qr/disconnected/, "$name: a disconnect inside fails the statement";
+    is $h->state, '08003', "$name: as disconnected";
+    is "@seen", 'went on', "$name: the code goes on and the statement stops after it";
+    ok !$h->{Active}, "$name: and is closed after";
+}
 
 {
     my $other = mem_dbh(RaiseError => 1);

@@ -37,7 +37,7 @@ is $dbh->selectrow_array('SELECT v FROM t WHERE id = 3'), 'd', 'and the statemen
 
 $dbh->func(sub { $dbh->do('DELETE FROM t') }, 'sqlite_update_hook');
 ($warnings) = warnings_of(sub { $dbh->do(q{INSERT INTO t VALUES (4, 'e')}) });
-like "@$warnings", qr/update hook died: .*connection is running a statement/, 'a hook may not use its connection';
+like "@$warnings", qr/update hook died: .*the connection is busy/, 'a hook may not use its connection';
 is $dbh->selectrow_array('SELECT count(*) FROM t'), 3, 'which stays as it was';
 $dbh->func(undef, 'sqlite_update_hook');
 @changes = ();

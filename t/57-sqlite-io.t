@@ -64,7 +64,7 @@ fill($dbh, 'CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)', map { [ $_, 'x'
         qr/progress returned false/, 'one that returns false stops it';
     is count(file_dbh($file, RaiseError => 1)), 200, 'a stopped backup leaves the earlier copy whole';
     like error_of(sub { $dbh->func($file, progress => sub { $dbh->do('SELECT 1') }, 'sqlite_backup_to') }),
-        qr/connection is running a statement/, 'progress may not use the connections of the backup';
+        qr/the connection is busy/, 'progress may not use the connections of the backup';
     like error_of(sub { $back->func(temp_db_file() . '.missing/x', 'sqlite_backup_from') }),
         qr/unable to open/, 'a file that cannot be opened';
     like error_of(sub { $dbh->func($file, colour => 1, 'sqlite_backup_to') }), qr/unknown option 'colour'/,

@@ -32,14 +32,13 @@ namespace qsl {
 
 static bool guard_enter(conn_t *conn)
 {
-    const bool was = conn->in_signals;
-    conn->in_signals = true;
-    return was;
+    ++conn->guard.in_perl;
+    return true;
 }
 
-static void guard_leave(conn_t *conn, bool was)
+static void guard_leave(conn_t *conn, bool)
 {
-    conn->in_signals = was;
+    --conn->guard.in_perl;
 }
 
 /* ---- callback records ---------------------------------------------------- */
@@ -231,8 +230,8 @@ static void report_death(pTHX_ conn_t *conn, const char *what)
  * as a signal handler's is (conn_interrupted). */
 static void fail_statement(pTHX_ conn_t *conn, SV *error)
 {
-    if (!conn->signal_error)
-        conn->signal_error = newSVsv(error);
+    if (!conn->guard.died)
+        conn->guard.died = newSVsv(error);
     conn->interrupted = true;
     if (conn->db)
         sqlite3_interrupt(conn->db);
@@ -296,6 +295,18 @@ static void result_died(pTHX_ sqlite3_context *ctx)
     sqlite3_result_error(ctx, SvPVX(msg), (int)SvCUR(msg));
 }
 
+/* Whether the callback's code disconnected the handle (the kit defers
+ * that while the connection is busy): the function then fails the
+ * statement as interrupted, which conn_interrupted turns into the close
+ * and 08003, rather than hand SQLite a result it may never check again. */
+static bool closing(sqlite3_context *ctx, const conn_t *conn)
+{
+    if (!conn->guard.close_wanted)
+        return false;
+    sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+    return true;
+}
+
 /* ---- scalar functions ---------------------------------------------------- */
 
 static void call_function(sqlite3_context *ctx, int argc, sqlite3_value **argv)
@@ -311,7 +322,10 @@ static void call_function(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     SAVETMPS;
     PUSHMARK(SP);
     push_args(aTHX_ sp, argc, argv);
-    if (SV *ret = plain(aTHX_ cb->conn, call_perl(aTHX_ cb->conn, cb->code[CB_FUNC], SP)))
+    SV *ret = plain(aTHX_ cb->conn, call_perl(aTHX_ cb->conn, cb->code[CB_FUNC], SP));
+    if (closing(ctx, cb->conn))
+        ;
+    else if (ret)
         set_result(aTHX_ ctx, ret);
     else
         result_died(aTHX_ ctx);
@@ -397,6 +411,7 @@ static void agg_step(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     if (agg_started(aTHX_ ctx, cb, agg))
         if (SV *next = agg_call(aTHX_ ctx, cb, which, agg, argc, argv))
             sv_setsv_nomg(agg->state, next);
+    closing(ctx, cb->conn);
     FREETMPS;
     LEAVE;
 }
@@ -416,7 +431,11 @@ static void agg_result(sqlite3_context *ctx)
     if (agg_started(aTHX_ ctx, cb, agg)) {
         const int which = final ? CB_FINAL : CB_VALUE;
         SV *ret = cb->code[which] ? agg_call(aTHX_ ctx, cb, which, agg, 0, nullptr) : agg->state;
-        if (ret && (ret = plain(aTHX_ cb->conn, ret)))
+        if (ret)
+            ret = plain(aTHX_ cb->conn, ret);
+        if (closing(ctx, cb->conn))
+            ;
+        else if (ret)
             set_result(aTHX_ ctx, ret);
         else if (ret == nullptr && !agg->failed)
             result_died(aTHX_ ctx);
@@ -525,7 +544,7 @@ static int collate(void *arg, int n1, const void *p1, int n2, const void *p2)
     conn_t *conn = cb->conn;
     /* A foreign thread, or an earlier comparison of this statement failed:
      * the statement is being stopped, any answer will do. */
-    if (!my_perl || conn->signal_error)
+    if (!my_perl || conn->guard.died)
         return 0;
     dSP;
     ENTER;
@@ -707,7 +726,7 @@ static int busy_handler(void *arg, int count)
 bool user_progress(pTHX_ conn_t *conn)
 {
     perl_cb_t *cb = conn->hooks ? conn->hooks->hook[HOOK_PROGRESS] : nullptr;
-    if (!cb || conn->in_signals || cb->owner != (PerlInterpreter *)PERL_GET_THX)
+    if (!cb || quor_guard_busy(&conn->guard) || cb->owner != (PerlInterpreter *)PERL_GET_THX)
         return false;
     ENTER;
     SAVETMPS;

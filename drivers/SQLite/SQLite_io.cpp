@@ -123,14 +123,13 @@ XS_INTERNAL(XS_db__backup)
             PUSHs(sv_2mortal(newSViv(sqlite3_backup_pagecount(b))));
             PUTBACK;
             /* Both connections are in the backup's hands meanwhile. */
-            const bool was = conn->in_signals, peer_was = peer_conn && peer_conn->in_signals;
-            conn->in_signals = true;
+            ++conn->guard.in_perl;
             if (peer_conn)
-                peer_conn->in_signals = true;
+                ++peer_conn->guard.in_perl;
             const int n = call_sv(progress, G_SCALAR | G_EVAL);
-            conn->in_signals = was;
+            --conn->guard.in_perl;
             if (peer_conn)
-                peer_conn->in_signals = peer_was;
+                --peer_conn->guard.in_perl;
             SPAGAIN;
             SV *ret = n ? POPs : &PL_sv_undef;
             PUTBACK;
@@ -275,7 +274,7 @@ static sqlite3_blob *blob_usable(pTHX_ blob_t *b)
         croak("Quord::SQLite: the blob is closed");
     if (!b->conn->db)
         croak("Quord::SQLite: the blob's database handle is disconnected");
-    if (b->conn->in_signals)
+    if (quor_guard_busy(&b->conn->guard))
         croak("Quord::SQLite: the blob's connection is running a statement");
     return b->blob;
 }
@@ -397,7 +396,7 @@ XS_INTERNAL(XS_blob_close)
     if (items != 1)
         croak_xs_usage(cv, "blob");
     blob_t *b = blob_of(aTHX_ ST(0));
-    if (b->blob && b->conn->in_signals)
+    if (b->blob && quor_guard_busy(&b->conn->guard))
         croak("Quord::SQLite: the blob's connection is running a statement");
     blob_close(b);
     XSRETURN_YES;

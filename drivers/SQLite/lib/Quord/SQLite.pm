@@ -440,9 +440,11 @@ other hooks' are reported as a warning (C<Quord::SQLite update hook died:
 ...>) and the statement goes on.
 
 While such code runs, its connection is busy: a call on it (a statement,
-C<disconnect>, registering a function) is refused with "connection is
-running a statement", and that refusal counts as the code's own die even
-when the code caught it.  Other connections may be used freely.  Code is
+registering a function) is refused with SQLSTATE HY010 and "the connection
+is busy: ...", and that refusal counts as the code's own die even when the
+code caught it.  A C<disconnect> is carried out once SQLite has returned:
+the statement stops and fails as disconnected (SQLSTATE 08003).  Other
+connections may be used freely.  Code is
 registered on one connection, in the thread that made it; SQLite never
 runs it in another thread's interpreter.
 
