@@ -180,4 +180,22 @@ $dbh->func(undef, 'sqlite_progress_handler');
     like error_of(sub { $h->func('not code', 'sqlite_update_hook') }), qr/code reference or undef/, 'a hook must be code';
 }
 
+# A hook that disconnects: the close waits until SQLite has returned, and
+# the call that ran the hook fails as disconnected.
+for my $case (
+    [ 'an update hook', 'update', 1, sub { $_[0]->do('UPDATE d SET x = x + 1') } ],
+    [ 'a commit hook in autocommit', 'commit', 1, sub { $_[0]->do('UPDATE d SET x = x + 1') } ],
+    [ 'a commit hook in commit', 'commit', 0, sub { $_[0]->do('UPDATE d SET x = x + 1'); $_[0]->commit } ],
+    [ 'an authorizer', 'set_authorizer', 1, sub { $_[0]->prepare('SELECT x FROM d') } ],
+) {
+    my ($name, $hook, $autocommit, $run) = @$case;
+    my $h = mem_dbh(RaiseError => 1, PrintError => 0);
+    fill($h, 'CREATE TABLE d (x INTEGER)', [1], [2]);
+    $h->{AutoCommit} = $autocommit;
+    $h->func(sub { $h->disconnect; 0 }, $hook eq 'set_authorizer' ? 'sqlite_set_authorizer' : "sqlite_${hook}_hook");
+    like error_of(sub { $run->($h) }), qr/disconnected/, "$name that disconnects fails its call";
+    is $h->state, '08003', "$name: as disconnected";
+    ok !$h->ping, "$name: and the connection is closed";
+}
+
 done_testing;

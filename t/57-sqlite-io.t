@@ -65,6 +65,21 @@ fill($dbh, 'CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)', map { [ $_, 'x'
     is count(file_dbh($file, RaiseError => 1)), 200, 'a stopped backup leaves the earlier copy whole';
     like error_of(sub { $dbh->func($file, progress => sub { $dbh->do('SELECT 1') }, 'sqlite_backup_to') }),
         qr/the connection is busy/, 'progress may not use the connections of the backup';
+    # A disconnect from progress waits for the backup to stop, then fails it as disconnected.
+    for my $side (qw(source destination)) {
+        my $from = mem_dbh(RaiseError => 1, PrintError => 0);
+        fill($from, 'CREATE TABLE t (x TEXT)', map { [ 'z' x 500 ] } 1 .. 50);
+        my $to = mem_dbh(RaiseError => 1, PrintError => 0);
+        my $gone = $side eq 'source' ? $from : $to;
+        my $calls = 0;
+        like error_of(sub { $from->func($to, pages => 1, progress => sub { ++$calls; $gone->disconnect; 1 },
+                                       'sqlite_backup_to') }),
+            qr/disconnected/, "a progress callback that disconnects the $side fails the backup";
+        is $from->state, '08003', "as disconnected ($side)";
+        is $calls, 1, "the backup stops after that callback ($side)";
+        ok !$gone->ping, "and the $side is closed";
+        ok +($side eq 'source' ? $to : $from)->ping, "the other side stays open ($side)";
+    }
     like error_of(sub { $back->func(temp_db_file() . '.missing/x', 'sqlite_backup_from') }),
         qr/unable to open/, 'a file that cannot be opened';
     like error_of(sub { $dbh->func($file, colour => 1, 'sqlite_backup_to') }), qr/unknown option 'colour'/,

@@ -133,6 +133,18 @@ void conn_interrupted(pTHX_ conn_t *conn, quorh_com_t *com)
     quor_guard_throw(aTHX_ &conn->guard);
 }
 
+bool conn_close_deferred(pTHX_ conn_t *conn, quorh_com_t *com)
+{
+    if (!conn || !conn->guard.close_wanted || quor_guard_busy(&conn->guard))
+        return false;
+    conn->guard.close_wanted = false;
+    conn->interrupted = false;
+    conn_close(aTHX_ conn, false);
+    if (com)
+        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+    return true;
+}
+
 bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com)
 {
     if (!quor_guard_busy(&conn->guard))
@@ -189,6 +201,11 @@ bool conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql)
         QSL_TRACE("    Quord::SQLite %s\n", sql);
     const bool was_in_txn = !sqlite3_get_autocommit(conn->db);
     const int rc = sqlite3_exec(conn->db, sql, nullptr, nullptr, nullptr);
+    /* A hook run by the statement (commit, rollback, authorizer) may have
+     * disconnected: the statement then fails as disconnected whatever
+     * SQLite did. */
+    if (conn_close_deferred(aTHX_ conn, com))
+        return false;
     if (rc == SQLITE_OK)
         return true;
     conn_note_failure(conn, was_in_txn);

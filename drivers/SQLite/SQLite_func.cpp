@@ -11,10 +11,11 @@
  * collation, which has no way to fail), a refusal (the authorizer, the
  * commit hook), or a warning (the hooks that cannot refuse anything).
  *
- * While Perl code runs inside such a call the connection is busy: it
- * refuses every call but sqlite_interrupt, since SQLite forbids most uses
- * of a connection from inside its own callbacks.  guard_enter/guard_leave
- * are the one place that marks it so.
+ * While Perl code runs inside such a call the connection is busy (the
+ * kit's guard, through call_guarded): it refuses every call but
+ * sqlite_interrupt with the kit's busy error, since SQLite forbids most
+ * uses of a connection from inside its own callbacks, and a disconnect
+ * waits until SQLite has returned.
  *
  * Ownership.  A function's or collation's record (perl_cb_t) belongs to
  * SQLite, which frees it through cb_destroy when the function is replaced
@@ -30,15 +31,22 @@ namespace qsl {
 
 /* ---- the busy guard ------------------------------------------------------ */
 
-static bool guard_enter(conn_t *conn)
+I32 call_guarded(pTHX_ conn_t *conn, conn_t *also, SV *code, I32 flags)
 {
-    ++conn->guard.in_perl;
-    return true;
-}
-
-static void guard_leave(conn_t *conn, bool)
-{
-    --conn->guard.in_perl;
+    /* The guard keeps a die to throw after the library call; here each
+     * caller reports it its own way (an error result, a veto, a warning,
+     * fail_statement), from ERRSV, so the kept copy goes unless it is an
+     * earlier one of the same call. */
+    const bool had_died = conn->guard.died;
+    if (also)
+        ++also->guard.in_perl;
+    bool ok;
+    const I32 n = quor_guard_call(aTHX_ &conn->guard, code, flags, &ok);
+    if (also)
+        --also->guard.in_perl;
+    if (!had_died)
+        quor_guard_release(aTHX_ &conn->guard);
+    return n;
 }
 
 /* ---- callback records ---------------------------------------------------- */
@@ -147,9 +155,7 @@ static SV *call_perl(pTHX_ conn_t *conn, SV *code, SV **sp)
         saved[1] = sv_mortalcopy(cbs->errstr);
         saved[2] = sv_mortalcopy(cbs->state);
     }
-    const bool was = guard_enter(conn);
-    const int n = call_sv(code, G_SCALAR | G_EVAL);
-    guard_leave(conn, was);
+    const int n = call_guarded(aTHX_ conn, nullptr, code, G_SCALAR);
     SPAGAIN;
     SV *ret = n ? POPs : &PL_sv_undef;
     PUTBACK;
@@ -187,7 +193,7 @@ static SV *plain(pTHX_ conn_t *conn, SV *ret)
 }
 
 /* The text of what a callback died with (ERRSV), as UTF-8 in a mortal. */
-static SV *died_with(pTHX)
+static SV *died_with(pTHX_ conn_t *conn)
 {
     SV *err = ERRSV;
     SV *text = sv_newmortal();
@@ -197,7 +203,7 @@ static SV *died_with(pTHX)
         PUSHMARK(SP);
         XPUSHs(sv_2mortal(newSVsv(err)));
         PUTBACK;
-        const int n = call_pv("Quord::SQLite::_settle", G_SCALAR | G_EVAL);
+        const int n = call_guarded(aTHX_ conn, nullptr, (SV *)get_cv("Quord::SQLite::_settle", GV_ADD), G_SCALAR);
         SPAGAIN;
         SV *s = n ? POPs : nullptr;
         PUTBACK;
@@ -215,14 +221,12 @@ static SV *died_with(pTHX)
  * G_EVAL: a __WARN__ handler that dies must not unwind through SQLite. */
 static void report_death(pTHX_ conn_t *conn, const char *what)
 {
-    SV *msg = sv_2mortal(newSVpvf("Quord::SQLite %s died: %" SVf, what, SVfARG(died_with(aTHX))));
+    SV *msg = sv_2mortal(newSVpvf("Quord::SQLite %s died: %" SVf, what, SVfARG(died_with(aTHX_ conn))));
     dSP;
     PUSHMARK(SP);
     XPUSHs(msg);
     PUTBACK;
-    const bool was = guard_enter(conn);
-    call_pv("Quord::SQLite::_warn", G_DISCARD | G_EVAL);
-    guard_leave(conn, was);
+    call_guarded(aTHX_ conn, nullptr, (SV *)get_cv("Quord::SQLite::_warn", GV_ADD), G_DISCARD);
 }
 
 /* Stops the running statement because Perl code that cannot report an
@@ -289,9 +293,9 @@ static void set_result(pTHX_ sqlite3_context *ctx, SV *sv, bool blob = false)
     sqlite3_result_text64(ctx, p, len, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-static void result_died(pTHX_ sqlite3_context *ctx)
+static void result_died(pTHX_ sqlite3_context *ctx, conn_t *conn)
 {
-    SV *msg = died_with(aTHX);
+    SV *msg = died_with(aTHX_ conn);
     sqlite3_result_error(ctx, SvPVX(msg), (int)SvCUR(msg));
 }
 
@@ -328,7 +332,7 @@ static void call_function(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     else if (ret)
         set_result(aTHX_ ctx, ret);
     else
-        result_died(aTHX_ ctx);
+        result_died(aTHX_ ctx, cb->conn);
     FREETMPS;
     LEAVE;
 }
@@ -360,7 +364,7 @@ static SV *agg_call(pTHX_ sqlite3_context *ctx, perl_cb_t *cb, int which, agg_t 
     SV *ret = call_perl(aTHX_ cb->conn, cb->code[which], SP);
     if (!ret) {
         agg->failed = true;
-        result_died(aTHX_ ctx);
+        result_died(aTHX_ ctx, cb->conn);
     }
     return ret;
 }
@@ -438,7 +442,7 @@ static void agg_result(sqlite3_context *ctx)
         else if (ret)
             set_result(aTHX_ ctx, ret);
         else if (ret == nullptr && !agg->failed)
-            result_died(aTHX_ ctx);
+            result_died(aTHX_ ctx, cb->conn);
     }
     FREETMPS;
     LEAVE;
@@ -556,7 +560,7 @@ static int collate(void *arg, int n1, const void *p1, int n2, const void *p2)
     int order = 0;
     SV *ret = plain(aTHX_ conn, call_perl(aTHX_ conn, cb->code[CB_FUNC], SP));
     if (!ret)
-        fail_statement(aTHX_ conn, died_with(aTHX));
+        fail_statement(aTHX_ conn, died_with(aTHX_ conn));
     else if (SvIOK(ret) || SvNOK(ret) || (SvPOK(ret) && looks_like_number(ret))) {
         const NV nv = SvNV_nomg(ret);
         order = nv < 0 ? -1 : nv > 0 ? 1 : 0;
@@ -733,7 +737,7 @@ bool user_progress(pTHX_ conn_t *conn)
     SV *ret = hook_call(aTHX_ cb, HOOK_PROGRESS, 0, nullptr, true);
     bool stop = false;
     if (!ret)
-        fail_statement(aTHX_ conn, died_with(aTHX));
+        fail_statement(aTHX_ conn, died_with(aTHX_ conn));
     else if (SvTRUE_nomg(ret))
         stop = conn->interrupted = true;
     FREETMPS;

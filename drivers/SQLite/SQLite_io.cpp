@@ -123,18 +123,17 @@ XS_INTERNAL(XS_db__backup)
             PUSHs(sv_2mortal(newSViv(sqlite3_backup_pagecount(b))));
             PUTBACK;
             /* Both connections are in the backup's hands meanwhile. */
-            ++conn->guard.in_perl;
-            if (peer_conn)
-                ++peer_conn->guard.in_perl;
-            const int n = call_sv(progress, G_SCALAR | G_EVAL);
-            --conn->guard.in_perl;
-            if (peer_conn)
-                --peer_conn->guard.in_perl;
+            const int n = call_guarded(aTHX_ conn, peer_conn, progress, G_SCALAR);
             SPAGAIN;
             SV *ret = n ? POPs : &PL_sv_undef;
             PUTBACK;
             bool go_on = true;
-            if (SvTRUE(ERRSV)) {
+            if (conn->guard.close_wanted || (peer_conn && peer_conn->guard.close_wanted)) {
+                /* A disconnect of either side, deferred by the guard: the
+                 * backup stops and the close follows once it is finished. */
+                go_on = false;
+                rc = SQLITE_INTERRUPT;
+            } else if (SvTRUE(ERRSV)) {
                 error = newSVsv(ERRSV);
                 go_on = false;
             } else if (rc == SQLITE_OK && !SvTRUE(ret)) {
@@ -151,8 +150,11 @@ XS_INTERNAL(XS_db__backup)
     }
     const int finish = sqlite3_backup_finish(b);
     bool ok = rc == SQLITE_DONE && finish == SQLITE_OK;
+    const bool closed = conn_close_deferred(aTHX_ conn, nullptr) | conn_close_deferred(aTHX_ peer_conn, nullptr);
     if (!ok && !error) {
-        if (rc == SQLITE_INTERRUPT)
+        if (closed)
+            record_driver_error(aTHX_ &dbh->rec.com, ERR_DISCONNECTED, nullptr);
+        else if (rc == SQLITE_INTERRUPT)
             record_driver_error(aTHX_ &dbh->rec.com, ERR_INTERRUPTED, "the backup's progress returned false");
         else
             record_sqlite_error(aTHX_ &dbh->rec.com, dest, rc == SQLITE_DONE || rc == SQLITE_OK ? finish : rc);
@@ -275,7 +277,7 @@ static sqlite3_blob *blob_usable(pTHX_ blob_t *b)
     if (!b->conn->db)
         croak("Quord::SQLite: the blob's database handle is disconnected");
     if (quor_guard_busy(&b->conn->guard))
-        croak("Quord::SQLite: the blob's connection is running a statement");
+        croak("Quord::SQLite: blob: %s", QUOR_GUARD_BUSY_MSG);
     return b->blob;
 }
 
@@ -397,7 +399,7 @@ XS_INTERNAL(XS_blob_close)
         croak_xs_usage(cv, "blob");
     blob_t *b = blob_of(aTHX_ ST(0));
     if (b->blob && quor_guard_busy(&b->conn->guard))
-        croak("Quord::SQLite: the blob's connection is running a statement");
+        croak("Quord::SQLite: blob: %s", QUOR_GUARD_BUSY_MSG);
     blob_close(b);
     XSRETURN_YES;
 }

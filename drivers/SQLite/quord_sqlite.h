@@ -178,6 +178,11 @@ bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com);
  * run inside a step, the step interrupted and the close carried out when
  * it has returned (conn_interrupted). */
 void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback);
+/* Carries out a close that Perl code inside a library call other than a
+ * step (a prepare's authorizer, an exec's hooks, a backup's progress)
+ * asked for, once that call has returned: true when it closed, with the
+ * 08003 error recorded on `com` (or nowhere, when null). */
+bool conn_close_deferred(pTHX_ conn_t *conn, quorh_com_t *com);
 /* Ends the connection: resets its statements (which stay safe to destroy),
  * rolls back an open transaction (warning first when `warn_rollback` and
  * it wrote something) and closes.  Leaves conn->db null. */
@@ -219,6 +224,12 @@ SSize_t ignored_after_nul(const char *sql, STRLEN len);
 void boot_st(pTHX);
 
 /* --- SQLite_func.cpp -------------------------------------------------- */
+
+/* Calls `code` (arguments pushed after the caller's PUSHMARK) through the
+ * kit's guard on `conn`, `also` (or null) marked busy too, under G_EVAL:
+ * a die is left in ERRSV for the caller to report, not kept for
+ * quor_guard_throw.  call_sv's count. */
+I32 call_guarded(pTHX_ conn_t *conn, conn_t *also, SV *code, I32 flags);
 
 /* The Perl progress handler, if one is set, called from the driver's own
  * progress handler: true when it asks to stop the statement (or died, its
@@ -379,6 +390,11 @@ static inline int conn_step(pTHX_ conn_t *const &conn, sqlite3 *db, quorh_com_t 
     conn_arm(conn);
     const int rc = sqlite3_step(stmt);
     conn_stepped(conn);
+    if (conn->guard.close_wanted && (rc == SQLITE_ROW || rc == SQLITE_DONE))
+        /* Perl code inside the step (a hook) disconnected after SQLite's
+         * last look at its interrupt flag: the step still fails as
+         * interrupted, and conn_interrupted carries the close out. */
+        return SQLITE_INTERRUPT;
     if (rc == SQLITE_ROW)
         return rc;
     if (rc != SQLITE_DONE) {

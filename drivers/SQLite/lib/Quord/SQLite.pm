@@ -443,7 +443,8 @@ While such code runs, its connection is busy: a call on it (a statement,
 registering a function) is refused with SQLSTATE HY010 and "the connection
 is busy: ...", and that refusal counts as the code's own die even when the
 code caught it.  A C<disconnect> is carried out once SQLite has returned:
-the statement stops and fails as disconnected (SQLSTATE 08003).  Other
+the call that ran the code (a statement, a commit, a backup) stops and
+fails as disconnected (SQLSTATE 08003).  Other
 connections may be used freely.  Code is
 registered on one connection, in the thread that made it; SQLite never
 runs it in another thread's interpreter.
