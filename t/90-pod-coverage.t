@@ -36,7 +36,7 @@ sub subs_of {
 
 # Not methods an application calls: tie, thread and destruction hooks, loading
 # machinery, and the flags of the method table.
-my %not_public = map { $_ => 1 } qw(CLONE FETCH STORE DESTROY EXISTS FIRSTKEY NEXTKEY DELETE CLEAR import bootstrap constant);
+my %not_public = map { $_ => 1 } qw(CLONE CLONE_SKIP FETCH STORE DESTROY EXISTS FIRSTKEY NEXTKEY DELETE CLEAR import bootstrap constant);
 sub public { return grep { !/\A_/ && !$not_public{$_} && !/\AMI_/ } @_ }
 
 my $quor = entries($pod{Quor});
@@ -60,7 +60,7 @@ for my $package (qw(Quord::_::common Quord::_::dr Quord::_::db Quord::_::st)) {
 my %driver_classes = (
     'Quord::Array'  => [qw(Quord::Array Quord::Array::dr Quord::Array::db Quord::Array::st
                           Quord::Array::st_common Quord::Array::st_rows)],
-    'Quord::SQLite' => [qw(Quord::SQLite Quord::SQLite::dr Quord::SQLite::db Quord::SQLite::st)],
+    'Quord::SQLite' => [qw(Quord::SQLite Quord::SQLite::dr Quord::SQLite::db Quord::SQLite::st Quord::SQLite::blob)],
 );
 for my $driver (sort keys %driver_classes) {
     my $own = entries($pod{$driver} // '');

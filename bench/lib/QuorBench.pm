@@ -12,7 +12,8 @@ use warnings;
 use Exporter 'import';
 use Time::HiRes ();
 
-our @EXPORT_OK = qw(timed cpu_timed keep_best keep_output median fetch_bound fetch_arrayrefs proc_status_kb);
+our @EXPORT_OK = qw(timed cpu_timed keep_best keep_output median fetch_bound fetch_arrayrefs proc_status_kb
+                    build_better_sqlite3);
 
 # Seconds of wall-clock time $code takes.
 sub timed {
@@ -81,6 +82,22 @@ sub proc_status_kb {
     open my $fh, '<', '/proc/self/status' or return 0;
     while (<$fh>) { return $1 if /\A\Q$key\E:\s+(\d+)/ }
     return 0;
+}
+
+# build_better_sqlite3($dir): better-sqlite3 12.11.1 in $dir/node_modules,
+# built from source if it is not there yet (npm install --ignore-scripts,
+# then node-gyp against the system's node headers: prebuilt downloads do
+# not work here).  True when it is there.
+sub build_better_sqlite3 {
+    my ($dir) = @_;
+    my $built = "$dir/node_modules/better-sqlite3/build/Release/better_sqlite3.node";
+    return 1 if -e $built;
+    require File::Path;
+    File::Path::make_path($dir);
+    system("cd '$dir' && (test -e package.json || npm init -y >/dev/null)"
+         . " && npm install --ignore-scripts better-sqlite3\@12.11.1 node-gyp >/dev/null 2>&1"
+         . " && cd node_modules/better-sqlite3 && npx node-gyp rebuild --release --nodedir=/usr -j 2 >/dev/null 2>&1");
+    return -e $built;
 }
 
 1;

@@ -30,7 +30,7 @@ use File::Temp ();
 use List::Util qw(min sum);
 use FindBin;
 use lib "$FindBin::Bin/../lib";
-use QuorBench qw(median);
+use QuorBench qw(median build_better_sqlite3);
 
 my $rows    = shift // 1_000_000;
 my $rounds  = shift // 3;
@@ -63,15 +63,7 @@ unless (python_has('apsw')) {
     $missing{APSW} = 'python3-apsw not installed (apt-get install -y python3-apsw)' unless python_has('apsw');
 }
 
-my $node_dir = "$here/node";
-my $bsq_built = "$node_dir/node_modules/better-sqlite3/build/Release/better_sqlite3.node";
-unless (-e $bsq_built) {
-    File::Path::make_path($node_dir);
-    system("cd '$node_dir' && (test -e package.json || npm init -y >/dev/null)"
-         . " && npm install --ignore-scripts better-sqlite3\@12.11.1 node-gyp >/dev/null 2>&1"
-         . " && cd node_modules/better-sqlite3 && npx node-gyp rebuild --release --nodedir=/usr -j 2 >/dev/null 2>&1");
-    $missing{'better-sqlite3'} = 'npm install or node-gyp rebuild failed' unless -e $bsq_built;
-}
+$missing{'better-sqlite3'} = 'npm install or node-gyp rebuild failed' unless build_better_sqlite3("$here/node");
 
 my @peers = (
     [ 'C floor',        [ $floor ] ],

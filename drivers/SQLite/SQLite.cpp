@@ -30,6 +30,8 @@ XS_EXTERNAL(boot_Quord__SQLite)
     qsl::boot_db(aTHX);
     qsl::boot_st(aTHX);
     qsl::boot_types(aTHX);
+    qsl::boot_func(aTHX);
+    qsl::boot_io(aTHX);
 
     Perl_xs_boot_epilog(aTHX_ ax);
 }

@@ -30,6 +30,10 @@ void conn_unref(conn_t *conn)
     cache_clear(conn);
     conn_stepped(conn);
     Safefree(conn->doomed);
+    if (conn->hooks) {
+        dTHX;
+        callbacks_clear(aTHX_ conn);
+    }
     if (conn->db)
         sqlite3_close_v2(conn->db);
     if (conn->guard.died) {
@@ -83,6 +87,8 @@ static int progress(void *arg)
     }
     if (conn->guard.close_wanted)
         conn->interrupted = true;
+    if (conn->hooks && !conn->interrupted)
+        user_progress(aTHX_ conn);
     return conn->interrupted;
 }
 
@@ -125,6 +131,18 @@ void conn_interrupted(pTHX_ conn_t *conn, quorh_com_t *com)
     } else
         record_driver_error(aTHX_ com, ERR_INTERRUPTED, nullptr);
     quor_guard_throw(aTHX_ &conn->guard);
+}
+
+bool conn_close_deferred(pTHX_ conn_t *conn, quorh_com_t *com)
+{
+    if (!conn || !conn->guard.close_wanted || quor_guard_busy(&conn->guard))
+        return false;
+    conn->guard.close_wanted = false;
+    conn->interrupted = false;
+    conn_close(aTHX_ conn, false);
+    if (com)
+        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+    return true;
 }
 
 bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com)
@@ -183,6 +201,11 @@ bool conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql)
         QSL_TRACE("    Quord::SQLite %s\n", sql);
     const bool was_in_txn = !sqlite3_get_autocommit(conn->db);
     const int rc = sqlite3_exec(conn->db, sql, nullptr, nullptr, nullptr);
+    /* A hook run by the statement (commit, rollback, authorizer) may have
+     * disconnected: the statement then fails as disconnected whatever
+     * SQLite did. */
+    if (conn_close_deferred(aTHX_ conn, com))
+        return false;
     if (rc == SQLITE_OK)
         return true;
     conn_note_failure(conn, was_in_txn);
@@ -207,6 +230,7 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
     if (QSL_TRACING(2))
         QSL_TRACE("    Quord::SQLite close %s\n", sqlite3_db_filename(conn->db, "main") ?: "");
     cache_clear(conn);
+    callbacks_clear(aTHX_ conn);
     sqlite3 *db = conn->db;
     conn->db = nullptr;
     conn->dirty = false;

@@ -117,6 +117,12 @@ sqlite3_stmt *prepare_stmt(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql
     sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, sql, (int)len, &stmt, &tail);
+    if (conn->guard.close_wanted) {
+        /* The authorizer disconnected: the statement goes before the close. */
+        sqlite3_finalize(stmt);
+        conn_close_deferred(aTHX_ conn, com);
+        return nullptr;
+    }
     if (rc != SQLITE_OK) {
         record_sqlite_error(aTHX_ com, db, rc);
         return nullptr;

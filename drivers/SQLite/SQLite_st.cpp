@@ -187,7 +187,7 @@ static void describe_columns(pTHX_ imp_sth_t *st, bool fresh)
     st->rec.NUM_OF_FIELDS = nfields;
     if (!fresh)     /* a handle just made has derived nothing yet */
         for (const char *derived : { "NUM_OF_FIELDS", "NAME_lc", "NAME_uc", "NAME_hash", "NAME_lc_hash",
-                                     "NAME_uc_hash" })
+                                     "NAME_uc_hash", "PRECISION", "SCALE" })
             (void)hv_delete(hv, derived, (I32)strlen(derived), G_DISCARD);
     if (AV *fbav = st->rec.fbav; fbav && AvFILLp(fbav) + 1 != nfields) {
         SvREADONLY_off(fbav);

@@ -336,7 +336,11 @@ void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop)
 
 SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop)
 {
-    sqlite3_value *v = sqlite3_column_value(stmt, i);
+    return value_new(aTHX_ sqlite3_column_value(stmt, i), chop);
+}
+
+SV *value_new(pTHX_ sqlite3_value *v, bool chop)
+{
     switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
         return newSViv((IV)sqlite3_value_int64(v));

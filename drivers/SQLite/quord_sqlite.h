@@ -81,6 +81,7 @@ struct conn_t {
     cached_stmt_t cache[QSL_CACHE_SLOTS];
     SV       **holders;       /* owned: the bound text of the one-call methods, reused */
     int        nholders;
+    struct callbacks_t *hooks;/* owned: the Perl hooks and handlers (SQLite_func.cpp), or null */
 };
 
 /* Driver handle block: the record and nothing of our own. */
@@ -177,6 +178,11 @@ bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com);
  * run inside a step, the step interrupted and the close carried out when
  * it has returned (conn_interrupted). */
 void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback);
+/* Carries out a close that Perl code inside a library call other than a
+ * step (a prepare's authorizer, an exec's hooks, a backup's progress)
+ * asked for, once that call has returned: true when it closed, with the
+ * 08003 error recorded on `com` (or nowhere, when null). */
+bool conn_close_deferred(pTHX_ conn_t *conn, quorh_com_t *com);
 /* Ends the connection: resets its statements (which stay safe to destroy),
  * rolls back an open transaction (warning first when `warn_rollback` and
  * it wrote something) and closes.  Leaves conn->db null. */
@@ -216,6 +222,38 @@ stmt_kind kind_of_statement(const char *sql);
 SSize_t ignored_after_nul(const char *sql, STRLEN len);
 
 void boot_st(pTHX);
+
+/* --- SQLite_func.cpp -------------------------------------------------- */
+
+/* Calls `code` (arguments pushed after the caller's PUSHMARK) through the
+ * kit's guard on `conn`, `also` (or null) marked busy too, under G_EVAL:
+ * a die is left in ERRSV for the caller to report, not kept for
+ * quor_guard_throw.  call_sv's count. */
+I32 call_guarded(pTHX_ conn_t *conn, conn_t *also, SV *code, I32 flags);
+
+/* The Perl progress handler, if one is set, called from the driver's own
+ * progress handler: true when it asks to stop the statement (or died, its
+ * error kept to be thrown once SQLite has returned). */
+bool user_progress(pTHX_ conn_t *conn);
+/* Removes the connection's Perl hooks from SQLite and frees them. */
+void callbacks_clear(pTHX_ conn_t *conn);
+
+/* SQLite's numbers as constants of package Quord::SQLite. */
+struct qsl_const_t {
+    const char *name;
+    IV          value;
+};
+void define_constants(pTHX_ const qsl_const_t *constants, size_t n);
+
+void boot_func(pTHX);
+
+/* --- SQLite_io.cpp ---------------------------------------------------- */
+
+/* The open connection of a database handle that may be used now, or null
+ * with the reason recorded (disconnected, or busy: conn_callable). */
+conn_t *usable_conn(pTHX_ imp_dbh_t *dbh);
+
+void boot_io(pTHX);
 
 /* --- SQLite_fast.cpp -------------------------------------------------- */
 
@@ -288,6 +326,9 @@ void column_into(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, bool chop);
 /* Column `i` of the current row as a new scalar (one count, the caller's). */
 SV *column_new(pTHX_ sqlite3_stmt *stmt, int i, bool chop);
 
+/* The same for any SQLite value (a function's argument, say). */
+SV *value_new(pTHX_ sqlite3_value *v, bool chop);
+
 /* Errors the driver itself detects.  Each is reported with a SQLite result
  * code and a message; the SQLSTATE comes from the same table as SQLite's
  * own errors (the message's words choose the row). */
@@ -349,6 +390,11 @@ static inline int conn_step(pTHX_ conn_t *const &conn, sqlite3 *db, quorh_com_t 
     conn_arm(conn);
     const int rc = sqlite3_step(stmt);
     conn_stepped(conn);
+    if (conn->guard.close_wanted && (rc == SQLITE_ROW || rc == SQLITE_DONE))
+        /* Perl code inside the step (a hook) disconnected after SQLite's
+         * last look at its interrupt flag: the step still fails as
+         * interrupted, and conn_interrupted carries the close out. */
+        return SQLITE_INTERRUPT;
     if (rc == SQLITE_ROW)
         return rc;
     if (rc != SQLITE_DONE) {

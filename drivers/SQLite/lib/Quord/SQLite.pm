@@ -7,6 +7,7 @@ package Quord::SQLite;
 use strict;
 use warnings;
 
+use Carp ();
 use Quor ();
 use Cwd ();
 use File::Basename ();
@@ -173,9 +174,117 @@ sub primary_key_info {
 }
 
 
+# Perl code SQLite calls: functions, aggregates, collations, hooks.  What
+# the compiled half needs is normalised here; SQLite_func.cpp calls it.
+
+sub sqlite_create_function {
+    my ($dbh, $name, $nargs, $code, %opt) = @_;
+    _known_options(\%opt, 'deterministic');
+    return _create_function($dbh, $name, $nargs, $opt{deterministic}, $code);
+}
+
+# An aggregate as a class (new, step, finalize; inverse and value make it a
+# window function) or as closures over one state value.
+sub sqlite_create_aggregate {
+    my ($dbh, $name, $nargs, $how, %opt) = @_;
+    _known_options(\%opt, 'deterministic');
+    return _create_function($dbh, $name, $nargs, $opt{deterministic}, undef) unless defined $how;
+    my %code;
+    if (ref $how eq 'HASH') {
+        %code = %$how;
+        my @unknown = grep { !/\A(?:init|step|final|value|inverse)\z/ } sort keys %code;
+        Carp::croak("Quord::SQLite: an aggregate has no '$unknown[0]' (init, step, final, value, inverse)") if @unknown;
+    } elsif (!ref $how) {
+        my $class = $how;
+        Carp::croak("Quord::SQLite: aggregate class $class has no new and step methods")
+            unless $class->can('new') && $class->can('step');
+        %code = (init => sub { $class->new },
+                 step => sub { my $self = shift; $self->step(@_); $self });
+        $code{final} = sub { $_[0]->finalize } if $class->can('finalize');
+        if ($class->can('inverse') && $class->can('value')) {
+            $code{inverse} = sub { my $self = shift; $self->inverse(@_); $self };
+            $code{value} = sub { $_[0]->value };
+        }
+    } else {
+        Carp::croak('Quord::SQLite: an aggregate is a class name or a hash of code references');
+    }
+    Carp::croak('Quord::SQLite: an aggregate needs a step') unless $code{step};
+    Carp::croak('Quord::SQLite: a window function needs both value and inverse')
+        if !$code{value} != !$code{inverse};
+    return _create_function($dbh, $name, $nargs, $opt{deterministic}, @code{qw(init step final value inverse)});
+}
+
+sub sqlite_create_collation {
+    my ($dbh, $name, $cmp) = @_;
+    return _create_collation($dbh, $name, $cmp);
+}
+
+# The hooks, in the order of SQLite_func.cpp's hook_kind.
+my @hooks = qw(update_hook commit_hook rollback_hook wal_hook set_authorizer busy_handler progress_handler);
+for my $kind (0 .. $#hooks) {
+    no strict 'refs';
+    *{"sqlite_$hooks[$kind]"} = sub {
+        my ($dbh, $code) = @_;
+        return _set_hook($dbh, $kind, $code);
+    };
+}
+
+sub sqlite_backup_to {
+    my ($dbh, $to, %opt) = @_;
+    _known_options(\%opt, qw(pages progress schema));
+    return _backup($dbh, $to, 1, $opt{pages} // -1, $opt{progress}, $opt{schema});
+}
+
+sub sqlite_backup_from {
+    my ($dbh, $from, %opt) = @_;
+    _known_options(\%opt, qw(pages progress schema));
+    return _backup($dbh, $from, 0, $opt{pages} // -1, $opt{progress}, $opt{schema});
+}
+
+sub sqlite_blob_open {
+    my ($dbh, $table, $column, $rowid, %opt) = @_;
+    _known_options(\%opt, qw(write schema));
+    return _blob_open($dbh, $opt{schema}, $table, $column, $rowid, $opt{write});
+}
+
+sub _known_options {
+    my ($opt, @known) = @_;
+    my %known = map { $_ => 1 } @known;
+    my @unknown = grep { !$known{$_} } sort keys %$opt;
+    Carp::croak("Quord::SQLite: unknown option '$unknown[0]' (known: @known)") if @unknown;
+}
+
+package Quord::SQLite::blob;
+
+# Blob handles are not shared with other threads: a thread's copy is empty.
+sub CLONE_SKIP { 1 }
+
+package Quord::SQLite;
+
+# A hook's death, reported; SQLite_func.cpp calls it under G_EVAL.
+sub _warn { warn $_[0] }
+
 package Quord::SQLite::st;
 
 our @ISA = ('Quord::_::st');
+
+# PRECISION and SCALE, made on first use from the columns' declared types
+# (the numbers in VARCHAR(20) or DECIMAL(10,2)); describe_columns in
+# SQLite_st.cpp drops them when SQLite prepares the statement again.
+sub FETCH {
+    my ($sth, $key) = @_;
+    return $sth->SUPER::FETCH($key) unless $key eq 'PRECISION' || $key eq 'SCALE';
+    my $decl = _decltypes($sth) or return undef;
+    my (@precision, @scale);
+    for my $type (@$decl) {
+        my ($p, $s) = defined $type && $type =~ /\(\s*([0-9]+)\s*(?:,\s*([0-9]+)\s*)?\)/ ? ($1 + 0, $2) : ();
+        push @precision, $p;
+        push @scale, defined $s ? $s + 0 : undef;
+    }
+    $sth->{PRECISION} = \@precision;
+    $sth->{SCALE} = \@scale;
+    return $sth->{$key};
+}
 
 1;
 
@@ -382,6 +491,338 @@ it; a handler that dies stops the statement too, and its error reaches
 the caller once SQLite has returned.  While a handler runs inside a
 statement, the connection refuses every other call.
 
+=head1 PERL CODE IN SQL
+
+The methods of this section and the next are reached through C<func>, the
+method name last.  SQLite calls the code they register from inside a
+statement; Perl's C<die> never unwinds through SQLite.  What a die does
+depends on what SQLite can hear: a function's or aggregate's fails the
+statement with the die's message (SQLite error 1, nothing of the statement
+kept); a collation's, a progress handler's and a backup progress
+callback's stop the statement and are thrown again once SQLite has
+returned; a commit hook's vetoes the commit; an authorizer's denies; the
+other hooks' are reported as a warning (C<Quord::SQLite update hook died:
+...>) and the statement goes on.
+
+While such code runs, its connection is busy: a call on it (a statement,
+registering a function) is refused with SQLSTATE HY010 and "the connection
+is busy: ...", and that refusal counts as the code's own die even when the
+code caught it.  A C<disconnect> is carried out once SQLite has returned:
+the call that ran the code (a statement, a commit, a backup) stops and
+fails as disconnected (SQLSTATE 08003).  Other
+connections may be used freely.  Code is
+registered on one connection, in the thread that made it; SQLite never
+runs it in another thread's interpreter.
+
+Values cross as they do for binds and fetches.  Arguments: INTEGER as an
+exact 64-bit integer, REAL as a number, TEXT as characters, BLOB as bytes,
+NULL as undef.  Results: undef as NULL, an integer as INTEGER, a floating
+value as REAL, a string as TEXT (Latin-1 bytes as the characters they
+are), and a reference to a scalar as a BLOB of its bytes.  An overloaded
+object gives its string.
+
+=over 4
+
+=item $dbh->func($name, $nargs, $code [, deterministic => 1], 'sqlite_create_function')
+
+Makes (or replaces) the SQL function C<$name> of C<$nargs> arguments
+(C<-1>: any number).  C<deterministic> tells SQLite that the same
+arguments always give the same result, which lets it use the function in
+indexes and fold it in constant expressions.  C<$code> undef removes the
+function.  Returns true, or false with the error recorded (SQLite refuses
+to change a function while a statement that uses it runs).
+
+    use Quor;
+    my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $dbh->func('reverse', 1, sub { scalar reverse $_[0] }, deterministic => 1, 'sqlite_create_function');
+    $dbh->func('digest', 1, sub { \pack('N', unpack '%32C*', $_[0]) }, 'sqlite_create_function');
+    print $dbh->selectrow_array(q{SELECT reverse('stressed'), hex(digest('abc'))}), "\n";  # prints desserts00000126
+    $dbh->func('reverse', 1, undef, 'sqlite_create_function');                            # gone again
+
+=item $dbh->func($name, $nargs, \%code | $class [, deterministic => 1], 'sqlite_create_aggregate')
+
+Makes an aggregate function.  Given closures, each group's state is one
+scalar: C<init> makes it (undef without one), C<step> is called with the
+state and a row's arguments and returns the new state, C<final> turns the
+state into the result (without one, the state is the result).  With
+C<inverse> (the state and the arguments of a row leaving the frame,
+returning the new state) and C<value> (the current result, the state left
+as it is) as well, it is a window function too, usable with C<OVER (...)>.
+
+Given a class name, C<< $class->new >> makes the state, C<< $state->step(@args) >>
+adds a row, C<< $state->finalize >> gives the result; with C<inverse> and
+C<value> methods it is a window function.  An undef in place of the code
+removes the function.
+
+    use Quor;
+    my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $dbh->do('CREATE TABLE t (x INTEGER)');
+    $dbh->do('INSERT INTO t VALUES (1), (2), (3), (4)');
+    $dbh->func('product', 1, { init => sub { 1 }, step => sub { $_[0] * $_[1] } }, 'sqlite_create_aggregate');
+    $dbh->func('msum', 1, { init    => sub { 0 },
+                            step    => sub { $_[0] + $_[1] },
+                            inverse => sub { $_[0] - $_[1] },
+                            value   => sub { $_[0] } }, 'sqlite_create_aggregate');
+    print $dbh->selectrow_array('SELECT product(x) FROM t'), "\n";                  # prints 24
+    my $sums = $dbh->selectcol_arrayref('SELECT msum(x) OVER (ORDER BY x ROWS 1 PRECEDING) FROM t');
+    print "@$sums\n";                                                                # prints 1 3 5 7
+
+    package Longest;
+    sub new { my $class = shift; return bless { best => '' }, $class }
+    sub step { my ($self, $s) = @_; $self->{best} = $s if length $s > length $self->{best} }
+    sub finalize { $_[0]{best} }
+    package main;
+    $dbh->func('longest', 1, 'Longest', 'sqlite_create_aggregate');
+    print $dbh->selectrow_array(q{SELECT longest(x * 1000) FROM t}), "\n";          # prints 1000
+
+=item $dbh->func($name, $cmp, 'sqlite_create_collation')
+
+Makes (or replaces) the collation C<$name>, used as C<ORDER BY x COLLATE
+$name>: C<$cmp> is given two strings (as characters) and returns a
+number below, equal to or above 0, as C<cmp> does.  A C<$cmp> that dies or
+returns something that is not a number fails the statement.  Undef removes
+the collation.
+
+    use Quor;
+    my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $dbh->func('by_length', sub { length $_[0] <=> length $_[1] or $_[0] cmp $_[1] }, 'sqlite_create_collation');
+    my $words = $dbh->selectcol_arrayref(
+        q{SELECT w FROM (SELECT 'pear' AS w UNION SELECT 'fig' UNION SELECT 'apple') ORDER BY w COLLATE by_length});
+    print "@$words\n";                                                               # prints fig pear apple
+
+=back
+
+=head1 HOOKS AND HANDLERS
+
+Each takes a code reference, or undef to remove it, and returns the code
+it replaced (undef for none).  They end with the connection.
+
+=over 4
+
+=item $dbh->func($code, 'sqlite_update_hook')
+
+Called after each row a statement inserts, updates or deletes (not for
+C<WITHOUT ROWID> tables) with the operation (C<INSERT>, C<UPDATE>,
+C<DELETE>), the database (C<main>), the table and the rowid.
+
+=item $dbh->func($code, 'sqlite_commit_hook')
+
+Called as a transaction commits; a true result (or a die) vetoes the
+commit: SQLite rolls the transaction back and the commit fails with
+"constraint failed".  A transaction that was open is then gone, and the
+handle asks for C<rollback> as after any rollback SQLite made by itself.
+
+=item $dbh->func($code, 'sqlite_rollback_hook')
+
+Called as a transaction rolls back (not when the connection closes).
+
+=item $dbh->func($code, 'sqlite_wal_hook')
+
+Called after each commit to a database in WAL mode with the database name
+and the pages in the log.  It replaces SQLite's automatic checkpoint;
+removing it puts that back (every 1000 pages).
+
+=item $dbh->func($code, 'sqlite_set_authorizer')
+
+Called as each statement is compiled, once for every action it would
+take, with the action's code and up to four names (for C<SQLITE_READ>:
+table, column, database, and the trigger or view it is in).  It returns
+C<SQLITE_OK> to allow, C<SQLITE_DENY> to fail the statement with "not
+authorized", or C<SQLITE_IGNORE> (a column then reads as NULL, a delete
+or other action is skipped).  Anything else, and a die, deny.  The action
+codes are constants of this package:
+
+=item SQLITE_OK, SQLITE_DENY, SQLITE_IGNORE, SQLITE_CREATE_INDEX, SQLITE_CREATE_TABLE, SQLITE_CREATE_TEMP_INDEX, SQLITE_CREATE_TEMP_TABLE, SQLITE_CREATE_TEMP_TRIGGER, SQLITE_CREATE_TEMP_VIEW, SQLITE_CREATE_TRIGGER, SQLITE_CREATE_VIEW, SQLITE_DELETE, SQLITE_DROP_INDEX, SQLITE_DROP_TABLE, SQLITE_DROP_TEMP_INDEX, SQLITE_DROP_TEMP_TABLE, SQLITE_DROP_TEMP_TRIGGER, SQLITE_DROP_TEMP_VIEW, SQLITE_DROP_TRIGGER, SQLITE_DROP_VIEW, SQLITE_INSERT, SQLITE_PRAGMA, SQLITE_READ, SQLITE_SELECT, SQLITE_TRANSACTION, SQLITE_UPDATE, SQLITE_ATTACH, SQLITE_DETACH, SQLITE_ALTER_TABLE, SQLITE_REINDEX, SQLITE_ANALYZE, SQLITE_CREATE_VTABLE, SQLITE_DROP_VTABLE, SQLITE_FUNCTION, SQLITE_SAVEPOINT, SQLITE_RECURSIVE
+
+C<Quord::SQLite::SQLITE_READ()> and so on, as SQLite numbers them.
+
+    use Quor;
+    my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1, PrintError => 0 });
+    $dbh->do('CREATE TABLE users (name TEXT, password TEXT)');
+    $dbh->do(q{INSERT INTO users VALUES ('ann', 'secret')});
+    $dbh->func(sub {
+        my ($action, $table, $column) = @_;
+        return Quord::SQLite::SQLITE_IGNORE() if $action == Quord::SQLite::SQLITE_READ() && $column eq 'password';
+        return Quord::SQLite::SQLITE_OK() if $action == Quord::SQLite::SQLITE_READ()
+                                          || $action == Quord::SQLite::SQLITE_SELECT();
+        return Quord::SQLite::SQLITE_DENY();
+    }, 'sqlite_set_authorizer');
+    my ($name, $password) = $dbh->selectrow_array('SELECT name, password FROM users');
+    print $name, ' ', $password // 'hidden', "\n";                                   # prints ann hidden
+    print eval { $dbh->do('DROP TABLE users') } ? "dropped\n" : "refused\n";        # prints refused
+    $dbh->func(undef, 'sqlite_set_authorizer');
+
+=item $dbh->func($code, 'sqlite_busy_handler')
+
+Called when another connection holds a lock this one needs, with the
+number of times it was called for this lock so far: a true result waits
+a little and tries again, false (or a die) fails with "database is
+locked".  It replaces C<sqlite_busy_timeout>; removing it, or setting
+that attribute, puts a timeout back.
+
+=item $dbh->func($code, 'sqlite_progress_handler')
+
+Called about every thousand steps of SQLite's virtual machine while a
+statement runs; a true result stops the statement ("statement
+interrupted", SQLSTATE 57014), a die stops it with the die's error.  The
+driver's own signal delivery and C<sqlite_timeout> (see L</STOPPING A
+STATEMENT>) keep working beside it.
+
+=back
+
+=head1 BACKUP AND SERIALIZE
+
+=over 4
+
+=item $dbh->func($target [, %options], 'sqlite_backup_to')
+
+=item $dbh->func($source [, %options], 'sqlite_backup_from')
+
+Copies the whole database, page by page, to or from C<$target> /
+C<$source>: a file name or another database handle of this driver.  The
+copy replaces what the other side held.  Options: C<pages>, the pages
+copied a step (all at once by default); C<progress>, called after each
+step with the pages remaining and the total, whose false result stops the
+backup ("statement interrupted") and whose die stops it and is thrown;
+C<schema>, the database of this connection to copy (C<main>, or an
+attached one's name).  Between steps the source is unlocked, so other
+connections keep writing; a write to the source by another connection
+starts the copy over, so the result is always one consistent state.  A
+locked page is waited for as long as C<sqlite_busy_timeout> says.  A
+stopped backup leaves a file target as it was.
+
+    use Quor;
+    use File::Temp ();
+    my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $dbh->do('CREATE TABLE t (x)');
+    $dbh->do('INSERT INTO t VALUES (1), (2)');
+    my $dir = File::Temp->newdir;
+    $dbh->func("$dir/copy.db", pages => 1,
+               progress => sub { my ($remaining, $total) = @_; 1 }, 'sqlite_backup_to');
+    my $copy = Quor->connect("quor:SQLite:dbname=$dir/copy.db", undef, undef, { RaiseError => 1 });
+    print $copy->selectrow_array('SELECT count(*) FROM t'), "\n";                    # prints 2
+
+    my $bytes = $dbh->func('sqlite_serialize');
+    my $mem = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $mem->func($bytes, 'sqlite_deserialize');
+    print $mem->selectrow_array('SELECT sum(x) FROM t'), "\n";                       # prints 3
+
+=item $dbh->func([$schema,] 'sqlite_serialize')
+
+The database as a string of bytes, as its file would hold them (empty for
+a database never written to).
+
+=item $dbh->func($bytes [, $schema], 'sqlite_deserialize')
+
+Replaces the database with a copy of C<$bytes>, kept in memory (it may
+grow); the connection's statements are reset first.  Bytes that are not a
+database are taken, and fail with "file is not a database" at first use.
+
+=back
+
+=head1 BLOBS
+
+=over 4
+
+=item $dbh->func($table, $column, $rowid [, write => 1] [, schema => $name], 'sqlite_blob_open')
+
+Opens one value for incremental reading (or writing) without loading it
+whole: a C<Quord::SQLite::blob>, or undef with the error recorded.  Its
+methods die on error:
+
+=item $blob->read($offset, $length)
+
+Up to C<$length> bytes from C<$offset> (fewer at the end, none past it).
+
+=item $blob->write($offset, $bytes)
+
+Writes within the value; a blob never grows this way (make room with
+C<zeroblob(N)>).  A blob opened without C<write> refuses.
+
+=item $blob->size, $blob->reopen($rowid), $blob->close
+
+The value's length in bytes; the same column of another row; closing
+(also done when the object goes).  A blob whose connection was
+disconnected says so.
+
+    use Quor;
+    my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $dbh->do('CREATE TABLE files (id INTEGER PRIMARY KEY, data BLOB)');
+    $dbh->do('INSERT INTO files VALUES (1, zeroblob(1000000))');
+    my $blob = $dbh->func('files', 'data', 1, write => 1, 'sqlite_blob_open');
+    $blob->write(999990, 'end');
+    print $blob->size, ' ', $blob->read(999990, 3), "\n";                            # prints 1000000 end
+
+=back
+
+=head1 STATUS, LIMITS AND METADATA
+
+=over 4
+
+=item $dbh->func($counter [, $reset], 'sqlite_db_status')
+
+The connection's counter as (current, highest): C<SQLITE_DBSTATUS_*>
+constants of this package.
+
+=item $sth->func($counter [, $reset], 'sqlite_st_status')
+
+A statement's counter (C<SQLITE_STMTSTATUS_*>): full-scan steps, sorts,
+automatic indexes, virtual machine steps, re-prepares, runs, memory.
+
+=item $dbh->func($limit [, $value], 'sqlite_limit')
+
+The connection's limit C<SQLITE_LIMIT_*> before the call, set to C<$value>
+when one is given (SQLite lowers a value above its compiled maximum).
+
+=item SQLITE_LIMIT_LENGTH, SQLITE_LIMIT_SQL_LENGTH, SQLITE_LIMIT_COLUMN, SQLITE_LIMIT_EXPR_DEPTH, SQLITE_LIMIT_COMPOUND_SELECT, SQLITE_LIMIT_VDBE_OP, SQLITE_LIMIT_FUNCTION_ARG, SQLITE_LIMIT_ATTACHED, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, SQLITE_LIMIT_VARIABLE_NUMBER, SQLITE_LIMIT_TRIGGER_DEPTH, SQLITE_LIMIT_WORKER_THREADS
+
+=item SQLITE_DBSTATUS_LOOKASIDE_USED, SQLITE_DBSTATUS_CACHE_USED, SQLITE_DBSTATUS_SCHEMA_USED, SQLITE_DBSTATUS_STMT_USED, SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS, SQLITE_DBSTATUS_CACHE_WRITE, SQLITE_DBSTATUS_DEFERRED_FKS
+
+=item SQLITE_STMTSTATUS_FULLSCAN_STEP, SQLITE_STMTSTATUS_SORT, SQLITE_STMTSTATUS_AUTOINDEX, SQLITE_STMTSTATUS_VM_STEP, SQLITE_STMTSTATUS_REPREPARE, SQLITE_STMTSTATUS_RUN, SQLITE_STMTSTATUS_MEMUSED
+
+The constants, as SQLite numbers them.
+
+=item Quord::SQLite::sqlite_compile_options()
+
+The options the SQLite library was built with, without their C<SQLITE_>
+prefix (C<THREADSAFE=1>, ...).
+
+=item $dbh->func($schema, $table, $column, 'sqlite_table_column_metadata')
+
+What SQLite knows of a table column, without reading its schema text: a
+hash of C<data_type> (as declared), C<collation>, C<not_null>,
+C<primary_key> and C<auto_increment>.  C<$schema> undef searches every
+database of the connection.
+
+    use Quor;
+    my $dbh = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    $dbh->do('CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL)');
+    my $meta = $dbh->func(undef, 't', 'name', 'sqlite_table_column_metadata');
+    print "$meta->{data_type} $meta->{not_null}\n";                                 # prints VARCHAR(20) 1
+
+=back
+
+=head1 EXTENSIONS
+
+Loading extensions is off on every connection, as SQLite has it: an
+extension is native code that runs with the program's rights, and with
+loading on, SQL text (C<SELECT load_extension('...')>) can load any shared
+library the process can read.  Switch it on only for a handle that runs
+no untrusted SQL, and preferably only around the load.
+
+=over 4
+
+=item $dbh->func($on, 'sqlite_enable_load_extension')
+
+Allows (or forbids again) loading extensions on this connection, from
+Perl and from SQL.
+
+=item $dbh->func($file [, $entry_point], 'sqlite_load_extension')
+
+Loads an extension library into this connection (loading must be on).
+
+=back
+
 =head1 VALUES
 
 Values bind by their SQL type when C<bind_param> is given one (integer
@@ -393,7 +834,9 @@ it spells, C<'2.0'> and C<'1e3'> included); a value that is not an integer
 in that range is refused with SQLSTATE 22018, never rounded.  Fetched TEXT comes
 back as characters, BLOB as bytes, NULL as undef.  C<TYPE> maps declared
 column types to SQL type codes; C<NULLABLE> is 0 or 1 for table columns and
-2 for expressions.
+2 for expressions.  C<PRECISION> and C<SCALE> are the numbers a declared
+type gives (C<VARCHAR(20)>: 20 and undef; C<DECIMAL(10,2)>: 10 and 2), and
+undef for a column declared without them and for expressions.
 
 =head1 ERRORS
 
