@@ -547,7 +547,8 @@ talks to a database only through handles:
 =item *
 
 a I<driver handle> for each loaded driver (C<Quord::SQLite>,
-C<Quord::Pg>, C<Quord::Array>, ...), made when the driver is first used;
+C<Quord::Pg>, C<Quord::MariaDB>, C<Quord::Array>, ...), made when the
+driver is first used;
 
 =item *
 
@@ -565,9 +566,11 @@ driver's implementation, and then reports an error the driver recorded
 (see L</ERRORS>).  Attributes are read and set as hash elements:
 C<< $dbh->{RaiseError} = 1 >>, C<< $sth->{NUM_OF_FIELDS} >>.
 
-Three drivers come with Quor: L<Quord::SQLite>, over the system's SQLite
+Four drivers come with Quor: L<Quord::SQLite>, over the system's SQLite
 library; L<Quord::Pg>, for PostgreSQL over libpq (built when libpq's
-development files are installed); and L<Quord::Array>, a small driver
+development files are installed); L<Quord::MariaDB>, for MariaDB and MySQL
+servers over libmariadb (built when its development files are installed);
+and L<Quord::Array>, a small driver
 written in Perl that keeps its tables in memory, for tests and for trying
 things out.
 
@@ -1713,8 +1716,8 @@ again.
 
 =head1 SEE ALSO
 
-L<Quord::SQLite>, L<Quord::Pg>, L<Quord::Array>, the F<README.md> of the
-distribution, F<eg/quickstart.pl>.  For the SQL each database speaks, its
+L<Quord::SQLite>, L<Quord::Pg>, L<Quord::MariaDB>, L<Quord::Array>, the
+F<README.md> of the distribution, F<eg/quickstart.pl>.  For the SQL each database speaks, its
 own manual (for SQLite, L<https://www.sqlite.org/lang.html>; for
 PostgreSQL, L<https://www.postgresql.org/docs/current/sql.html>).
 

@@ -103,7 +103,7 @@ subtest '1000 connect and disconnect cycles leave no descriptors or scalars behi
     }
     is fd_count(), $fds, 'descriptors';
     SKIP: {
-        skip 'Test::LeakTrace is not installed', 1 unless eval { require Test::LeakTrace; 1 };
+        skip 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)', 1 unless eval { require Test::LeakTrace; 1 };
         Test::LeakTrace::no_leaks_ok(sub {
             for (1 .. 20) {
                 my $dbh = mariadb_connect({ %$server, %via });

@@ -407,4 +407,10 @@ failures on the client side), C<state> its SQLSTATE, C<errstr> its
 message.  A deadlock (1213, 40001) or lock wait timeout (1205) says
 whether the transaction was rolled back or is still open.
 
+=head1 SEE ALSO
+
+L<Quor> (the interface every driver serves), L<Quord::Pg>, L<Quord::SQLite>;
+libmariadb's connection options and the server's SQL,
+L<https://mariadb.com/kb/en/sql-statements/>.
+
 =cut
