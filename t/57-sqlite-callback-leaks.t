@@ -14,7 +14,7 @@ use Quor;
 
 BEGIN {
     eval { require Test::LeakTrace; Test::LeakTrace->import; 1 }
-        or plan skip_all => 'Test::LeakTrace is not installed';
+        or plan skip_all => 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)';
 }
 
 my $dbh = mem_dbh();
