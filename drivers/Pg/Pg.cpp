@@ -28,6 +28,7 @@ XS_EXTERNAL(boot_Quord__Pg)
     qpg::boot_db(aTHX);
     qpg::boot_st(aTHX);
     qpg::boot_types(aTHX);
+    qpg::boot_array(aTHX);
 
     Perl_xs_boot_epilog(aTHX_ ax);
 }

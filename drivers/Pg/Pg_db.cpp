@@ -89,6 +89,9 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
                       SvPV_nolen(SvRV(dbh->rec.com.Errstr)));
             conn->timeout_ms = ms;
         }
+    } else if (option_key(key)) {
+        /* Kept in the handle for its statements to read at prepare. */
+        (void)hv_store(dbh->rec.com.inner_hv, key, (I32)strlen(key), newSViv(SvTRUE(value)), 0);
     } else
         return false;
     return true;

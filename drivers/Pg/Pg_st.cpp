@@ -305,8 +305,11 @@ XS_INTERNAL(XS_st__prepare)
         Newxz(st->fmts, nparams, int);
         Newxz(st->bound, nparams, U8);
         Newx(st->types, nparams, IV);
-        for (int i = 0; i < nparams; ++i)
+        Newx(st->param_oids, nparams, Oid);
+        for (int i = 0; i < nparams; ++i) {
             st->types[i] = QPG_NO_TYPE;
+            st->param_oids[i] = PQparamtype(desc, i);
+        }
     }
     if (nfields)
         Newx(st->kinds, nfields, col_kind);
@@ -358,7 +361,9 @@ XS_INTERNAL(XS_st__prepare)
  * error recorded when the value cannot be sent. */
 static bool bind_one(pTHX_ imp_sth_t *st, int i, SV *value)
 {
-    const bool binary = sql_type_is_binary(st->types[i]);
+    /* An array goes as its text literal: binary then means bytea elements. */
+    const bool array = SvROK(value);
+    const bool binary = sql_type_is_binary(st->types[i]) || (array && st->param_oids[i] == 1001);
     int len = 0;
     const char *p = param_bytes(aTHX_ value, binary, &st->values[i], &len);
     if (!p && len < 0) {
@@ -368,7 +373,7 @@ static bool bind_one(pTHX_ imp_sth_t *st, int i, SV *value)
     }
     st->ptrs[i] = p;
     st->lens[i] = len;
-    st->fmts[i] = binary;
+    st->fmts[i] = binary && !array;
     return true;
 }
 
@@ -875,12 +880,14 @@ static void st_release(pTHX_ imp_sth_t *st)
     Safefree(st->bound);
     Safefree(st->types);
     Safefree(st->kinds);
+    Safefree(st->param_oids);
     st->values = nullptr;
     st->ptrs = nullptr;
     st->lens = st->fmts = nullptr;
     st->bound = nullptr;
     st->types = nullptr;
     st->kinds = nullptr;
+    st->param_oids = nullptr;
     SvREFCNT_dec(st->sql);
     SvREFCNT_dec(st->param_names);
     st->sql = nullptr;

@@ -47,7 +47,7 @@ col_kind kind_of(Oid oid)
     for (const auto &t : types)
         if (t.oid == oid)
             return t.kind;
-    return COL_TEXT;
+    return (col_kind)array_kind_of(oid);     /* COL_TEXT when no array either */
 }
 
 IV sql_type_of(Oid oid)
@@ -137,6 +137,9 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop)
         return;
     case COL_TEXT:
         break;
+    default:
+        array_into(aTHX_ sv, p, len, kind);
+        return;
     }
     STRLEN n = (STRLEN)len;
     if (chop)
@@ -158,6 +161,8 @@ const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len)
     SvGETMAGIC(value);
     if (!SvOK(value))
         return nullptr;
+    if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV && !SvOBJECT(SvRV(value)))
+        return array_param_bytes(aTHX_ value, binary, holder, len);
     if (!*holder)
         *holder = newSV(32);
     SV *h = *holder;

@@ -69,8 +69,10 @@ struct imp_dbh_t {
     conn_t      *conn;        /* counted; null until connected */
 };
 
-/* How a column's text turns into a Perl value. */
-enum col_kind : U8 { COL_TEXT, COL_INT, COL_FLOAT, COL_BOOL, COL_BYTEA, COL_EXACT };
+/* How a column's text turns into a Perl value.  An array column's kind is
+ * COL_ARRAY with its element's kind in COL_ELEMENT (Pg_array.cpp). */
+enum col_kind : U8 { COL_TEXT, COL_INT, COL_FLOAT, COL_BOOL, COL_BYTEA, COL_EXACT,
+                     COL_ELEMENT = 0x0f, COL_ARRAY = 0x10, COL_ARRAY_CHOP = 0x20, COL_ARRAY_SEMI = 0x40 };
 
 struct imp_sth_t {
     quorh_stmt_t rec;         /* MUST BE FIRST */
@@ -99,6 +101,8 @@ struct imp_sth_t {
     bool         stream;      /* pg_stream: rows one by one, single-row mode */
     bool         txn_exempt;  /* never preceded by AutoCommit's BEGIN (txn_exempt) */
     bool         streaming;   /* rows still arriving (conn->streaming is this) */
+    Oid         *param_oids;  /* nparams: the server's type of each parameter (bytea[] takes
+                                 an array reference's elements as bytes) */
 };
 
 /* The block of a handle given to a method (quorh_block_of checks it is
@@ -232,6 +236,27 @@ enum driver_error {
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
 
 void boot_types(pTHX);
+
+/* --- Pg_array.cpp ----------------------------------------------------- */
+
+/* COL_ARRAY | the element's kind for a built-in array type, else 0. */
+U8 array_kind_of(Oid oid);
+/* An array column's text into `sv` as an array reference (its text when
+ * it does not read as an array). */
+void array_into(pTHX_ SV *sv, const char *p, int len, U8 kind);
+/* param_bytes for an array reference: its literal, elements as bytea's
+ * hex form when `bytea`.  Null with *len -1 for an element that cannot be
+ * sent. */
+const char *array_param_bytes(pTHX_ SV *ref, bool bytea, SV **holder, int *len);
+
+void boot_array(pTHX);
+
+/* The switches a database handle keeps for its statements (and a data
+ * source may set): pg_array_text, pg_qmark_placeholders. */
+static inline bool option_key(const char *key)
+{
+    return strEQ(key, "pg_array_text") || strEQ(key, "pg_qmark_placeholders");
+}
 
 /* Whether Perl code run inside the call that is ending asked for the
  * connection to close: the call then fails as disconnected (recorded on

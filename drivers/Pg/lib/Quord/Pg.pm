@@ -79,6 +79,8 @@ sub prepare {
     my ($dbh, $statement, $attr) = @_;
     my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => $statement });
     Quord::Pg::st::_prepare($inner, $statement, $attr && $attr->{pg_stream}) or return undef;
+    my $array_text = $attr && exists $attr->{pg_array_text} ? $attr->{pg_array_text} : $dbh->{pg_array_text};
+    $sth->{pg_array_text} = 1 if $array_text;
     return $sth;
 }
 
@@ -207,6 +209,10 @@ our @ISA = ('Quord::_::st');
 sub STORE {
     my ($sth, $key, $value) = @_;
     return Quord::Pg::st::_stream($sth, $value) if $key eq 'pg_stream';
+    if ($key eq 'pg_array_text') {
+        Quord::Pg::st::_array_text($sth, $value);
+        return $sth->{private_pg_array_text} = $value ? 1 : 0;
+    }
     return $sth->SUPER::STORE($key, $value);
 }
 
@@ -215,6 +221,7 @@ sub STORE {
 sub FETCH {
     my ($sth, $key) = @_;
     return Quord::Pg::st::_is_stream($sth) ? 1 : 0 if $key eq 'pg_stream';
+    return $sth->{private_pg_array_text} // 0 if $key eq 'pg_array_text';
     return $sth->SUPER::FETCH($key) unless $key eq 'NULLABLE';
     return $sth->{NULLABLE} if exists $sth->{NULLABLE};
     my $origins = $sth->{private_pg_origins} // [];
