@@ -171,7 +171,8 @@ XS_INTERNAL(XS_db__do)
     else {
         int nparams = 0;
         AV *names = nullptr;
-        SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
+        SV **qmark = hv_fetchs(com->inner_hv, "pg_qmark_placeholders", 0);
+        SV *sql = rewrite_placeholders(aTHX_ com, text, len, !qmark || SvTRUE(*qmark), &nparams, &names);
         if (!sql)
             XSRETURN_UNDEF;
         const int nvalues = (int)items - 2;

@@ -43,12 +43,13 @@ static STRLEN dollar_tag(const char *p, const char *end)
     return q < end && *q == '$' ? (STRLEN)(q - p + 1) : 0;
 }
 
-SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *count, AV **names)
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bool qmark, int *count, AV **names)
 {
     SV *out = sv_2mortal(newSV(len + 16));
     sv_setpvs(out, "");
     const char *p = sql, *end = sql + len;
     int style = 0, n = 0;       /* style: '?', '$' or ':' */
+    int brackets = 0;           /* inside an array subscript, where ':' separates a slice's bounds */
     AV *named = nullptr;
     bool mixed = false;
     while (p < end) {
@@ -97,7 +98,11 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, in
                     break;
                 }
             p = close ? close + t : end;
-        } else if (c == '?') {
+        } else if (c == '\\' && qmark && p + 1 < end && p[1] == '?') {
+            sv_catpvs(out, "?");        /* an operator's '?', escaped */
+            p += 2;
+            continue;
+        } else if (c == '?' && qmark) {
             if (style && style != '?')
                 mixed = true;
             style = '?';
@@ -106,7 +111,11 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, in
             continue;
         } else if (c == ':' && p + 1 < end && p[1] == ':') {
             p += 2;     /* a cast */
-        } else if (c == ':' && p + 1 < end && (isALPHA_A(p[1]) || p[1] == '_') && (p == sql || p[-1] != ':')) {
+        } else if (c == '[' || c == ']') {
+            brackets = std::max(0, brackets + (c == '[' ? 1 : -1));
+            ++p;
+        } else if (c == ':' && !brackets && p + 1 < end && (isALPHA_A(p[1]) || p[1] == '_')
+                   && (p == sql || p[-1] != ':')) {
             const char *q = p + 1;
             while (q < end && word_char(*q))
                 ++q;
@@ -243,12 +252,13 @@ static int digits_of(Oid oid)
     }
 }
 
-/* Quord::Pg::st::_prepare(sth, statement, stream) */
+/* Quord::Pg::st::_prepare(sth, statement, stream, qmark): qmark false leaves '?' to the server. */
 XS_INTERNAL(XS_st__prepare)
 {
     dXSARGS;
-    if (items != 3)
-        croak_xs_usage(cv, "sth, statement, stream");
+    if (items != 3 && items != 4)
+        croak_xs_usage(cv, "sth, statement, stream, qmark=1");
+    const bool qmark = items < 4 || SvTRUE(ST(3));
     SV *h = ST(0);
     imp_sth_t *st = sth_of(aTHX_ h);
     quorh_com_t *com = &st->rec.com;
@@ -267,7 +277,7 @@ XS_INTERNAL(XS_st__prepare)
     const char *text = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
     int nparams = 0;
     AV *names = nullptr;
-    SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
+    SV *sql = rewrite_placeholders(aTHX_ com, text, len, qmark, &nparams, &names);
     if (!sql)
         XSRETURN_NO;
     char name[24];

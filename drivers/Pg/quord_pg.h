@@ -192,11 +192,12 @@ void boot_db(pTHX);
  * arriving; the statement goes inactive. */
 void st_reset(pTHX_ imp_sth_t *st);
 
-/* Rewrites `?`, `$n` and `:name` placeholders into `$n`.  Returns the new
- * text (mortal) and sets *count; *names gets the ":name" list (mortal AV)
- * or null.  Null with the error recorded on `com` when the text mixes
- * styles. */
-SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *count, AV **names);
+/* Rewrites `?` (unless !qmark; `\?` is then a literal '?'), `$n` and
+ * `:name` placeholders into `$n` (a ':' inside an array subscript is a
+ * slice's).  Returns the new text (mortal) and sets *count; *names gets
+ * the ":name" list (mortal AV) or null.  Null with the error recorded on
+ * `com` when the text mixes styles. */
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bool qmark, int *count, AV **names);
 
 void boot_st(pTHX);
 

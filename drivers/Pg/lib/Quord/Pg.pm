@@ -21,9 +21,10 @@ sub driver {
 # libpq's connection keywords, separated by ';' or spaces; quoted values
 # ('it''s', 'a b') are kept whole.  "database" and "db" stand for dbname;
 # a text without '=' is a database name, and a postgres:// URI is passed
-# on as it is.
+# on as it is.  The driver's own switches (pg_array_text,
+# pg_qmark_placeholders) are taken out into the hash %$options.
 sub _conninfo {
-    my ($dsn) = @_;
+    my ($dsn, $options) = @_;
     $dsn //= '';
     return $dsn if $dsn =~ m{\Apostgres(?:ql)?://};
     return '' if $dsn =~ /\A\s*\z/;
@@ -31,6 +32,10 @@ sub _conninfo {
     my @pairs;
     while ($dsn =~ /\G[\s;]*(\w+)\s*=\s*('(?:[^'\\]|\\.|'')*'|[^\s;]*)/gc) {
         my ($key, $value) = ($1, $2);
+        if ($options && ($key eq 'pg_array_text' || $key eq 'pg_qmark_placeholders')) {
+            $options->{$key} = $value =~ s/\A'(.*)'\z/$1/sr;
+            next;
+        }
         $key = 'dbname' if $key eq 'database' || $key eq 'db';
         push @pairs, "$key=$value";
     }
@@ -45,7 +50,7 @@ our @ISA = ('Quord::_::dr');
 
 sub connect {
     my ($drh, $dsn, $user, $password, $attr) = @_;
-    my ($conninfo, $problem) = Quord::Pg::_conninfo($dsn);
+    my ($conninfo, $problem) = Quord::Pg::_conninfo($dsn, \my %options);
     return Quor::set_err($drh, 1, $problem, '08001') if $problem;
     # The data source is not kept as Name when it carries a password.
     my $name = ($dsn // '') =~ s/(password\s*=\s*)('(?:[^'\\]|\\.|'')*'|[^\s;]*)/$1***/gr;
@@ -54,6 +59,7 @@ sub connect {
         Quor::set_err($drh, $dbh->err, $dbh->errstr, $dbh->state);
         return undef;
     }
+    $dbh->{$_} = $options{$_} for sort keys %options;
     return $dbh;
 }
 
@@ -78,7 +84,9 @@ our @ISA = ('Quord::_::db');
 sub prepare {
     my ($dbh, $statement, $attr) = @_;
     my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => $statement });
-    Quord::Pg::st::_prepare($inner, $statement, $attr && $attr->{pg_stream}) or return undef;
+    my $qmark = $attr && exists $attr->{pg_qmark_placeholders} ? $attr->{pg_qmark_placeholders}
+                                                                 : $dbh->{pg_qmark_placeholders} // 1;
+    Quord::Pg::st::_prepare($inner, $statement, $attr && $attr->{pg_stream}, $qmark) or return undef;
     my $array_text = $attr && exists $attr->{pg_array_text} ? $attr->{pg_array_text} : $dbh->{pg_array_text};
     $sth->{pg_array_text} = 1 if $array_text;
     return $sth;
