@@ -135,9 +135,9 @@ bool read_level(pTHX_ reader &r, AV *av, int depth)
 
 } // namespace
 
-void array_into(pTHX_ SV *sv, const char *p, int len, U8 kind)
+void array_into(pTHX_ SV *sv, const char *p, int len, U8 kind, bool chop)
 {
-    reader r { p, p + len, (col_kind)(kind & COL_ELEMENT), (kind & COL_ARRAY_CHOP) != 0,
+    reader r { p, p + len, (col_kind)(kind & COL_ELEMENT), chop && (kind & COL_ARRAY_CHOP) != 0,
                (kind & COL_ARRAY_SEMI) ? ';' : ',', sv_2mortal(newSV(64)) };
     sv_setpvs(r.scratch, "");
     /* Bounds other than 1 come first: "[0:1]={...}". */

@@ -138,7 +138,7 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop)
     case COL_TEXT:
         break;
     default:
-        array_into(aTHX_ sv, p, len, kind);
+        array_into(aTHX_ sv, p, len, kind, chop);
         return;
     }
     STRLEN n = (STRLEN)len;

@@ -243,8 +243,8 @@ void boot_types(pTHX);
 /* COL_ARRAY | the element's kind for a built-in array type, else 0. */
 U8 array_kind_of(Oid oid);
 /* An array column's text into `sv` as an array reference (its text when
- * it does not read as an array). */
-void array_into(pTHX_ SV *sv, const char *p, int len, U8 kind);
+ * it does not read as an array); `chop` (ChopBlanks) for char(n) elements. */
+void array_into(pTHX_ SV *sv, const char *p, int len, U8 kind, bool chop);
 /* param_bytes for an array reference: its literal, elements as bytea's
  * hex form when `bytea`.  Null with *len -1 for an element that cannot be
  * sent. */

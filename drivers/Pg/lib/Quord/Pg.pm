@@ -301,6 +301,49 @@ C<SQL_VARBINARY>, C<SQL_LONGVARBINARY>, 30 for BLOB) is sent in binary
 form, as raw bytes; the type stays with the parameter.  Text containing a
 NUL character is refused (22021): libpq would send it cut short.
 
+=head2 Arrays
+
+An array column of a built-in element type reads as an array reference:
+nested for each further dimension, undef for a NULL element, each element
+converted as a column of its type would be (integers, numbers, numeric's
+exact text, booleans as 1 or 0, bytea as bytes, everything else as text).
+Bounds other than 1 (C<[0:2]={...}>) are dropped.  Arrays of types the
+server does not build in (enums, domains, composites) keep their text, and
+so does every array column with the attribute C<pg_array_text> set (on
+the handle, as C<prepare>'s attribute, or on a statement).
+
+An array reference bound as a value goes to the server as an array
+literal, nested array references as further dimensions, undef as NULL, each
+element quoted for the element type's own input; to a C<bytea[]> parameter
+the elements go as bytes.  It fits C<= ANY(?)>, C<unnest(?)>, array
+columns, or a cast (C<?::int[]>) where the server cannot tell the type.
+Other references stay refused (22023), and so does an array holding one.
+
+    $dbh->do('CREATE TEMPORARY TABLE tagged (id int, tags text[])');
+    $dbh->do('INSERT INTO tagged VALUES (?, ?)', undef, 1, ['a b', 'c"d', undef]);
+    my ($tags) = $dbh->selectrow_array('SELECT tags FROM tagged WHERE id = 1');
+    # $tags is ['a b', 'c"d', undef]
+    my $ids = $dbh->selectcol_arrayref('SELECT id FROM tagged WHERE id = ANY(?)', undef, [1, 2, 3]);
+    # $ids is [1]
+    my ($grid) = $dbh->selectrow_array(q{SELECT '{{1,2},{3,NULL}}'::int[]});
+    # $grid is [[1, 2], [3, undef]]
+
+=head2 Placeholders and the operators that contain '?'
+
+C<?> is a placeholder unless C<pg_qmark_placeholders> is set to 0 (in the
+data source, on the handle, or as C<prepare>'s attribute): then C<?> and
+the operators that contain it (jsonb's and hstore's C<?>, C<?|>, C<?&>,
+the geometric C<?->, C<?#>, C<?-|>, C<?||>) reach the server as written,
+and the placeholders are C<$1> or C<:name>.  With C<?> placeholders on, C<\?>
+is a literal C<?> (in Perl source, C<q{...}> keeps the backslash).  A
+C<:name> inside an array subscript (C<a[1:n]>) or after C<::> is never a
+placeholder.  C<do> without values sends its text as it is.
+
+    my ($has) = $dbh->selectrow_array(q{SELECT '{"a":1}'::jsonb \? ?}, undef, 'a');
+    my $sth = $dbh->prepare(q{SELECT '{"a":1}'::jsonb ?| $1}, { pg_qmark_placeholders => 0 });
+    $sth->execute(['a', 'z']);
+    # both true
+
 C<TYPE> gives Quor's SQL type codes (bool reads as C<SQL_BOOLEAN>, types
 without a code as 0); C<pg_type> the type oids; C<PRECISION> and C<SCALE>
 come from the type modifiers; C<NULLABLE> asks the catalog once, and is 2
@@ -331,6 +374,12 @@ C<< prepare($sql, { pg_stream => 1 }) >> or C<< $sth->{pg_stream} = 1 >>:
 rows are read one at a time from the server (single-row mode), so memory
 stays flat however many there are.  Until its rows are read or the
 statement is finished, other statements on the connection fail (HY010).
+
+=item pg_array_text, pg_qmark_placeholders
+
+Switches of the handle, which statements prepared later take (see
+L</Arrays> and L</Placeholders and the operators that contain '?'>); also
+accepted in the data source (C<pg_qmark_placeholders=0>).
 
 =item pg_statement_timeout
 
