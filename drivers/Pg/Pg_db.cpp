@@ -118,7 +118,7 @@ static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
         return boolSV(pg && PQtransactionStatus(pg) == PQTRANS_INERROR);
     if (strEQ(key, "pg_backend_pid"))
         return pg ? sv_2mortal(newSViv(PQbackendPID(pg))) : &PL_sv_undef;
-    return nullptr;
+    return server_fact(aTHX_ dbh, key);
 }
 
 /* commit and rollback */

@@ -252,6 +252,14 @@ const char *array_param_bytes(pTHX_ SV *ref, bool bytea, SV **holder, int *len);
 
 void boot_array(pTHX);
 
+/* --- Pg_notify.cpp ---------------------------------------------------- */
+
+/* The database handle attributes about the server's side of the
+ * connection (pg_socket), or null for another key. */
+SV *server_fact(pTHX_ const imp_dbh_t *dbh, const char *key);
+
+void boot_notify(pTHX);
+
 /* The switches a database handle keeps for its statements (and a data
  * source may set): pg_array_text, pg_qmark_placeholders. */
 static inline bool option_key(const char *key)

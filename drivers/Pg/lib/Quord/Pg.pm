@@ -210,6 +210,14 @@ sub primary_key_info {
 sub pg_copy_in  { my ($dbh, $sql, $source) = @_; return Quord::Pg::db::_copy_in($dbh, $sql, $source) }
 sub pg_copy_out { my ($dbh, $sql, $sink) = @_;   return Quord::Pg::db::_copy_out($dbh, $sql, $sink) }
 
+# The next pending notification as [channel, sender's backend pid,
+# payload], or nothing; never waits.
+sub pg_notifies { my ($dbh) = @_; return Quord::Pg::db::_notifies($dbh) }
+
+# The server's run-time parameter as last reported (server_encoding,
+# TimeZone, DateStyle, ...).
+sub pg_parameter_status { my ($dbh, $name) = @_; return Quord::Pg::db::_parameter_status($dbh, $name) }
+
 package Quord::Pg::st;
 
 our @ISA = ('Quord::_::st');
@@ -344,6 +352,28 @@ placeholder.  C<do> without values sends its text as it is.
     $sth->execute(['a', 'z']);
     # both true
 
+=head2 Notifications
+
+C<LISTEN>, C<UNLISTEN> and C<NOTIFY> are SQL.  C<< $dbh->func('pg_notifies') >>
+returns the next pending notification as C<[$channel, $pid, $payload]>
+(C<$pid> the sending backend's) or nothing; it only reads what has already
+arrived on the socket, without a round trip to the server.  Notifications
+that arrive while other statements run (a query, streamed rows, COPY) are
+kept until taken.  C<< $dbh->{pg_socket} >> is the connection's socket, to
+wait on with C<select>, C<poll> or an event loop; from a callback running
+inside a call on the same connection (a COPY source, a signal handler)
+C<pg_notifies> fails with HY010.
+
+    $dbh->do('LISTEN jobs');
+    $sender->do(q{NOTIFY jobs, 'job 7'});     # another connection
+    my $bits = '';
+    vec($bits, $dbh->{pg_socket}, 1) = 1;
+    select(my $ready = $bits, undef, undef, 10);  # sleeps until something arrives
+    while (my $n = $dbh->func('pg_notifies')) {
+        my ($channel, $pid, $payload) = @$n;
+        handle($channel, $pid, $payload);
+    }
+
 C<TYPE> gives Quor's SQL type codes (bool reads as C<SQL_BOOLEAN>, types
 without a code as 0); C<pg_type> the type oids; C<PRECISION> and C<SCALE>
 come from the type modifiers; C<NULLABLE> asks the catalog once, and is 2
@@ -386,9 +416,13 @@ accepted in the data source (C<pg_qmark_placeholders=0>).
 Milliseconds; sets the server's statement_timeout for the session (0 for
 none).  A statement stopped by it fails with 57014.
 
-=item pg_server_version, pg_lib_version, pg_backend_pid, pg_in_transaction, pg_transaction_aborted
+=item pg_server_version, pg_lib_version, pg_backend_pid, pg_in_transaction, pg_transaction_aborted, pg_socket
 
-Read-only.
+Read-only.  C<pg_server_version> is a number (150004 for 15.4);
+C<pg_socket> the connection's socket (undef once disconnected).
+C<< $dbh->func($name, 'pg_parameter_status') >> gives a run-time
+parameter as the server last reported it, without a round trip
+(C<server_encoding>, C<TimeZone>, C<DateStyle>, C<integer_datetimes>...).
 
 =back
 
