@@ -252,13 +252,15 @@ static int digits_of(Oid oid)
     }
 }
 
-/* Quord::Pg::st::_prepare(sth, statement, stream, qmark): qmark false leaves '?' to the server. */
+/* Quord::Pg::st::_prepare(sth, statement, stream, qmark, unnamed): qmark false leaves '?' to the
+ * server; unnamed never leaves a named statement on the server (pg_unnamed_statements). */
 XS_INTERNAL(XS_st__prepare)
 {
     dXSARGS;
-    if (items != 3 && items != 4)
-        croak_xs_usage(cv, "sth, statement, stream, qmark=1");
+    if (items < 3 || items > 5)
+        croak_xs_usage(cv, "sth, statement, stream, qmark=1, unnamed=0");
     const bool qmark = items < 4 || SvTRUE(ST(3));
+    const bool unnamed = items > 4 && SvTRUE(ST(4));
     SV *h = ST(0);
     imp_sth_t *st = sth_of(aTHX_ h);
     quorh_com_t *com = &st->rec.com;
@@ -285,7 +287,8 @@ XS_INTERNAL(XS_st__prepare)
     if (QPG_TRACING(3))
         QPG_TRACE("    Quord::Pg prepare %s: %s\n", name, SvPVX(sql));
 
-    PGresult *desc = prepare_described(aTHX_ conn, com, name, SvPVX(sql));
+    /* Unnamed: described now, sent whole with each execute (send_statement). */
+    PGresult *desc = prepare_described(aTHX_ conn, com, unnamed ? "" : name, SvPVX(sql));
     if (!desc) {
         deliver_notices(aTHX_ conn, h);
         XSRETURN_NO;
@@ -300,6 +303,7 @@ XS_INTERNAL(XS_st__prepare)
     st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
     st->rows = -1;
     st->stream = SvTRUE(ST(2));
+    st->unnamed = unnamed;
     st->txn_exempt = txn_exempt(text);
     nparams = PQnparams(desc);
     const int nfields = PQnfields(desc);
@@ -456,7 +460,7 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
     st->executed = true;
     st->fetched = 0;
     st->rows = -1;
-    if (!PQsendQueryPrepared(pg, st->name, st->nparams, st->ptrs, st->lens, st->fmts, 0)) {
+    if (!send_statement(st, pg)) {
         record_result_error(aTHX_ com, conn, nullptr);
         return 0;
     }
@@ -751,7 +755,7 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
                 ok = bind_one(aTHX_ st, c, quor_tuple_value(aTHX_ ST(2 + c), t));
             }
             errs[t - first] = ok ? nullptr : sv_2mortal(quorh_error_entry(aTHX_ com));
-            sent[t - first] = ok && PQsendQueryPrepared(pg, st->name, nparams, st->ptrs, st->lens, st->fmts, 0)
+            sent[t - first] = ok && send_statement(st, pg)
                            && (!per_tuple_sync || PQpipelineSync(pg));
         }
         if (!per_tuple_sync)
@@ -875,7 +879,7 @@ static void st_release(pTHX_ imp_sth_t *st)
     st_reset(aTHX_ st);
     quorh_row_ref_release(aTHX_ &st->row_rv);
     conn_t *conn = st->conn;
-    if (conn->pg && !conn->lost) {
+    if (conn->pg && !conn->lost && !st->unnamed) {
         if (!conn->dealloc)
             conn->dealloc = newSVpvs("");
         sv_catpvf(conn->dealloc, "DEALLOCATE %s;", st->name);

@@ -253,6 +253,7 @@ void record_result_error(pTHX_ quorh_com_t *com, conn_t *conn, const PGresult *r
     const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     if (primary) {
         sv_catpv(msg, primary);
+        append_position(aTHX_ msg, res);
         if (const char *detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL))
             sv_catpvf(msg, "\nDETAIL:  %s", detail);
         if (const char *hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT))

@@ -103,7 +103,18 @@ struct imp_sth_t {
     bool         streaming;   /* rows still arriving (conn->streaming is this) */
     Oid         *param_oids;  /* nparams: the server's type of each parameter (bytea[] takes
                                  an array reference's elements as bytes) */
+    bool         unnamed;     /* pg_unnamed_statements: no server-side statement is kept; each
+                                 execute sends the text (parse, bind, execute in one trip) */
 };
+
+/* Sends a statement's execute with its bound values: by name, or, for an
+ * unnamed one, its text with the parameter types read at prepare. */
+static inline int send_statement(const imp_sth_t *st, PGconn *pg)
+{
+    return st->unnamed ? PQsendQueryParams(pg, SvPVX(st->sql), st->nparams, st->param_oids, st->ptrs, st->lens,
+                                           st->fmts, 0)
+                       : PQsendQueryPrepared(pg, st->name, st->nparams, st->ptrs, st->lens, st->fmts, 0);
+}
 
 /* The block of a handle given to a method (quorh_block_of checks it is
  * one of ours and large enough). */
@@ -252,6 +263,15 @@ const char *array_param_bytes(pTHX_ SV *ref, bool bytea, SV **holder, int *len);
 
 void boot_array(pTHX);
 
+/* --- Pg_errpos.cpp ---------------------------------------------------- */
+
+/* What follows an error's primary message: the "LINE n:" line and the
+ * marker under the error's position (and the "QUERY:" line of a
+ * function's internal query), when the server gave a position and libpq
+ * kept the statement's text; for a named statement the server no longer
+ * has, that a pooler may have dropped it. */
+void append_position(pTHX_ SV *msg, const PGresult *res);
+
 /* --- Pg_notify.cpp ---------------------------------------------------- */
 
 /* The database handle attributes about the server's side of the
@@ -261,10 +281,10 @@ SV *server_fact(pTHX_ const imp_dbh_t *dbh, const char *key);
 void boot_notify(pTHX);
 
 /* The switches a database handle keeps for its statements (and a data
- * source may set): pg_array_text, pg_qmark_placeholders. */
+ * source may set): pg_array_text, pg_qmark_placeholders, pg_unnamed_statements. */
 static inline bool option_key(const char *key)
 {
-    return strEQ(key, "pg_array_text") || strEQ(key, "pg_qmark_placeholders");
+    return strEQ(key, "pg_array_text") || strEQ(key, "pg_qmark_placeholders") || strEQ(key, "pg_unnamed_statements");
 }
 
 /* Whether Perl code run inside the call that is ending asked for the

@@ -22,7 +22,8 @@ sub driver {
 # ('it''s', 'a b') are kept whole.  "database" and "db" stand for dbname;
 # a text without '=' is a database name, and a postgres:// URI is passed
 # on as it is.  The driver's own switches (pg_array_text,
-# pg_qmark_placeholders) are taken out into the hash %$options.
+# pg_qmark_placeholders, pg_unnamed_statements) are taken out into the
+# hash %$options.
 sub _conninfo {
     my ($dsn, $options) = @_;
     $dsn //= '';
@@ -32,7 +33,7 @@ sub _conninfo {
     my @pairs;
     while ($dsn =~ /\G[\s;]*(\w+)\s*=\s*('(?:[^'\\]|\\.|'')*'|[^\s;]*)/gc) {
         my ($key, $value) = ($1, $2);
-        if ($options && ($key eq 'pg_array_text' || $key eq 'pg_qmark_placeholders')) {
+        if ($options && $key =~ /\Apg_(?:array_text|qmark_placeholders|unnamed_statements)\z/) {
             $options->{$key} = $value =~ s/\A'(.*)'\z/$1/sr;
             next;
         }
@@ -86,7 +87,9 @@ sub prepare {
     my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => $statement });
     my $qmark = $attr && exists $attr->{pg_qmark_placeholders} ? $attr->{pg_qmark_placeholders}
                                                                  : $dbh->{pg_qmark_placeholders} // 1;
-    Quord::Pg::st::_prepare($inner, $statement, $attr && $attr->{pg_stream}, $qmark) or return undef;
+    my $unnamed = $attr && exists $attr->{pg_unnamed_statements} ? $attr->{pg_unnamed_statements}
+                                                                  : $dbh->{pg_unnamed_statements};
+    Quord::Pg::st::_prepare($inner, $statement, $attr && $attr->{pg_stream}, $qmark, $unnamed) or return undef;
     my $array_text = $attr && exists $attr->{pg_array_text} ? $attr->{pg_array_text} : $dbh->{pg_array_text};
     $sth->{pg_array_text} = 1 if $array_text;
     return $sth;
@@ -411,6 +414,22 @@ Switches of the handle, which statements prepared later take (see
 L</Arrays> and L</Placeholders and the operators that contain '?'>); also
 accepted in the data source (C<pg_qmark_placeholders=0>).
 
+=item pg_unnamed_statements
+
+For connections through a pooler in transaction mode (PgBouncer's
+C<pool_mode = transaction>), where each transaction may run on another
+server session and a named prepared statement does not follow: set in the
+data source (C<pg_unnamed_statements=1>), on the handle, or as
+C<prepare>'s attribute, statements are described at C<prepare> through the
+unnamed statement and each C<execute> sends the text with its values
+(parse, bind and execute in one round trip), so nothing relies on a
+statement the server keeps.  Without it, an C<execute> whose statement the
+server no longer has fails with 26000 and a message that names the pooler
+and this attribute.
+
+    my $dbh = Quor->connect('quor:Pg:host=127.0.0.1;port=6432;pg_unnamed_statements=1',
+                            $user, $password, { RaiseError => 1 });
+
 =item pg_statement_timeout
 
 Milliseconds; sets the server's statement_timeout for the session (0 for
@@ -452,6 +471,17 @@ line.  Both return the rows copied.
 
 C<err> is libpq's status (7 for the server's errors, 1 for a connection
 that failed or was lost); C<state> the server's SQLSTATE; C<errstr> the
-server's primary message followed by its DETAIL and HINT lines.
+server's primary message followed by its DETAIL and HINT lines.  When the
+server names a position in the statement, the lines C<LINE n:> (the
+statement's line, as sent, with C<$n> for C<?>) and a marker under the
+position follow the message, as psql shows them; for an error inside a
+function, under the function's internal query, followed by a C<QUERY:>
+line naming it.  An error from executing an already prepared statement
+carries no LINE lines (libpq keeps no text for it).
+
+    $dbh->do("SELECT 1,\n  2 FROMM t");
+    # errstr:  syntax error at or near "t"
+    #          LINE 2:   2 FROMM t
+    #                            ^
 
 =cut
