@@ -467,6 +467,20 @@ Either takes a code reference instead of the array: C<pg_copy_in> calls it
 for each chunk until it returns undef, C<pg_copy_out> calls it with each
 line.  Both return the rows copied.
 
+=head2 Several hosts, failover
+
+libpq's own failover: a data source may name several hosts and ports
+(C<host=db1,db2;port=5432,5432>), tried in order; with
+C<target_session_attrs=read-write> the connection goes to the first that
+accepts writes (a host that is down or a standby is passed over), with
+C<prefer-standby> to a standby when one is up.  Once connected, a lost
+server makes C<ping> false and statements fail with 08006 (or the server's
+57P01); connect again to reach whichever host now qualifies.
+
+    my $dbh = Quor->connect('quor:Pg:host=127.0.0.1,127.0.0.1;port=5433,5434;'
+                            . 'target_session_attrs=read-write;connect_timeout=10',
+                            $user, $password, { RaiseError => 1 });
+
 =head2 Errors
 
 C<err> is libpq's status (7 for the server's errors, 1 for a connection
