@@ -73,26 +73,41 @@ constexpr int ARRAY_DEPTH_MAX = 32;
 
 SV *settle_value(pTHX_ SV *value, bool arrays, int depth = 0);
 
-/* An array reference's settled copy: a new array of plain copies (nested
- * arrays copied the same way), or null when an element is a reference
- * that is no value, or the nesting is too deep. */
-SV *settle_array(pTHX_ SV *ref, int depth)
+inline bool plain(const SV *value)
 {
-    if (depth >= ARRAY_DEPTH_MAX)
-        return nullptr;
-    AV *av = (AV *)SvRV(ref);
+    return !(SvFLAGS(value) & (SVs_GMG | SVf_ROK));
+}
+
+/* A settled copy of the array `av` (mortal): each element a plain copy,
+ * nested arrays settled the same way when `arrays`.  Null when an element
+ * is no value, with its index in *bad and the element in *bad_value. */
+AV *settled_copy(pTHX_ AV *av, bool arrays, int depth, SSize_t *bad, SV **bad_value)
+{
     AV *copy = (AV *)sv_2mortal((SV *)newAV());
     const SSize_t n = av_top_index(av) + 1;
     av_extend(copy, n);
     for (SSize_t i = 0; i < n; ++i) {
         SV **e = av_fetch(av, i, 0);
         SV *v = e ? *e : &PL_sv_undef;
-        SV *s = settle_value(aTHX_ v, true, depth + 1);
-        if (!s)
+        SV *s = plain(v) ? v : settle_value(aTHX_ v, arrays, depth + 1);
+        if (!s) {
+            *bad = i;
+            *bad_value = v;
             return nullptr;
+        }
         av_store(copy, i, SvROK(s) ? SvREFCNT_inc_simple_NN(s) : newSVsv_nomg(s));
     }
-    return sv_2mortal(newRV_inc((SV *)copy));
+    return copy;
+}
+
+/* An array reference's settled copy, or null when an element is a
+ * reference that is no value, or the nesting is too deep. */
+SV *settle_array(pTHX_ SV *ref, int depth)
+{
+    SSize_t bad;
+    SV *bad_value;
+    AV *copy = depth < ARRAY_DEPTH_MAX ? settled_copy(aTHX_ (AV *)SvRV(ref), true, depth, &bad, &bad_value) : nullptr;
+    return copy ? sv_2mortal(newRV_inc((SV *)copy)) : nullptr;
 }
 
 /* One value read once: the scalar itself when plain, else a plain mortal
@@ -113,11 +128,6 @@ SV *settle_value(pTHX_ SV *value, bool arrays, int depth)
     }
     sv_setsv_flags(copy, value, SV_NOSTEAL | SV_DO_COW_SVSETSV);
     return copy;
-}
-
-inline bool plain(const SV *value)
-{
-    return !(SvFLAGS(value) & (SVs_GMG | SVf_ROK));
 }
 
 /* The name of placeholder n (1-based) of a call, for an error. */
@@ -151,18 +161,12 @@ bool settle_column(pTHX_ quorh_com_t *com, SV **slot, int c)
         all_plain = !AvARRAY(av)[i] || plain(AvARRAY(av)[i]);
     if (all_plain)
         return true;
-    AV *copy = (AV *)sv_2mortal((SV *)newAV());
-    const SSize_t n = av_top_index(av) + 1;
-    av_extend(copy, n);
-    for (SSize_t i = 0; i < n; ++i) {
-        SV **e = av_fetch(av, i, 0);
-        SV *v = e ? *e : &PL_sv_undef;
-        SV *s = plain(v) ? v : settle_value(aTHX_ v, false);
-        if (!s) {
-            refuse_reference(aTHX_ com, v, sv_2mortal(newSVpvf("tuple %ld, placeholder %d", (long)i + 1, c + 1)));
-            return false;
-        }
-        av_store(copy, i, newSVsv_nomg(s));
+    SSize_t bad;
+    SV *bad_value;
+    AV *copy = settled_copy(aTHX_ av, false, 0, &bad, &bad_value);
+    if (!copy) {
+        refuse_reference(aTHX_ com, bad_value, sv_2mortal(newSVpvf("tuple %ld, placeholder %d", (long)bad + 1, c + 1)));
+        return false;
     }
     *slot = sv_2mortal(newRV_inc((SV *)copy));
     return true;
