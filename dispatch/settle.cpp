@@ -11,6 +11,9 @@
  * all see that one copy and no Perl code runs when a driver reads a value.
  * A reference that does not stringify through overloading is refused
  * (22023), naming the placeholder: its address is no value to store.
+ * Except an array reference where the driver gives arrays a meaning
+ * (quor_declare_array_values): it is copied, settled element by element,
+ * nested arrays too, so the driver still reads plain scalars only.
  *
  * Statement text: a text that goes on after a NUL byte is refused, as
  * every engine reads a statement as a C string and would stop there (a
@@ -36,19 +39,85 @@ void refuse(pTHX_ quorh_com_t *com, const char *state, SV *msg)
     sv_setpv(statesv, state);
 }
 
+/* Whether the driver of the handle declared array references values
+ * (quor_declare_array_values: $<implementor class>::array_values). */
+bool takes_arrays(pTHX_ const quorh_com_t *com)
+{
+    if (!com->imp_stash)
+        return false;
+    SV **gv = hv_fetchs(com->imp_stash, "array_values", 0);
+    return gv && isGV(*gv) && GvSV((GV *)*gv) && SvTRUE_nomg(GvSV((GV *)*gv));
+}
+
 void refuse_reference(pTHX_ quorh_com_t *com, SV *value, SV *where)
 {
-    SV *msg = sv_2mortal(newSVpvf("the value for %" SVf " is a reference (%s), not a value to bind: "
-                                  "give its contents, or an object that stringifies",
-                                  SVfARG(where), neatsvpv(aTHX_ value, 0)));
+    const bool array = SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV && !SvOBJECT(SvRV(value))
+                    && takes_arrays(aTHX_ com);
+    SV *msg = sv_2mortal(array ? newSVpvf("the value for %" SVf " is an array (%s) holding a reference that is "
+                                          "no value, or nested more than 32 deep",
+                                          SVfARG(where), neatsvpv(aTHX_ value, 0))
+                               : newSVpvf("the value for %" SVf " is a reference (%s), not a value to bind: "
+                                          "give its contents, or an object that stringifies",
+                                          SVfARG(where), neatsvpv(aTHX_ value, 0)));
     refuse(aTHX_ com, "22023", msg);
 }
 
+inline bool plain_array(const SV *value)
+{
+    return SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV && !SvOBJECT(SvRV(value));
+}
+
+/* Deeper than any engine's arrays (PostgreSQL allows 6 dimensions); a
+ * self-referencing array ends here instead of recursing forever. */
+constexpr int ARRAY_DEPTH_MAX = 32;
+
+SV *settle_value(pTHX_ SV *value, bool arrays, int depth = 0);
+
+inline bool plain(const SV *value)
+{
+    return !(SvFLAGS(value) & (SVs_GMG | SVf_ROK));
+}
+
+/* A settled copy of the array `av` (mortal): each element a plain copy,
+ * nested arrays settled the same way when `arrays`.  Null when an element
+ * is no value, with its index in *bad and the element in *bad_value. */
+AV *settled_copy(pTHX_ AV *av, bool arrays, int depth, SSize_t *bad, SV **bad_value)
+{
+    AV *copy = (AV *)sv_2mortal((SV *)newAV());
+    const SSize_t n = av_top_index(av) + 1;
+    av_extend(copy, n);
+    for (SSize_t i = 0; i < n; ++i) {
+        SV **e = av_fetch(av, i, 0);
+        SV *v = e ? *e : &PL_sv_undef;
+        SV *s = plain(v) ? v : settle_value(aTHX_ v, arrays, depth + 1);
+        if (!s) {
+            *bad = i;
+            *bad_value = v;
+            return nullptr;
+        }
+        av_store(copy, i, SvROK(s) ? SvREFCNT_inc_simple_NN(s) : newSVsv_nomg(s));
+    }
+    return copy;
+}
+
+/* An array reference's settled copy, or null when an element is a
+ * reference that is no value, or the nesting is too deep. */
+SV *settle_array(pTHX_ SV *ref, int depth)
+{
+    SSize_t bad;
+    SV *bad_value;
+    AV *copy = depth < ARRAY_DEPTH_MAX ? settled_copy(aTHX_ (AV *)SvRV(ref), true, depth, &bad, &bad_value) : nullptr;
+    return copy ? sv_2mortal(newRV_inc((SV *)copy)) : nullptr;
+}
+
 /* One value read once: the scalar itself when plain, else a plain mortal
- * copy.  Null for a reference without string or number overloading. */
-SV *settle_value(pTHX_ SV *value)
+ * copy.  Null for a reference without string or number overloading (an
+ * unblessed array reference is settled into a copy when `arrays`). */
+SV *settle_value(pTHX_ SV *value, bool arrays, int depth)
 {
     SvGETMAGIC(value);
+    if (arrays && plain_array(value))
+        return settle_array(aTHX_ value, depth);
     SV *copy = sv_newmortal();
     if (SvROK(value)) {
         SV *as = SvAMAGIC(value) ? AMG_CALLunary(value, string_amg) : nullptr;
@@ -59,11 +128,6 @@ SV *settle_value(pTHX_ SV *value)
     }
     sv_setsv_flags(copy, value, SV_NOSTEAL | SV_DO_COW_SVSETSV);
     return copy;
-}
-
-inline bool plain(const SV *value)
-{
-    return !(SvFLAGS(value) & (SVs_GMG | SVf_ROK));
 }
 
 /* The name of placeholder n (1-based) of a call, for an error. */
@@ -83,7 +147,7 @@ bool settle_column(pTHX_ quorh_com_t *com, SV **slot, int c)
     if (!SvROK(col) || SvTYPE(SvRV(col)) != SVt_PVAV || SvOBJECT(SvRV(col))) {
         if (plain(col))
             return true;
-        SV *v = settle_value(aTHX_ col);
+        SV *v = settle_value(aTHX_ col, false);
         if (!v) {
             refuse_reference(aTHX_ com, col, placeholder(aTHX_ c + 1));
             return false;
@@ -97,18 +161,12 @@ bool settle_column(pTHX_ quorh_com_t *com, SV **slot, int c)
         all_plain = !AvARRAY(av)[i] || plain(AvARRAY(av)[i]);
     if (all_plain)
         return true;
-    AV *copy = (AV *)sv_2mortal((SV *)newAV());
-    const SSize_t n = av_top_index(av) + 1;
-    av_extend(copy, n);
-    for (SSize_t i = 0; i < n; ++i) {
-        SV **e = av_fetch(av, i, 0);
-        SV *v = e ? *e : &PL_sv_undef;
-        SV *s = plain(v) ? v : settle_value(aTHX_ v);
-        if (!s) {
-            refuse_reference(aTHX_ com, v, sv_2mortal(newSVpvf("tuple %ld, placeholder %d", (long)i + 1, c + 1)));
-            return false;
-        }
-        av_store(copy, i, newSVsv_nomg(s));
+    SSize_t bad;
+    SV *bad_value;
+    AV *copy = settled_copy(aTHX_ av, false, 0, &bad, &bad_value);
+    if (!copy) {
+        refuse_reference(aTHX_ com, bad_value, sv_2mortal(newSVpvf("tuple %ld, placeholder %d", (long)bad + 1, c + 1)));
+        return false;
     }
     *slot = sv_2mortal(newRV_inc((SV *)copy));
     return true;
@@ -126,7 +184,7 @@ bool quor_settle_values(pTHX_ quorh_com_t *com, const method_info *mi, SSize_t f
     if (mi->values == QUOR_VALUES_ONE) {
         if (nargs <= from || plain(ARG(from)))
             return true;
-        SV *v = settle_value(aTHX_ ARG(from));
+        SV *v = settle_value(aTHX_ ARG(from), takes_arrays(aTHX_ com));
         if (!v) {
             SV *which = ARG(0);
             SV *where = looks_like_number(which) ? placeholder(aTHX_ SvIV(which))
@@ -148,7 +206,7 @@ bool quor_settle_values(pTHX_ quorh_com_t *com, const method_info *mi, SSize_t f
         }
         if (plain(ARG(i)))
             continue;
-        SV *v = settle_value(aTHX_ ARG(i));
+        SV *v = settle_value(aTHX_ ARG(i), takes_arrays(aTHX_ com));
         if (!v) {
             refuse_reference(aTHX_ com, ARG(i), placeholder(aTHX_ i - from + 1));
             return false;

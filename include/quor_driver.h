@@ -585,6 +585,27 @@ static inline void quor_declare_sizes(pTHX_ const char *driver, size_t dr, size_
 }
 
 /*
+ * quor_declare_array_values: from the boot of a driver that gives array
+ * references bound as values a meaning of its own (an engine's array
+ * type).  The dispatcher then hands such a value to the driver's db and
+ * st methods instead of refusing it: an unblessed array reference, copied
+ * and settled (nested arrays too; every element a plain scalar, undef or
+ * another such array), so that reading it runs no Perl code.  Any other
+ * reference is still refused.  Sets $Quord::Mine::db::array_values and
+ * the st one, read-only.
+ */
+static inline void quor_declare_array_values(pTHX_ const char *driver)
+{
+    const char *const kinds[] = { "db", "st" };
+    for (const char *kind : kinds) {
+        SV *sv = get_sv(SvPVX(sv_2mortal(newSVpvf("%s::%s::array_values", driver, kind))), GV_ADD | GV_ADDMULTI);
+        SvREADONLY_off(sv);
+        sv_setiv(sv, 1);
+        SvREADONLY_on(sv);
+    }
+}
+
+/*
  * quor_xsub_t, quor_define_xsubs: a file's XSUBs as one table, registered
  * from the driver's boot:
  *     static const quor_xsub_t subs[] = { { "Quord::Mine::st::finish", XS_st_finish }, ... };

@@ -21,7 +21,7 @@ subtest 'errors carry the server SQLSTATE, message, DETAIL and HINT' => sub {
         ['INSERT INTO k VALUES (NULL, 2)', '23502', qr/null value in column "id"/],
         ['SELECT nope FROM k', '42703', qr/column "nope" does not exist/],
         ['SELECT * FROM missing_table', '42P01', qr/relation "missing_table" does not exist/],
-        ['SELECT no_such_fn(1)', '42883', qr/function no_such_fn\(integer\) does not exist\nHINT:  No function matches/],
+        ['SELECT no_such_fn(1)', '42883', qr/function no_such_fn\(integer\) does not exist\nLINE 1: SELECT no_such_fn\(1\)\n {15}\^\nHINT:  No function matches/],
         ['SELECT 1/0', '22012', qr/division by zero/],
     );
     for my $case (@cases) {

@@ -33,7 +33,7 @@ subtest 'server values to Perl' => sub {
         [q{E'caf\u00e9 \u263a'::text}, "caf\x{e9} \x{263a}"],
         [q{'abc'::varchar(5)}, 'abc'],
         [q{'2024-02-29'::date}, '2024-02-29'],
-        [q{'{1,2}'::int[]}, '{1,2}'],
+        [q{'{1,2}'::int[]::text}, '{1,2}'],
     );
     for my $case (@cases) {
         my ($expr, $want, $how) = @$case;

@@ -28,6 +28,8 @@ XS_EXTERNAL(boot_Quord__Pg)
     qpg::boot_db(aTHX);
     qpg::boot_st(aTHX);
     qpg::boot_types(aTHX);
+    qpg::boot_array(aTHX);
+    qpg::boot_notify(aTHX);
 
     Perl_xs_boot_epilog(aTHX_ ax);
 }

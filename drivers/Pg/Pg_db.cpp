@@ -116,6 +116,9 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
                       SvPV_nolen(SvRV(dbh->rec.com.Errstr)));
             conn->timeout_ms = ms;
         }
+    } else if (option_key(key)) {
+        /* Kept in the handle for its statements to read at prepare. */
+        (void)hv_store(dbh->rec.com.inner_hv, key, (I32)strlen(key), newSViv(SvTRUE(value)), 0);
     } else
         return false;
     return true;
@@ -142,7 +145,7 @@ static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
         return sv_2mortal(newSViv(pg && PQtransactionStatus(pg) == PQTRANS_INERROR));
     if (strEQ(key, "pg_backend_pid"))
         return pg ? sv_2mortal(newSViv(PQbackendPID(pg))) : &PL_sv_undef;
-    return nullptr;
+    return server_fact(aTHX_ dbh, key);
 }
 
 /* commit and rollback */
@@ -199,7 +202,8 @@ XS_INTERNAL(XS_db__do)
     else {
         int nparams = 0;
         AV *names = nullptr;
-        SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
+        SV **qmark = hv_fetchs(com->inner_hv, "pg_qmark_placeholders", 0);
+        SV *sql = rewrite_placeholders(aTHX_ com, text, len, !qmark || SvTRUE(*qmark), &nparams, &names);
         if (!sql)
             XSRETURN_UNDEF;
         const int nvalues = (int)items - 2;

@@ -43,12 +43,13 @@ static STRLEN dollar_tag(const char *p, const char *end)
     return q < end && *q == '$' ? (STRLEN)(q - p + 1) : 0;
 }
 
-SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *count, AV **names)
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bool qmark, int *count, AV **names)
 {
     SV *out = sv_2mortal(newSV(len + 16));
     sv_setpvs(out, "");
     const char *p = sql, *end = sql + len;
     int style = 0, n = 0;       /* style: '?', '$' or ':' */
+    int brackets = 0;           /* inside an array subscript, where ':' separates a slice's bounds */
     AV *named = nullptr;
     bool mixed = false;
     while (p < end) {
@@ -97,7 +98,11 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, in
                     break;
                 }
             p = close ? close + t : end;
-        } else if (c == '?') {
+        } else if (c == '\\' && qmark && p + 1 < end && p[1] == '?') {
+            sv_catpvs(out, "?");        /* an operator's '?', escaped */
+            p += 2;
+            continue;
+        } else if (c == '?' && qmark) {
             if (style && style != '?')
                 mixed = true;
             style = '?';
@@ -106,7 +111,11 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, in
             continue;
         } else if (c == ':' && p + 1 < end && p[1] == ':') {
             p += 2;     /* a cast */
-        } else if (c == ':' && p + 1 < end && (isALPHA_A(p[1]) || p[1] == '_') && (p == sql || p[-1] != ':')) {
+        } else if (c == '[' || c == ']') {
+            brackets = std::max(0, brackets + (c == '[' ? 1 : -1));
+            ++p;
+        } else if (c == ':' && !brackets && p + 1 < end && (isALPHA_A(p[1]) || p[1] == '_')
+                   && (p == sql || p[-1] != ':')) {
             const char *q = p + 1;
             while (q < end && word_char(*q))
                 ++q;
@@ -302,12 +311,15 @@ static void describe_fields(pTHX_ imp_sth_t *st, const PGresult *desc)
     }
 }
 
-/* Quord::Pg::st::_prepare(sth, statement, stream) */
+/* Quord::Pg::st::_prepare(sth, statement, stream, qmark, unnamed): qmark false leaves '?' to the
+ * server; unnamed never leaves a named statement on the server (pg_unnamed_statements). */
 XS_INTERNAL(XS_st__prepare)
 {
     dXSARGS;
-    if (items != 3)
-        croak_xs_usage(cv, "sth, statement, stream");
+    if (items < 3 || items > 5)
+        croak_xs_usage(cv, "sth, statement, stream, qmark=1, unnamed=0");
+    const bool qmark = items < 4 || SvTRUE(ST(3));
+    const bool unnamed = items > 4 && SvTRUE(ST(4));
     SV *h = ST(0);
     imp_sth_t *st = sth_of(aTHX_ h);
     quorh_com_t *com = &st->rec.com;
@@ -330,7 +342,7 @@ XS_INTERNAL(XS_st__prepare)
     }
     int nparams = 0;
     AV *names = nullptr;
-    SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &names);
+    SV *sql = rewrite_placeholders(aTHX_ com, text, len, qmark, &nparams, &names);
     if (!sql)
         XSRETURN_NO;
     char name[24];
@@ -342,7 +354,8 @@ XS_INTERNAL(XS_st__prepare)
      * message over 30,000 bytes) and drops the connection: such a
      * statement is described by its first execute's result instead. */
     const bool late = nparams >= 7000;
-    PGresult *desc = prepare_described(aTHX_ conn, com, name, SvPVX(sql), !late);
+    /* Unnamed: described now, sent whole with each execute (send_statement). */
+    PGresult *desc = prepare_described(aTHX_ conn, com, unnamed ? "" : name, SvPVX(sql), !late);
     if (!desc) {
         deliver_notices(aTHX_ conn, h);
         XSRETURN_NO;
@@ -357,6 +370,7 @@ XS_INTERNAL(XS_st__prepare)
     st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
     st->rows = -1;
     st->stream = SvTRUE(ST(2));
+    st->unnamed = unnamed;
     st->txn_exempt = txn_exempt(text);
     st->late = late;
     if (!late)
@@ -373,8 +387,14 @@ XS_INTERNAL(XS_st__prepare)
         Newxz(st->fmts, nparams, int);
         Newxz(st->bound, nparams, U8);
         Newx(st->types, nparams, IV);
-        for (int i = 0; i < nparams; ++i)
+        /* A late statement has no description: type 0 lets the server
+         * infer each parameter's type from the text, as its prepare did. */
+        Newxz(st->param_oids, nparams, Oid);
+        for (int i = 0; i < nparams; ++i) {
             st->types[i] = QPG_NO_TYPE;
+            if (!late)
+                st->param_oids[i] = PQparamtype(desc, i);
+        }
     }
     describe_fields(aTHX_ st, desc);
     PQclear(desc);
@@ -389,7 +409,9 @@ XS_INTERNAL(XS_st__prepare)
  * error recorded when the value cannot be sent. */
 static bool bind_one(pTHX_ imp_sth_t *st, int i, SV *value)
 {
-    const bool binary = sql_type_is_binary(st->types[i]);
+    /* An array goes as its text literal: binary then means bytea elements. */
+    const bool array = SvROK(value);
+    const bool binary = sql_type_is_binary(st->types[i]) || (array && st->param_oids[i] == 1001);
     int len = 0;
     const char *p = param_bytes(aTHX_ value, binary, &st->values[i], &len);
     if (!p && len < 0) {
@@ -399,7 +421,7 @@ static bool bind_one(pTHX_ imp_sth_t *st, int i, SV *value)
     }
     st->ptrs[i] = p;
     st->lens[i] = len;
-    st->fmts[i] = binary;
+    st->fmts[i] = binary && !array;
     return true;
 }
 
@@ -472,7 +494,7 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
     st->executed = true;
     st->fetched = 0;
     st->rows = -1;
-    if (!PQsendQueryPrepared(pg, st->name, st->nparams, st->ptrs, st->lens, st->fmts, 0)) {
+    if (!send_statement(st, pg)) {
         record_result_error(aTHX_ com, conn, nullptr);
         return 0;
     }
@@ -820,7 +842,7 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
                 ok = bind_one(aTHX_ st, c, quor_tuple_value(aTHX_ ST(2 + c), t));
             }
             errs[t - first] = ok ? nullptr : sv_2mortal(quorh_error_entry(aTHX_ com));
-            sent[t - first] = ok && PQsendQueryPrepared(pg, st->name, nparams, st->ptrs, st->lens, st->fmts, 0)
+            sent[t - first] = ok && send_statement(st, pg)
                            && (!per_tuple_sync || PQpipelineSync(pg));
             if ((t - first) % 8 == 7)
                 conn_flush(aTHX_ conn);     /* only what the socket takes is in flight */
@@ -963,7 +985,7 @@ static void st_release(pTHX_ imp_sth_t *st)
     st_reset(aTHX_ st);
     quorh_row_ref_release(aTHX_ &st->row_rv);
     conn_t *conn = st->conn;
-    if (conn->pg && !conn->lost) {
+    if (conn->pg && !conn->lost && !st->unnamed) {
         if (!conn->dealloc)
             conn->dealloc = newSVpvs("");
         sv_catpvf(conn->dealloc, "DEALLOCATE %s;", st->name);
@@ -978,12 +1000,14 @@ static void st_release(pTHX_ imp_sth_t *st)
     Safefree(st->bound);
     Safefree(st->types);
     Safefree(st->kinds);
+    Safefree(st->param_oids);
     st->values = nullptr;
     st->ptrs = nullptr;
     st->lens = st->fmts = nullptr;
     st->bound = nullptr;
     st->types = nullptr;
     st->kinds = nullptr;
+    st->param_oids = nullptr;
     SvREFCNT_dec(st->sql);
     SvREFCNT_dec(st->param_names);
     st->sql = nullptr;

@@ -47,7 +47,7 @@ col_kind kind_of(Oid oid)
     for (const auto &t : types)
         if (t.oid == oid)
             return t.kind;
-    return COL_TEXT;
+    return (col_kind)array_kind_of(oid);     /* COL_TEXT when no array either */
 }
 
 IV sql_type_of(Oid oid)
@@ -137,6 +137,9 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop)
         return;
     case COL_TEXT:
         break;
+    default:
+        array_into(aTHX_ sv, p, len, kind, chop);
+        return;
     }
     STRLEN n = (STRLEN)len;
     if (chop)
@@ -192,6 +195,8 @@ const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len)
      * once already, so it is read without them here. */
     if (!SvOK(value))
         return nullptr;
+    if (SvROK(value) && SvTYPE(SvRV(value)) == SVt_PVAV && !SvOBJECT(SvRV(value)))
+        return array_param_bytes(aTHX_ value, binary, holder, len);
     if (!*holder)
         *holder = newSV(32);
     SV *h = *holder;
@@ -292,6 +297,7 @@ void record_result_error(pTHX_ quorh_com_t *com, conn_t *conn, const PGresult *r
     const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     if (primary) {
         sv_catpv(msg, primary);
+        append_position(aTHX_ msg, res);
         if (const char *detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL))
             sv_catpvf(msg, "\nDETAIL:  %s", detail);
         if (const char *hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT))

@@ -82,8 +82,10 @@ struct imp_dbh_t {
     conn_t      *conn;        /* counted; null until connected */
 };
 
-/* How a column's text turns into a Perl value. */
-enum col_kind : U8 { COL_TEXT, COL_INT, COL_FLOAT, COL_BOOL, COL_BYTEA, COL_EXACT };
+/* How a column's text turns into a Perl value.  An array column's kind is
+ * COL_ARRAY with its element's kind in COL_ELEMENT (Pg_array.cpp). */
+enum col_kind : U8 { COL_TEXT, COL_INT, COL_FLOAT, COL_BOOL, COL_BYTEA, COL_EXACT,
+                     COL_ELEMENT = 0x0f, COL_ARRAY = 0x10, COL_ARRAY_CHOP = 0x20, COL_ARRAY_SEMI = 0x40 };
 
 struct imp_sth_t {
     quorh_stmt_t rec;         /* MUST BE FIRST */
@@ -114,7 +116,20 @@ struct imp_sth_t {
     bool         streaming;   /* rows still arriving (conn->streaming is this) */
     bool         late;        /* too many parameters for libpq to read the description:
                                  the columns come from the first execute's result */
+    Oid         *param_oids;  /* nparams: the server's type of each parameter (bytea[] takes
+                                 an array reference's elements as bytes) */
+    bool         unnamed;     /* pg_unnamed_statements: no server-side statement is kept; each
+                                 execute sends the text (parse, bind, execute in one trip) */
 };
+
+/* Sends a statement's execute with its bound values: by name, or, for an
+ * unnamed one, its text with the parameter types read at prepare. */
+static inline int send_statement(const imp_sth_t *st, PGconn *pg)
+{
+    return st->unnamed ? PQsendQueryParams(pg, SvPVX(st->sql), st->nparams, st->param_oids, st->ptrs, st->lens,
+                                           st->fmts, 0)
+                       : PQsendQueryPrepared(pg, st->name, st->nparams, st->ptrs, st->lens, st->fmts, 0);
+}
 
 /* The block of a handle given to a method (quorh_block_of checks it is
  * one of ours and large enough). */
@@ -231,11 +246,12 @@ void boot_db(pTHX);
  * arriving; the statement goes inactive. */
 void st_reset(pTHX_ imp_sth_t *st);
 
-/* Rewrites `?`, `$n` and `:name` placeholders into `$n`.  Returns the new
- * text (mortal) and sets *count; *names gets the ":name" list (mortal AV)
- * or null.  Null with the error recorded on `com` when the text mixes
- * styles. */
-SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *count, AV **names);
+/* Rewrites `?` (unless !qmark; `\?` is then a literal '?'), `$n` and
+ * `:name` placeholders into `$n` (a ':' inside an array subscript is a
+ * slice's).  Returns the new text (mortal) and sets *count; *names gets
+ * the ":name" list (mortal AV) or null.  Null with the error recorded on
+ * `com` when the text mixes styles. */
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bool qmark, int *count, AV **names);
 
 void boot_st(pTHX);
 
@@ -275,6 +291,44 @@ enum driver_error {
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
 
 void boot_types(pTHX);
+
+/* --- Pg_array.cpp ----------------------------------------------------- */
+
+/* COL_ARRAY | the element's kind for a built-in array type, else 0. */
+U8 array_kind_of(Oid oid);
+/* An array column's text into `sv` as an array reference (its text when
+ * it does not read as an array); `chop` (ChopBlanks) for char(n) elements. */
+void array_into(pTHX_ SV *sv, const char *p, int len, U8 kind, bool chop);
+/* param_bytes for an array reference: its literal, elements as bytea's
+ * hex form when `bytea`.  Null with *len -1 for an element that cannot be
+ * sent. */
+const char *array_param_bytes(pTHX_ SV *ref, bool bytea, SV **holder, int *len);
+
+void boot_array(pTHX);
+
+/* --- Pg_errpos.cpp ---------------------------------------------------- */
+
+/* What follows an error's primary message: the "LINE n:" line and the
+ * marker under the error's position (and the "QUERY:" line of a
+ * function's internal query), when the server gave a position and libpq
+ * kept the statement's text; for a named statement the server no longer
+ * has, that a pooler may have dropped it. */
+void append_position(pTHX_ SV *msg, const PGresult *res);
+
+/* --- Pg_notify.cpp ---------------------------------------------------- */
+
+/* The database handle attributes about the server's side of the
+ * connection (pg_socket), or null for another key. */
+SV *server_fact(pTHX_ const imp_dbh_t *dbh, const char *key);
+
+void boot_notify(pTHX);
+
+/* The switches a database handle keeps for its statements (and a data
+ * source may set): pg_array_text, pg_qmark_placeholders, pg_unnamed_statements. */
+static inline bool option_key(const char *key)
+{
+    return strEQ(key, "pg_array_text") || strEQ(key, "pg_qmark_placeholders") || strEQ(key, "pg_unnamed_statements");
+}
 
 /* Whether Perl code run inside the call that is ending asked for the
  * connection to close: the call then fails as disconnected (recorded on

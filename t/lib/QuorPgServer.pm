@@ -136,7 +136,7 @@ sub remove_cluster {
     return;
 }
 
-my @owned;      # clusters this process made: stopped and removed at its end
+our @owned;     # clusters this process made: stopped and removed at its end
 my $owner = $$;
 END {
     remove_cluster($_) for $$ == $owner ? @owned : ();

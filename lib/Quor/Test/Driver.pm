@@ -1100,8 +1100,11 @@ case 'values: read once and stored as given, whatever is watched' => {}, sub {
 
         local $dbh->{RaiseError} = 0;
         local $ins->{RaiseError} = 0;
+        # A driver may give array references a meaning (an engine's arrays).
+        no strict 'refs';
+        my $arrays = ${ ($ins->{ImplementorClass} // '') . '::array_values' };
         for my $call ([ 'execute, a hash' => sub { $ins->execute({ a => 1 }) } ],
-                      [ 'execute, an array' => sub { $ins->execute([1]) } ],
+                      ($arrays ? () : [ 'execute, an array' => sub { $ins->execute([1]) } ]),
                       [ 'do, a scalar ref' => sub { $dbh->do("INSERT INTO $t (v) VALUES (?)", undef, \'x') } ],
                       [ 'bind_param, a code ref' => sub { $ins->bind_param(1, sub { 1 }) } ],
                       [ 'execute_array, a hash in a column' => sub { $ins->execute_array({}, [ 'ok', {} ]) } ],

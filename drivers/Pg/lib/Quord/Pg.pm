@@ -23,9 +23,11 @@ sub driver {
 # libpq's connection keywords, separated by ';' or spaces; quoted values
 # ('it''s', 'a b') are kept whole.  "database" and "db" stand for dbname;
 # a text without '=' is a database name, and a postgres:// URI is passed
-# on as it is.
+# on as it is.  The driver's own switches (pg_array_text,
+# pg_qmark_placeholders, pg_unnamed_statements) are taken out into the
+# hash %$options.
 sub _conninfo {
-    my ($dsn) = @_;
+    my ($dsn, $options) = @_;
     $dsn //= '';
     return $dsn if $dsn =~ m{\Apostgres(?:ql)?://};
     return '' if $dsn =~ /\A\s*\z/;
@@ -33,6 +35,10 @@ sub _conninfo {
     my @pairs;
     while ($dsn =~ /\G[\s;]*(\w+)\s*=\s*('(?:[^'\\]|\\.|'')*'|[^\s;]*)/gc) {
         my ($key, $value) = ($1, $2);
+        if ($options && $key =~ /\Apg_(?:array_text|qmark_placeholders|unnamed_statements)\z/) {
+            $options->{$key} = $value =~ s/\A'(.*)'\z/$1/sr;
+            next;
+        }
         $key = 'dbname' if $key eq 'database' || $key eq 'db';
         push @pairs, "$key=$value";
     }
@@ -47,7 +53,7 @@ our @ISA = ('Quord::_::dr');
 
 sub connect {
     my ($drh, $dsn, $user, $password, $attr) = @_;
-    my ($conninfo, $problem) = Quord::Pg::_conninfo($dsn);
+    my ($conninfo, $problem) = Quord::Pg::_conninfo($dsn, \my %options);
     return Quor::set_err($drh, 1, $problem, '08001') if $problem;
     # The data source is not kept as Name when it carries a password.
     my $name = ($dsn // '') =~ s/(password\s*=\s*)('(?:[^'\\]|\\.|'')*'|[^\s;]*)/$1***/gr;
@@ -56,6 +62,7 @@ sub connect {
         Quor::set_err($drh, $dbh->err, $dbh->errstr, $dbh->state);
         return undef;
     }
+    $dbh->{$_} = $options{$_} for sort keys %options;
     return $dbh;
 }
 
@@ -80,7 +87,13 @@ our @ISA = ('Quord::_::db');
 sub prepare {
     my ($dbh, $statement, $attr) = @_;
     my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => $statement });
-    Quord::Pg::st::_prepare($inner, $statement, $attr && $attr->{pg_stream}) or return undef;
+    my $qmark = $attr && exists $attr->{pg_qmark_placeholders} ? $attr->{pg_qmark_placeholders}
+                                                                 : $dbh->{pg_qmark_placeholders} // 1;
+    my $unnamed = $attr && exists $attr->{pg_unnamed_statements} ? $attr->{pg_unnamed_statements}
+                                                                  : $dbh->{pg_unnamed_statements};
+    Quord::Pg::st::_prepare($inner, $statement, $attr && $attr->{pg_stream}, $qmark, $unnamed) or return undef;
+    my $array_text = $attr && exists $attr->{pg_array_text} ? $attr->{pg_array_text} : $dbh->{pg_array_text};
+    $sth->{pg_array_text} = 1 if $array_text;
     return $sth;
 }
 
@@ -215,6 +228,14 @@ sub pg_copy_out {
 
 sub _lines_ref { my $type = Scalar::Util::reftype($_[0]) // ''; return $type eq 'ARRAY' || $type eq 'CODE' }
 
+# The next pending notification as [channel, sender's backend pid,
+# payload], or nothing; never waits.
+sub pg_notifies { my ($dbh) = @_; return Quord::Pg::db::_notifies($dbh) }
+
+# The server's run-time parameter as last reported (server_encoding,
+# TimeZone, DateStyle, ...).
+sub pg_parameter_status { my ($dbh, $name) = @_; return Quord::Pg::db::_parameter_status($dbh, $name) }
+
 package Quord::Pg::st;
 
 our @ISA = ('Quord::_::st');
@@ -222,6 +243,10 @@ our @ISA = ('Quord::_::st');
 sub STORE {
     my ($sth, $key, $value) = @_;
     return Quord::Pg::st::_stream($sth, $value) if $key eq 'pg_stream';
+    if ($key eq 'pg_array_text') {
+        Quord::Pg::st::_array_text($sth, $value);
+        return $sth->{private_pg_array_text} = $value ? 1 : 0;
+    }
     return $sth->SUPER::STORE($key, $value);
 }
 
@@ -230,6 +255,7 @@ sub STORE {
 sub FETCH {
     my ($sth, $key) = @_;
     return Quord::Pg::st::_is_stream($sth) ? 1 : 0 if $key eq 'pg_stream';
+    return $sth->{private_pg_array_text} // 0 if $key eq 'pg_array_text';
     return $sth->SUPER::FETCH($key) unless $key eq 'NULLABLE';
     return $sth->{NULLABLE} if exists $sth->{NULLABLE};
     my $origins = $sth->{private_pg_origins} // [];
@@ -338,6 +364,71 @@ number goes as the shortest text that reads back as the same double
 C<2**63> into a bigint fails as out of range); Perl's false goes as C<0>,
 which boolean, integer and numeric parameters all take.
 
+=head2 Arrays
+
+An array column of a built-in element type reads as an array reference:
+nested for each further dimension, undef for a NULL element, each element
+converted as a column of its type would be (integers, numbers, numeric's
+exact text, booleans as 1 or 0, bytea as bytes, everything else as text).
+Bounds other than 1 (C<[0:2]={...}>) are dropped.  Arrays of types the
+server does not build in (enums, domains, composites) keep their text, and
+so does every array column with the attribute C<pg_array_text> set (on
+the handle, as C<prepare>'s attribute, or on a statement).
+
+An array reference bound as a value goes to the server as an array
+literal, nested array references as further dimensions, undef as NULL, each
+element quoted for the element type's own input; to a C<bytea[]> parameter
+the elements go as bytes.  It fits C<= ANY(?)>, C<unnest(?)>, array
+columns, or a cast (C<?::int[]>) where the server cannot tell the type.
+Other references stay refused (22023), and so does an array holding one.
+
+    $dbh->do('CREATE TEMPORARY TABLE tagged (id int, tags text[])');
+    $dbh->do('INSERT INTO tagged VALUES (?, ?)', undef, 1, ['a b', 'c"d', undef]);
+    my ($tags) = $dbh->selectrow_array('SELECT tags FROM tagged WHERE id = 1');
+    # $tags is ['a b', 'c"d', undef]
+    my $ids = $dbh->selectcol_arrayref('SELECT id FROM tagged WHERE id = ANY(?)', undef, [1, 2, 3]);
+    # $ids is [1]
+    my ($grid) = $dbh->selectrow_array(q{SELECT '{{1,2},{3,NULL}}'::int[]});
+    # $grid is [[1, 2], [3, undef]]
+
+=head2 Placeholders and the operators that contain '?'
+
+C<?> is a placeholder unless C<pg_qmark_placeholders> is set to 0 (in the
+data source, on the handle, or as C<prepare>'s attribute): then C<?> and
+the operators that contain it (jsonb's and hstore's C<?>, C<?|>, C<?&>,
+the geometric C<?->, C<?#>, C<?-|>, C<?||>) reach the server as written,
+and the placeholders are C<$1> or C<:name>.  With C<?> placeholders on, C<\?>
+is a literal C<?> (in Perl source, C<q{...}> keeps the backslash).  A
+C<:name> inside an array subscript (C<a[1:n]>) or after C<::> is never a
+placeholder.  C<do> without values sends its text as it is.
+
+    my ($has) = $dbh->selectrow_array(q{SELECT '{"a":1}'::jsonb \? ?}, undef, 'a');
+    my $sth = $dbh->prepare(q{SELECT '{"a":1}'::jsonb ?| $1}, { pg_qmark_placeholders => 0 });
+    $sth->execute(['a', 'z']);
+    # both true
+
+=head2 Notifications
+
+C<LISTEN>, C<UNLISTEN> and C<NOTIFY> are SQL.  C<< $dbh->func('pg_notifies') >>
+returns the next pending notification as C<[$channel, $pid, $payload]>
+(C<$pid> the sending backend's) or nothing; it only reads what has already
+arrived on the socket, without a round trip to the server.  Notifications
+that arrive while other statements run (a query, streamed rows, COPY) are
+kept until taken.  C<< $dbh->{pg_socket} >> is the connection's socket, to
+wait on with C<select>, C<poll> or an event loop; from a callback running
+inside a call on the same connection (a COPY source, a signal handler)
+C<pg_notifies> fails with HY010.
+
+    $dbh->do('LISTEN jobs');
+    $sender->do(q{NOTIFY jobs, 'job 7'});     # another connection
+    my $bits = '';
+    vec($bits, $dbh->{pg_socket}, 1) = 1;
+    select(my $ready = $bits, undef, undef, 10);  # sleeps until something arrives
+    while (my $n = $dbh->func('pg_notifies')) {
+        my ($channel, $pid, $payload) = @$n;
+        handle($channel, $pid, $payload);
+    }
+
 C<TYPE> gives Quor's SQL type codes (bool reads as C<SQL_BOOLEAN>, types
 without a code as 0); C<pg_type> the type oids; C<PRECISION> and C<SCALE>
 come from the type modifiers; C<NULLABLE> asks the catalog once, and is 2
@@ -369,6 +460,28 @@ statement is finished, other statements on the connection fail (HY010).
 C<finish>, dropping the statement or C<disconnect> cancel the query and
 drop what it already sent, rather than read the rest of its rows.
 
+=item pg_array_text, pg_qmark_placeholders
+
+Switches of the handle, which statements prepared later take (see
+L</Arrays> and L</Placeholders and the operators that contain '?'>); also
+accepted in the data source (C<pg_qmark_placeholders=0>).
+
+=item pg_unnamed_statements
+
+For connections through a pooler in transaction mode (PgBouncer's
+C<pool_mode = transaction>), where each transaction may run on another
+server session and a named prepared statement does not follow: set in the
+data source (C<pg_unnamed_statements=1>), on the handle, or as
+C<prepare>'s attribute, statements are described at C<prepare> through the
+unnamed statement and each C<execute> sends the text with its values
+(parse, bind and execute in one round trip), so nothing relies on a
+statement the server keeps.  Without it, an C<execute> whose statement the
+server no longer has fails with 26000 and a message that names the pooler
+and this attribute.
+
+    my $dbh = Quor->connect('quor:Pg:host=127.0.0.1;port=6432;pg_unnamed_statements=1',
+                            $user, $password, { RaiseError => 1 });
+
 =item pg_statement_timeout
 
 Milliseconds, or a number with a unit as the server writes them (C<'30s'>,
@@ -377,9 +490,14 @@ Sets the server's statement_timeout for the session (0 or undef for
 none).  Anything else dies, leaving the timeout as it was.  A statement
 stopped by it fails with 57014.
 
-=item pg_server_version, pg_lib_version, pg_backend_pid, pg_in_transaction, pg_transaction_aborted
+=item pg_server_version, pg_lib_version, pg_backend_pid, pg_in_transaction, pg_transaction_aborted, pg_socket
 
 Read-only.  C<pg_in_transaction> and C<pg_transaction_aborted> are 1 or 0.
+C<pg_server_version> is a number (150004 for 15.4);
+C<pg_socket> the connection's socket (undef once disconnected).
+C<< $dbh->func($name, 'pg_parameter_status') >> gives a run-time
+parameter as the server last reported it, without a round trip
+(C<server_encoding>, C<TimeZone>, C<DateStyle>, C<integer_datetimes>...).
 
 =back
 
@@ -443,11 +561,36 @@ are only counted, and one last notice says how many were not kept.
         return 1;
     };
 
+=head2 Several hosts, failover
+
+libpq's own failover: a data source may name several hosts and ports
+(C<host=db1,db2;port=5432,5432>), tried in order; with
+C<target_session_attrs=read-write> the connection goes to the first that
+accepts writes (a host that is down or a standby is passed over), with
+C<prefer-standby> to a standby when one is up.  Once connected, a lost
+server makes C<ping> false and statements fail with 08006 (or the server's
+57P01); connect again to reach whichever host now qualifies.
+
+    my $dbh = Quor->connect('quor:Pg:host=127.0.0.1,127.0.0.1;port=5433,5434;'
+                            . 'target_session_attrs=read-write;connect_timeout=10',
+                            $user, $password, { RaiseError => 1 });
+
 =head2 Errors
 
 C<err> is libpq's status (7 for the server's errors, 1 for a connection
 that failed or was lost); C<state> the server's SQLSTATE; C<errstr> the
-server's primary message followed by its DETAIL and HINT lines.
+server's primary message followed by its DETAIL and HINT lines.  When the
+server names a position in the statement, the lines C<LINE n:> (the
+statement's line, as sent, with C<$n> for C<?>) and a marker under the
+position follow the message, as psql shows them; for an error inside a
+function, under the function's internal query, followed by a C<QUERY:>
+line naming it.  An error from executing an already prepared statement
+carries no LINE lines (libpq keeps no text for it).
+
+    $dbh->do("SELECT 1,\n  2 FROMM t");
+    # errstr:  syntax error at or near "t"
+    #          LINE 2:   2 FROMM t
+    #                            ^
 
 =head1 SEE ALSO
 
