@@ -61,7 +61,7 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
     else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
     else if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))
-        value = flag_value(aTHX_ com, flag->bit);
+        value = flag->inverted ? boolSV(!(com->flags & flag->bit)) : flag_value(aTHX_ com, flag->bit);
     else if (type == QUORT_ST && QUOR_KEY_IS("ParamValues"))
         value = newRV_inc((SV *)quor_param_values(aTHX_ com->inner_hv));   /* built afresh: never cached */
 

@@ -63,7 +63,7 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     bool into_hash = false;
     const quor_flag_attr *flag = quor_flag_attr_of(key, klen);
     if (flag && flag->plain)
-        set_flag(com, flag->bit, on);
+        set_flag(com, flag->bit, on != flag->inverted);
     else if (QUOR_KEY_IS("HandleError")) {
         if (SvOK(valuesv) && !(SvROK(valuesv) && SvTYPE(SvRV(valuesv)) == SVt_PVCV))
             quor_croak_caller(aTHX_ "Can't set %s->{HandleError}: not a code reference", SvPV_nolen(h));

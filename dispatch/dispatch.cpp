@@ -125,13 +125,13 @@ I32 param_key_cmp(pTHX_ SV *const a, SV *const b)
 
 /* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
  * handles that ask for it. */
-void append_statement(pTHX_ SV *msg, HV *hv, int type)
+void append_statement(pTHX_ SV *msg, HV *hv, bool with_values)
 {
     SV **statement = hv_fetchs(hv, "Statement", 0);
     if (!statement || !SvOK(*statement))
         return;
     sv_catpvf(msg, " [for Statement \"%" SVf "\"", SVfARG(*statement));
-    HV *values = type == QUORT_ST ? quor_param_values(aTHX_ hv) : nullptr;
+    HV *values = with_values ? quor_param_values(aTHX_ hv) : nullptr;
     if (values && HvUSEDKEYS(values)) {
         AV *keys = (AV *)sv_2mortal((SV *)newAV());
         hv_iterinit(values);
@@ -161,7 +161,8 @@ bool in_handle_error = false;
  * report; the result is then whatever the callback left in its third
  * argument.  The results are reached by their offset `ax`.  A false return lets the report go on with the message as the
  * callback left it. */
-void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, I32 ax, I32 count)
+void report_error(pTHX_ const quorh_com_t *com, const method_info *mi, const char *meth, SV *orig_h, I32 ax,
+                  I32 count)
 {
     const char *imp_class = HvNAME_get(com->imp_stash);
     SV *msg = sv_2mortal(newSVpvf("%s %s failed: ", imp_class ? imp_class : "", meth));
@@ -169,7 +170,7 @@ void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, I3
         sv_catsv(msg, errstr);
     HV *hv = com->inner_hv;
     if (SV **show = hv_fetchs(hv, "ShowErrorStatement", 0); show && SvTRUE(*show))
-        append_statement(aTHX_ msg, hv, com->type);
+        append_statement(aTHX_ msg, hv, com->type == QUORT_ST || (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3))));
 
     SV **slot = hv_fetchs(hv, "HandleError", 0);      /* \\&code, as the store keeps it */
     SV *handler = slot && SvROK(*slot) && SvROK(SvRV(*slot)) ? SvRV(*slot) : nullptr;
@@ -226,7 +227,7 @@ SV *foreign_fetch(pTHX_ quorh_com_t *com, SV *keysv)
     if (QUOR_KEY_IS("UseAfterFork"))
         return com->birth_gen & QUORH_GEN_UseAfterFork ? &PL_sv_yes : &PL_sv_no;
     if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))
-        return com->flags & flag->bit ? &PL_sv_yes : &PL_sv_no;
+        return !(com->flags & flag->bit) == flag->inverted ? &PL_sv_yes : &PL_sv_no;
     if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))
         return sv_mortalcopy(HeVAL(he));
     return &PL_sv_undef;
@@ -265,6 +266,38 @@ SV *foreign_call(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, const cha
           "connect again in the child (or see UseAfterFork)",
           imp_class ? imp_class : "", meth, SvPV_nolen(h), (unsigned long)com->birth_pid,
           (unsigned long)quor_pid);
+}
+
+/* do, the select methods and prepare take their attributes as an optional
+ * hash reference before the bind values; a plain value there is almost
+ * always a bind value with the undef before it forgotten.  Records the
+ * error and returns true when the argument is anything else, before the
+ * driver sees it: every driver then answers the mistake the same way.
+ *
+ * The application's own call on a database handle also makes its text the
+ * handle's Statement and keeps its bind values there, whichever path the
+ * driver takes (one without a statement handle included): the error report
+ * of ShowErrorStatement and the slow-statement watch show them. */
+[[gnu::noinline]] bool refuse_attr_arg(pTHX_ quorh_com_t *com, const method_info *mi, const char *meth, SV **args,
+                                       I32 items)
+{
+    const I32 at = mi->flags & MI_ATTR_2 ? 2 : 3;
+    SV *attr = items > at ? args[at] : nullptr;
+    if (attr)
+        SvGETMAGIC(attr);
+    const bool refused = attr && SvOK(attr) && !(SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV);
+    if (com->type == QUORT_DB && com->call_depth == 1) {
+        if (SV *text = args[1]; SvOK(text) && !SvROK(text))
+            (void)hv_stores(com->inner_hv, "Statement", newSVsv(text));
+        quor_record_call_values(aTHX_ com, args + at + 1, refused || items <= at + 1 ? 0 : items - at - 1);
+    }
+    if (!refused)
+        return false;
+    SV *msg = sv_2mortal(newSVpvf("argument %d must be undef or a hash reference of attributes, not %s "
+                                  "(bind values follow it: ->%s($statement, %sundef, @values))",
+                                  (int)at, neatsvpv(aTHX_ attr, 0), meth, at == 3 ? "$key_field, " : ""));
+    quorh_set_error(aTHX_ com, 1, "HY024", SvPVX(msg), SvCUR(msg));
+    return true;
 }
 
 /* Calls the implementation with the arguments from the mark at `base` on,
@@ -500,7 +533,10 @@ XSPROTO(XS_Quor_dispatch)
         const bool direct = CvISXSUB(imp_cv) && !from_cache_code;
         /* Profiling and the slow-statement watch: while no handle of the
          * process carries a watch, this one test is all they cost. */
-        if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
+        if (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3)) && refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items)) {
+            ST(0) = &PL_sv_undef;
+            count = gimme == G_LIST ? 0 : 1;
+        } else if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
             count = call_imp_watched(aTHX_ imp_cv, direct, base, items, gimme, (HV *)SvRV(h), com, method, meth,
                                      depth);
         else
@@ -519,7 +555,7 @@ XSPROTO(XS_Quor_dispatch)
                 dtrace_error(aTHX_ err, quorh_error_sv(com->Errstr));
             if (depth <= 1 && (com->flags & (QUORCF_RaiseError | QUORCF_PrintError))
                 && (!com->parent_com || com->parent_com->call_depth <= 0))
-                report_error(aTHX_ com, meth, orig_h, ax, count);
+                report_error(aTHX_ com, mi, meth, orig_h, ax, count);
         }
     }
     XSRETURN(count);

@@ -51,7 +51,8 @@
 #define QUORCF_AutoCommit       0x0200  /* set in a new driver record; answered by drivers */
 #define QUORCF_LongTruncOk      0x0400  /* inherited */
 #define QUORCF_MultiThread      0x0800  /* inherited */
-/* bits from 0x1000 up mean nothing to the module and are inherited too */
+#define QUORCF_NoPrintWarn      0x1000  /* inherited: PrintWarn off, the engine's warnings stay quiet; drivers read it */
+/* bits from 0x2000 up mean nothing to the module and are inherited too */
 
 /* birth_gen: the core's fork generation when the record was made, which
  * the dispatcher compares with the current one on every call.  A record

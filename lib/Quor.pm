@@ -35,7 +35,7 @@ $Carp::Internal{$_} = 1 for qw(
 # Flags of a method's rules (the "O" entry): constants the core registers
 # from its own list of them when it loads, declared here so that the table
 # below, compiled before the core is loaded, can name them.
-sub MI_REDIRECT (); sub MI_KEEP_ERROR (); sub MI_BINDS_ALL (); sub MI_BINDS_ONE (); sub MI_STATEMENT ();
+sub MI_REDIRECT (); sub MI_KEEP_ERROR (); sub MI_BINDS_ALL (); sub MI_BINDS_ONE (); sub MI_STATEMENT (); sub MI_ATTR_2 (); sub MI_ATTR_3 ();
 
 # The interface methods of each handle class and their rules: "U" is
 # [min args, max args (0: no limit), parameter text], the handle counted.
@@ -60,15 +60,15 @@ my %methods = (
         disconnect_all => { U => [1, 1, ''] },
     },
     db => {
-        prepare      => { U => [2, 3, '$statement [, \%attr]'], O => MI_STATEMENT },
-        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'], O => MI_STATEMENT },
-        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectall_hashref  => { U => [3, 0, '$statement, $key_field [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        prepare      => { U => [2, 3, '$statement [, \%attr]'], O => MI_STATEMENT | MI_ATTR_2 },
+        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectall_hashref  => { U => [3, 0, '$statement, $key_field [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_3 },
+        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
         quote        => { U => [2, 3, '$string [, $data_type]'] },
         quote_identifier => { U => [2, 0, '$name [, ...]'] },
         last_insert_id   => { U => [1, 6, '[$catalog, $schema, $table, $field [, \%attr]]'] },
@@ -224,12 +224,16 @@ sub _dsn_pairs {
 
 sub connect {
     my ($class, $dsn, $user, $password, $attr) = @_;
+    _connect_failed("Can't connect: the attributes must be one hash reference "
+                    . "(connect(\$dsn, \$user, \$password, { RaiseError => 1 })), not a list")
+        if @_ > 5 || (defined $attr && ref $attr ne 'HASH');
     my ($driver, $dsn_attr, $rest) = $class->parse_dsn($dsn)
         or _connect_failed("Can't connect: data source is not of the form quor:Driver:...");
     my %attr = (PrintError => 1, RaiseError => 0, %$dsn_attr, %{ $attr // {} });
 
     my $drh = eval { $class->install_driver($driver) } or _connect_failed($@);
-    my $dbh = $drh->connect($rest, $user, $password, \%attr);
+    my $dbh = eval { $drh->connect($rest, $user, $password, \%attr) };
+    _connect_refused($drh, $@) unless defined $dbh || $@ eq '';
     unless ($dbh) {
         # The data source is not repeated: it may carry a password.
         my @error = ($drh->err, $drh->errstr, $drh->state);
@@ -243,10 +247,31 @@ sub connect {
         Carp::carp($msg) if $attr{PrintError};
         return undef;
     }
-    for my $key (qw(PrintError RaiseError), grep { !/\A(?:PrintError|RaiseError)\z/ } sort keys %attr) {
-        $dbh->{$key} = $attr{$key};
+    my $set = eval {
+        for my $key (qw(PrintError RaiseError), grep { !/\A(?:PrintError|RaiseError)\z/ } sort keys %attr) {
+            $dbh->{$key} = $attr{$key};
+        }
+        1;
+    };
+    unless ($set) {
+        # An attribute the handle refused: the connection is not handed
+        # out half set up.
+        my $error = $@;
+        eval { $dbh->disconnect };
+        undef $dbh;
+        _connect_refused($drh, $error);
     }
     return $dbh;
+}
+
+# A connect that died on its way (the driver's connect, or an attribute the
+# new handle refused) leaves its reason in $Quor::err and $Quor::errstr, on
+# the driver handle, and dies with it as it stood.
+sub _connect_refused {
+    my ($drh, $error) = @_;
+    (my $text = $error) =~ s/ at \S+ line \d+\.?\n\z//;
+    Quor::set_err($drh, 1, $text, 'HY000') unless $drh->err;
+    die $error;
 }
 
 # A connect that fails before any driver handle exists still leaves its
@@ -431,12 +456,16 @@ sub EXISTS {
 }
 sub FIRSTKEY { my $h = shift; my $n = keys %$h; return each %$h }
 sub NEXTKEY  { return each %{ $_[0] } }
-# The application's own private_ entries (and a driver's lower-case ones)
-# may go, so that local on one works; attributes stay.
+# The application's own private_ entries go.  An attribute cannot go: it
+# is set back to undef instead, which is what perl asks for when a local
+# on an attribute that had no value ends (local $dbh->{HandleError} = ...).
+# Returns the value it had.
 sub DELETE {
     my ($h, $key) = @_;
     return delete $h->{$key} if defined $key && $key =~ /\Aprivate_/;
-    Carp::croak("Can't delete from a Quor handle's attributes");
+    my $old = $h->FETCH($key);
+    $h->STORE($key, undef) if defined $old;
+    return $old;
 }
 sub CLEAR    { Carp::croak("Can't clear a Quor handle's attributes") }
 
@@ -617,7 +646,14 @@ message; unless it returned true, C<RaiseError> dies and C<PrintError>
 warns with C<"Quor connect to driver DRIVER failed: MESSAGE">.  The data
 source itself is never part of the message, as it may hold a password.
 C<$Quor::err>, C<$Quor::errstr> and C<$Quor::state> then hold the
-failure.  A data source not of the form C<quor:DRIVER:...> always dies.
+failure.  A data source not of the form C<quor:DRIVER:...>, a driver that
+cannot be loaded, an attribute the new handle refuses (the connection is
+then closed again) and attributes given as a list instead of a hash
+reference always die, at the caller's line, and leave their reason in
+C<$Quor::err> and C<$Quor::errstr> too:
+
+    my $dbh = eval { Quor->connect($dsn, $user, $pass, { Bogus => 1 }) }
+        or warn "no connection: $Quor::errstr";
 
     my $dbh = Quor->connect('quor:SQLite:dbname=:memory:', '', '',
                             { RaiseError => 1, AutoCommit => 1 })
@@ -679,6 +715,16 @@ Unless an entry says otherwise, a method that fails records the error on
 the handle (C<err>, C<errstr>, C<state>), reports it as L</ERRORS>
 describes, and returns undef (an empty list in list context).  A wrong
 number of arguments always dies with a C<Usage:> message.
+
+The attributes of C<prepare>, C<do> and the C<select...> methods come
+before the bind values and are C<undef> or a hash reference.  Anything else
+there is almost always a bind value with the C<undef> before it forgotten,
+and every driver refuses it alike, before running anything: the error
+(C<HY024>) is C<"argument 2 must be undef or a hash reference of
+attributes, not 1 (bind values follow it: ...)">.
+
+    $dbh->do('DELETE FROM people WHERE id = ?', 7);         # refused
+    $dbh->do('DELETE FROM people WHERE id = ?', undef, 7);  # right
 
 =over 4
 
@@ -1020,6 +1066,17 @@ the driver (C<sqlite_busy_timeout>); names beginning with C<private_> are
 free for the application.  C<exists $h-E<gt>{Name}> never dies: it is true
 for every attribute the handle answers.
 
+C<local> works on every attribute, whether it was set or not: the value is
+put back when the scope ends.  An attribute that had no value is set back
+to undef, which is also what C<delete $h-E<gt>{Attr}> does (it returns the
+value the attribute had); C<private_> entries are removed.
+
+    {
+        local $dbh->{RaiseError} = 1;
+        local $dbh->{HandleError} = sub { log_error($_[0]); 0 };
+        $dbh->do($sql);
+    }   # RaiseError as it was, and no HandleError again
+
 =head2 Attributes of every handle
 
 =over 4
@@ -1070,8 +1127,25 @@ handles take their database handle's callback when they are made.
 
 When true, error messages end with
 C<[for Statement "TEXT" with ParamValues: 1='a', 2=undef]>: the statement
-text and, for a statement handle, the values last bound.  Inherited by
-statement handles when they are made.
+text and the values it ran with: for a statement handle the values last
+bound, for C<do> and the C<select...> methods the bind values of that
+call, whichever way the driver runs it.  Inherited by statement handles
+when they are made.
+
+    $dbh->{ShowErrorStatement} = 1;
+    $dbh->do('INSERT INTO people VALUES (?, ?)', undef, 1, 'dup');
+    # ... failed: UNIQUE constraint failed: people.id [for Statement
+    #     "INSERT INTO people VALUES (?, ?)" with ParamValues: 1=1, 2='dup']
+
+=item PrintWarn
+
+When true (the default), the database engine's own warnings (PostgreSQL's
+notices, for instance) that no C<Handlers> entry took are given with
+C<warn>, at the application's line.  Every handle answers it; children
+inherit it when they are made.  A driver whose engine gives no warnings
+(SQLite, C<Quord::Array>) keeps it and warns nothing.
+
+    my $dbh = Quor->connect($dsn, $user, $pass, { PrintWarn => 0 });
 
 =item Warn
 
@@ -1524,7 +1598,10 @@ given to C<execute>, or bound with C<bind_param>):
     Quor slow statement: execute took 0.812345 s (threshold 0.5 s): SELECT count(*) FROM log WHERE msg LIKE ? with values ('%timeout%') at app.pl line 42.
 
 This applies to statements run inside other methods (C<do>, the
-C<select...> methods) too.
+C<select...> methods) too, and to a driver that runs them without a
+statement handle of its own: the warning then names the method
+(C<"Quor slow statement: do took ...">).  Every warning names the
+application's line, never one inside Quor or a driver.
 
 =head2 Clock and cost
 

@@ -71,9 +71,6 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
         }
         if (conn)
             conn->autocommit = on;
-    } else if (strEQ(key, "PrintWarn")) {
-        if (conn)
-            conn->print_warn = SvTRUE(value);
     } else if (strEQ(key, "pg_statement_timeout")) {
         const IV ms = SvOK(value) ? SvIV(value) : 0;
         if (ms < 0 || ms > INT_MAX)
@@ -99,8 +96,6 @@ static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
     PGconn *pg = conn && !conn->lost ? conn->pg : nullptr;
     if (strEQ(key, "AutoCommit"))
         return boolSV(!conn || conn->autocommit);
-    if (strEQ(key, "PrintWarn"))
-        return boolSV(!conn || conn->print_warn);
     if (strEQ(key, "pg_statement_timeout"))
         return conn ? sv_2mortal(newSViv(conn->timeout_ms)) : &PL_sv_undef;
     if (strEQ(key, "pg_server_version"))

@@ -304,6 +304,7 @@ warning when something ran in it.
 
 =item PrintWarn
 
+Quor's own attribute (L<Quor/PrintWarn>), which this driver follows.
 On by default: server notices (NOTICE, WARNING) that no handler took warn.
 Notices go first to the handle's C<Handlers> as event C<pg_notice>, with
 the text as argument; a handler returning true keeps the warning back.
