@@ -268,6 +268,15 @@ SV *foreign_call(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, const cha
           (unsigned long)quor_pid);
 }
 
+/* Executed: a statement run, and its database handle with it, until the
+ * transaction ends (Quor::db's commit and rollback clear it). */
+inline void mark_executed(quorh_com_t *com)
+{
+    com->flags |= QUORCF_Executed;
+    if (com->parent_com && com->type == QUORT_ST)
+        com->parent_com->flags |= QUORCF_Executed;
+}
+
 /* do, the select methods and prepare take their attributes as an optional
  * hash reference before the bind values; a plain value there is almost
  * always a bind value with the undef before it forgotten.  Records the
@@ -290,6 +299,8 @@ SV *foreign_call(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, const cha
         if (SV *text = args[1]; SvOK(text) && !SvROK(text))
             (void)hv_stores(com->inner_hv, "Statement", newSVsv(text));
         quor_record_call_values(aTHX_ com, args + at + 1, refused || items <= at + 1 ? 0 : items - at - 1);
+        if (!refused && strncmp(meth, "prepare", 7) != 0)
+            mark_executed(com);
     }
     if (!refused)
         return false;
@@ -298,6 +309,57 @@ SV *foreign_call(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, const cha
                                   (int)at, neatsvpv(aTHX_ attr, 0), meth, at == 3 ? "$key_field, " : ""));
     quorh_set_error(aTHX_ com, 1, "HY024", SvPVX(msg), SvCUR(msg));
     return true;
+}
+
+/* The handle's callback for `meth` (its Callbacks attribute), run before
+ * the method with the handle the application called and the method's
+ * arguments, and with $_ set to the method's name.  Returns -1 when the
+ * method is to be called after it; when the callback left $_ false, the
+ * number of its results, which now stand in the method's place from
+ * PL_stack_base[base + 1] on.  A callback that dies dies as the method
+ * would. */
+[[gnu::noinline]] I32 run_callback(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, SSize_t base,
+                                   I32 items, U8 gimme)
+{
+    /* Only the application's own calls: not what a driver's do runs on
+     * its statement, nor a method a callback itself calls. */
+    if (com->parent_com && com->parent_com->call_depth > 0)
+        return -1;
+    SV **all = hv_fetchs(com->inner_hv, "Callbacks", 0);
+    if (!all || !SvROK(*all) || SvTYPE(SvRV(*all)) != SVt_PVHV)
+        return -1;
+    SV **cb = hv_fetch((HV *)SvRV(*all), meth, (I32)strlen(meth), 0);
+    if (!cb || !SvROK(*cb) || SvTYPE(SvRV(*cb)) != SVt_PVCV)
+        return -1;
+    SV *code = sv_2mortal(newSVsv(*cb));       /* the callback may replace its own entry */
+    ENTER;
+    /* local $_, a scalar of its own: a mortal would lend its buffer to
+     * the first copy the callback takes of $_, and be empty after. */
+    sv_setpv(save_scalar(PL_defgv), meth);
+    dSP;
+    PUSHMARK(SP);
+    EXTEND(SP, items);
+    PUSHs(orig_h);
+    for (I32 i = 1; i < items; ++i)
+        PUSHs(PL_stack_base[base + 1 + i]);
+    PUTBACK;
+    const I32 n = call_sv(code, gimme == G_VOID ? G_VOID : gimme);
+    const bool call_method = SvTRUE(DEFSV);     /* $_ as the callback left it */
+    SV **results = PL_stack_sp - n + 1;
+    if (call_method) {
+        PL_stack_sp -= n;
+        LEAVE;
+        return -1;
+    }
+    for (I32 i = 0; i < n; ++i)
+        PL_stack_base[base + 1 + i] = results[i];
+    PL_stack_sp = PL_stack_base + base + n;
+    LEAVE;
+    if (gimme == G_SCALAR && n == 0) {
+        PL_stack_base[base + 1] = &PL_sv_undef;
+        return 1;
+    }
+    return n;
 }
 
 /* Calls the implementation with the arguments from the mark at `base` on,
@@ -524,8 +586,11 @@ XSPROTO(XS_Quor_dispatch)
             store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
-        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)))
+        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE))) {
+            if (mi->flags & MI_BINDS_ALL)
+                mark_executed(com);
             quor_record_params(aTHX_ com, mi->flags & MI_BINDS_ONE, &ST(1), items - 1);
+        }
         else if (mi && (mi->flags & MI_STATEMENT) && depth == 1 && items > 1)
             quor_trace_statement(aTHX_ com, ST(1));
 
@@ -533,7 +598,10 @@ XSPROTO(XS_Quor_dispatch)
         const bool direct = CvISXSUB(imp_cv) && !from_cache_code;
         /* Profiling and the slow-statement watch: while no handle of the
          * process carries a watch, this one test is all they cost. */
-        if (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3)) && refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items)) {
+        if (UNLIKELY(com->flags & QUORCF_Callbacks) && kind == QUOR_METH_PLAIN && depth == 1
+            && (count = run_callback(aTHX_ com, meth, orig_h, base, items, gimme)) >= 0)
+            ;   /* the callback answered in the method's place */
+        else if (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3)) && refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items)) {
             ST(0) = &PL_sv_undef;
             count = gimme == G_LIST ? 0 : 1;
         } else if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)

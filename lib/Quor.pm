@@ -9,6 +9,8 @@ require XSLoader;
 XSLoader::load('Quor');
 
 use Carp ();
+use Scalar::Util ();
+use Hash::Util::FieldHash ();
 
 # The constants and helpers an application imports by tag:
 #   use Quor qw(:sql_types);     SQL_INTEGER, SQL_VARCHAR, ...
@@ -130,6 +132,31 @@ tie $Quor::lasth,  'Quor::var', '!lasth';
 sub Quor::var::TIESCALAR { my ($class, $spec) = @_; return bless \$spec, $class }
 sub Quor::var::STORE     { Carp::croak("Can't modify \$Quor::${\ substr(${$_[0]}, 1)}") }
 
+# What each connection was made with, for clone: by inner handle, the entry
+# going with the handle.  The password is kept here, never among the
+# handle's attributes, where dumps and key listings would show it.
+Hash::Util::FieldHash::fieldhash(my %connected_with);
+
+# The outer handle of each database handle's inner one, weakly: a
+# statement's Database, which must not keep its connection from going.
+Hash::Util::FieldHash::fieldhash(my %outer_of);
+
+# ChildHandles, by the parent's inner handle.  Kept here rather than in the
+# parent's hash: the weak references must not travel with a handle that a
+# thread returns through join, which perl copies without them.
+Hash::Util::FieldHash::fieldhash(my %children_of);
+
+# What the core answers for ChildHandles (given the inner handle).
+sub _child_handles { return $children_of{ _token($_[0]) } // [] }
+
+# The key of a handle in the tables above: a scalar of its own that its
+# inner hash holds, so that the tables' magic sits on that scalar and not
+# on the hash, where the dispatcher finds the handle's record first.
+sub _token {
+    my $inner = tied(%{ $_[0] }) // $_[0];
+    return $inner->{private_quor_token} //= \my $token;
+}
+
 my %drivers;    # loaded drivers' handles, kept for the life of the process
 my %driver_handle;  # by implementor class: what _driver_handle made
 
@@ -157,6 +184,19 @@ sub install_driver {
 }
 
 sub installed_drivers { return %drivers }
+
+# Every handle of every loaded driver, as $h->visit_child_handles visits
+# them, starting with the driver handles.
+sub visit_handles {
+    my ($class, $code, $info) = @_;
+    Carp::croak('Usage: Quor->visit_handles($code [, $info])') unless ref $code eq 'CODE';
+    for my $name (sort keys %drivers) {
+        my $drh = $drivers{$name};
+        my $drh_info = $code->($drh, $info) or next;
+        $drh->visit_child_handles($code, $drh_info);
+    }
+    return $info;
+}
 
 # A new thread starts with a context of its own in the core and with no
 # driver handles: the ones copied from its parent are inert there, so each
@@ -261,8 +301,16 @@ sub connect {
         undef $dbh;
         _connect_refused($drh, $error);
     }
+    my $inner = tied(%$dbh) // $dbh;
+    $inner->{Username} = $user;
+    $connected_with{ _token($inner) } = [$dsn, $user, $password, { %{ $attr // {} } }];
+    if (ref $attr{Callbacks} eq 'HASH' && (my $connected = $attr{Callbacks}{connected})) {
+        local $_ = 'connected';
+        $connected->($dbh, $dsn, $user, $password, \%attr);
+    }
     return $dbh;
 }
+
 
 # A connect that died on its way (the driver's connect, or an attribute the
 # new handle refused) leaves its reason in $Quor::err and $Quor::errstr, on
@@ -413,8 +461,27 @@ sub _new_dbh {
     (my $imp_class = $drh->{ImplementorClass}) =~ s/::dr\z/::db/;
     my $dr_name = (tied(%$drh) // $drh)->{Name};
     my $outer_drh = defined $dr_name && $drivers{$dr_name} || $drh;
-    return _new_handle('Quor::db', $imp_class, $drh,
+    my ($outer, $inner) = _new_handle('Quor::db', $imp_class, $drh,
         { _error_attrs(), Driver => $outer_drh, %{ $attr // {} } }, $imp_data);
+    _adopt($drh, $outer);
+    Scalar::Util::weaken($outer_of{ _token($inner) } = $outer);
+    return wantarray ? ($outer, $inner) : $outer;
+}
+
+
+# A child joins its parent's ChildHandles, weakly, in the slot of a child
+# gone if there is one (newest first, where a prepare-and-drop loop left
+# it): a long-running program's list stays as long as its most children
+# at once, and makes no new scalar per handle.
+sub _adopt {
+    my ($parent, $child) = @_;
+    my $kids = $children_of{ _token($parent) } //= [];
+    my $slot = $#$kids;
+    --$slot while $slot >= 0 && defined $kids->[$slot];
+    $slot = @$kids if $slot < 0;
+    $kids->[$slot] = $child;
+    Scalar::Util::weaken($kids->[$slot]);
+    return;
 }
 
 # What a child takes over from its parent besides the record's flags.
@@ -434,8 +501,17 @@ sub _new_sth {
         $imp_class = $st_class_of{$db_class} //= $db_class =~ s/::db\z/::st/r;
     }
     $db_inner->{Statement} = $attr->{Statement} if $attr && defined $attr->{Statement};
-    my %inner = ((map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited), %{ $attr // {} });
-    return _new_handle('Quor::st', $imp_class, $dbh, \%inner, $imp_data);
+    my %inner = ((map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited),
+                 Database => $outer_of{ _token($db_inner) }, %{ $attr // {} });
+    my ($outer, $inner) = _new_handle('Quor::st', $imp_class, $dbh, \%inner, $imp_data);
+    Scalar::Util::weaken($inner->{Database}) if ref $inner->{Database};
+    _adopt($db_inner, $outer);
+    # A database handle's ChildCallbacks are its statements' Callbacks;
+    # without them its own Callbacks are inherited.
+    if (my $callbacks = $db_inner->{ChildCallbacks} // $db_inner->{Callbacks}) {
+        $outer->STORE(Callbacks => $callbacks);
+    }
+    return wantarray ? ($outer, $inner) : $outer;
 }
 
 package Quor::_tie;
@@ -483,6 +559,19 @@ sub profile_report {
 
 sub profile_reset { Quor::_profile_reset($_[0]); return 1 }
 
+# Calls $code->($child, $info) for every live child handle, depth first;
+# what it returns is the $info its own children are visited with, and a
+# false return leaves them out.
+sub visit_child_handles {
+    my ($h, $code, $info) = @_;
+    Carp::croak('Usage: $h->visit_child_handles($code [, $info])') unless ref $code eq 'CODE';
+    for my $child (grep { defined } @{ $h->FETCH('ChildHandles') || [] }) {
+        my $child_info = $code->($child, $info) or next;
+        $child->visit_child_handles($code, $child_info);
+    }
+    return $info;
+}
+
 package Quor::db;
 
 # These wrap the driver's method (reached through func, which redirects to
@@ -500,6 +589,7 @@ sub disconnect {
 sub _end_work {
     my ($dbh, $method) = @_;
     my $rc = $dbh->func($method);
+    $dbh->STORE(Executed => 0) if $rc;
     if ($dbh->FETCH('private_quor_begun_work')) {
         $dbh->STORE(private_quor_begun_work => 0);
         $dbh->STORE(AutoCommit => 1);
@@ -517,6 +607,17 @@ sub rollback {
     my $dbh = shift;
     Carp::croak('Usage: $h->rollback()') if @_;
     return _end_work($dbh, 'rollback');
+}
+
+# A new connection made as this one was: the same data source, user,
+# password and connect attributes, with %$attr over them.
+sub clone {
+    my ($dbh, $attr) = @_;
+    Carp::croak('Usage: $dbh->clone([\%attr])') if @_ > 2 || (defined $attr && ref $attr ne 'HASH');
+    my $with = $connected_with{ Quor::_token($dbh) }
+        or return Quor::set_err($dbh, 1, 'clone: this handle was not made by Quor->connect', 'HY000');
+    my ($dsn, $user, $password, $old) = @$with;
+    return Quor->connect($dsn, $user, $password, { %$old, %{ $attr // {} } });
 }
 
 package Quor::st;
@@ -702,6 +803,19 @@ given in parentheses, and the driver's part:
 C<my ($driver, $attr, $rest) = Quor-E<gt>parse_dsn($dsn)>.  Returns the
 empty list when C<$dsn> is not of the form C<quor:DRIVER:...>.
 
+=item Quor->visit_handles($code [, $info])
+
+Calls C<< $code->($handle, $info) >> for every loaded driver's driver
+handle and, through C<visit_child_handles>, for every handle under it.
+What the code returns is the C<$info> its handle's children are visited
+with; a false return leaves them out.  Returns C<$info>.
+
+    Quor->visit_handles(sub {
+        my ($h, $depth) = @_;
+        printf "%s%s %s\n", '  ' x $depth, ref $h, $h->{Statement} // '';
+        return $depth + 1;
+    }, 0);
+
 =item Quor->disconnect_all
 
 Calls C<disconnect_all> on every loaded driver.  Returns true when all of
@@ -880,6 +994,15 @@ and does nothing.
 Undoes the changes of the current transaction.  With C<AutoCommit> on it
 warns C<"rollback ineffective with AutoCommit enabled">.
 
+=item $dbh->clone([\%attr])
+
+A new connection made as this one was: the same data source, user,
+password and the attributes given to C<connect>, with C<%attr> over them.
+The password is kept beside the handle for this, never among its
+attributes.  Fails (C<err> set) for a handle C<connect> did not make.
+
+    my $worker = $dbh->clone({ AutoCommit => 0 });
+
 =item $dbh->disconnect
 
 Closes the connection and lets cached statements go.  Returns true on
@@ -1038,6 +1161,16 @@ The profile this handle records into, sorted by total time; the report of
 it written and returned; every figure set back to zero.  See
 L</PROFILING>.
 
+=item $h->visit_child_handles($code [, $info])
+
+Calls C<< $code->($child, $info) >> for each live handle in C<ChildHandles>,
+depth first; what the code returns is the C<$info> that child's own
+children are visited with, and a false return leaves them out.  Returns
+C<$info>.  See C<< Quor->visit_handles >> for every handle of the program.
+
+    my $open = 0;
+    $dbh->visit_child_handles(sub { $open++ if $_[0]{Active}; 1 });
+
 =item $h->func(@args, $method)
 
 Calls a driver's own method by name, with the usual error handling:
@@ -1151,6 +1284,53 @@ inherit it when they are made.  A driver whose engine gives no warnings
 
 Enables warnings about doubtful use.  On by default.
 
+=item Callbacks
+
+A hash of method names and code references.  Before a method the
+application calls on the handle, its callback (if any) is called with the
+handle and the method's arguments, and with C<$_> set to the method's
+name.  If the callback leaves C<$_> true, the method then runs as usual;
+if it sets C<$_> false (C<undef $_>), the method is not called and what
+the callback returned is the method's answer.  A callback that dies dies
+in the method's place.  Calls the driver makes itself (the statement
+behind a C<do>) and calls a callback makes are not seen.  Statement
+handles take their database handle's C<ChildCallbacks>, or else its
+C<Callbacks>, when they are made.  The entry C<connected> is called after
+a successful C<connect> with the new handle and C<connect>'s arguments.
+Setting anything but undef or a hash of code references dies.  A handle
+without callbacks pays nothing for them.
+
+    $dbh->{Callbacks} = {
+        prepare => sub { my ($dbh, $sql) = @_; log_sql($sql); return },   # then prepare runs
+        ping    => sub { undef $_; return 1 },                             # ping answered here
+    };
+
+=item ChildCallbacks
+
+On a database handle: the C<Callbacks> each statement handle made from it
+gets.
+
+    my $dbh = Quor->connect($dsn, $user, $pass, {
+        ChildCallbacks => { execute => sub { my ($sth, @values) = @_; count_query(); return } },
+    });
+
+=item ChildHandles (read-only)
+
+On driver and database handles: a reference to an array of weak
+references to the handle's children (database handles of a driver,
+statement handles of a connection).  Entries of children gone read as
+undef, and their slots are used again.  Undef on a statement handle.
+
+    my @open = grep { defined && $_->{Active} } @{ $dbh->{ChildHandles} };
+
+=item Executed (read-only)
+
+True on a statement handle once it has been executed; on a database handle
+once it, or one of its statements, ran a statement since the last
+C<commit> or C<rollback>.
+
+    warn "uncommitted work\n" if !$dbh->{AutoCommit} && $dbh->{Executed};
+
 =item InactiveDestroy
 
 When true, destroying the handle does not disconnect or finish it (for a
@@ -1227,6 +1407,20 @@ committed as it runs.  Turned off, changes wait for C<commit> or
 C<rollback>; turning it back on commits.  A driver without transactions
 refuses to turn it off.  See L</TRANSACTIONS>.
 
+=item Username (read-only)
+
+The user given to C<connect>.
+
+=item ReadOnly
+
+An application's statement that it will not write.  Advisory for
+C<Quord::Array>; Quord::SQLite sets C<PRAGMA query_only>, so writes fail
+with C<"attempt to write a readonly database">; Quord::Pg sets
+C<default_transaction_read_only>, so transactions begun from then on
+refuse writes (SQLSTATE 25006).  Off by default.
+
+    my $reporting = Quor->connect($dsn, $user, $pass, { ReadOnly => 1 });
+
 =item Driver (read-only)
 
 The driver handle the connection was made through:
@@ -1237,6 +1431,13 @@ C<< $dbh->{Driver}{Name} >> is the driver's name.
 =head2 Statement handle attributes
 
 =over 4
+
+=item Database (read-only)
+
+The database handle the statement was prepared on, as the application
+holds it.  Held weakly: it is undef once that handle has gone.
+
+    my $dbh = $sth->{Database};
 
 =item NUM_OF_FIELDS (read-only once set)
 
