@@ -94,7 +94,7 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
         else if (QUOR_KEY_IS("HandleError") || QUOR_KEY_IS("ShowErrorStatement")
                  || (type >= QUORT_DB && QUOR_KEY_IS("Statement")) || QUOR_KEY_IS("Callbacks")
                  || QUOR_KEY_IS("ChildCallbacks") || (type == QUORT_DB && QUOR_KEY_IS("Username"))
-                 || (type == QUORT_ST && QUOR_KEY_IS("Database")) || QUOR_KEY_IS("ChildHandles"))
+                 || (type == QUORT_ST && (QUOR_KEY_IS("Database") || QUOR_KEY_IS("ParamArrays"))) || QUOR_KEY_IS("ChildHandles"))
             value = &PL_sv_undef;                       /* known, not set */
         else if (QUOR_KEY_IS("ReadOnly"))
             value = &PL_sv_no;

@@ -28,7 +28,7 @@ bool read_only_attr(const char *key, STRLEN klen)
         "Active", "Kids", "ActiveKids", "MultiThread", "Statement", "ParamValues", "Driver", "Err",
         "Errstr", "State", "ImplementorClass", "Type", "Name", "NAME", "NAME_lc", "NAME_uc",
         "NAME_hash", "NAME_lc_hash", "NAME_uc_hash", "TYPE", "NULLABLE", "PRECISION", "SCALE",
-        "CleanName", "RowsInCache", "Username", "Database", "ChildHandles",
+        "CleanName", "RowsInCache", "Username", "Database", "ChildHandles", "ParamArrays",
     };
     for (const char *name : names)
         if (klen == strlen(name) && memEQ(key, name, klen))

@@ -86,6 +86,10 @@ my %methods = (
         bind_param   => { U => [3, 4, '$parameter, $value [, $type_or_attr]'], O => MI_BINDS_ONE },
         execute      => { U => [1, 0, '[@bind_values]'], O => MI_BINDS_ALL },
         execute_array => { U => [2, 0, '\%attr [, @bind_arrays]'] },
+        execute_for_fetch => { U => [2, 3, '$fetch_tuple_sub [, \@tuple_status]'] },
+        bind_param_array  => { U => [3, 4, '$parameter, \@values [, $type_or_attr]'] },
+        bind_param_inout  => { U => [4, 5, '$parameter, \$value, $max_len [, $type_or_attr]'] },
+        more_results => { U => [1, 1, ''] },
         fetch        => { U => [1, 1, ''] },
         fetchrow_arrayref => { U => [1, 1, ''] },
         fetchrow_array    => { U => [1, 1, ''] },
@@ -1047,6 +1051,47 @@ still executed).
 
     $sth->execute_array({ ArrayTupleStatus => \my @status }, [1, 2, 3], ['a', 'b', 'c']);
 
+Given no arrays, it takes those C<bind_param_array> bound.  It is written
+on C<execute_for_fetch> (a driver may send the tuples in one go instead).
+
+=item $sth->execute_for_fetch($fetch_tuple_sub [, \@tuple_status])
+
+Calls the code for each tuple (an array reference of the values, undef at
+the end) and executes the statement with it; the status array receives
+what C<execute_array> puts there, and the return value is the same.
+Tuples are read one at a time: a large source is never held whole.
+
+    my @rows = ([1, 'a'], [2, 'b']);
+    $sth->execute_for_fetch(sub { shift @rows }, \my @status);
+
+=item $sth->bind_param_array($placeholder, \@values [, $type_or_attr])
+
+Binds an array of values (or one value for every tuple) to a placeholder
+for a later C<execute_array> given no arrays of its own; kept in the
+statement's C<ParamArrays>.  A placeholder number out of range, or values
+that are neither an array nor a plain value, fail.
+
+    $sth->bind_param_array(1, [1, 2, 3]);
+    $sth->bind_param_array(2, 'same for all');
+    $sth->execute_array({});
+
+=item $sth->bind_param_inout($placeholder, \$value, $max_len [, $type_or_attr])
+
+Binds a variable that the statement writes back to (an output parameter
+of a stored procedure).  None of the bundled engines has output
+parameters: their drivers fail it with C<IM001> and
+C<"bind_param_inout: Quord::NAME has no output parameters; ...">.  Read
+results with a C<SELECT> (or C<RETURNING> on PostgreSQL) instead.
+
+=item $sth->more_results
+
+Moves on to the statement's next result set, where the engine returns
+several, and returns true when there is one.  None of the bundled drivers
+returns several result sets through a statement handle: it returns false
+(without error) there.
+
+    do { my $rows = $sth->fetchall_arrayref; ... } while $sth->more_results;
+
 =item $sth->fetch
 
 =item $sth->fetchrow_arrayref
@@ -1465,6 +1510,10 @@ A reference to an array of each column's SQL type code.
 
 A reference to an array with, per column, 0 (no nulls), 1 (nulls allowed)
 or 2 (unknown).
+
+=item ParamArrays (read-only)
+
+The arrays C<bind_param_array> bound, by placeholder number.
 
 =item ParamValues (read-only)
 
