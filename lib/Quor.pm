@@ -18,8 +18,27 @@ use Hash::Util::FieldHash ();
 # The SQL type constants are registered by the core from the one list in
 # quor_sqltypes.h; the tag takes whatever that list made.
 my @sql_types = sort grep { /\ASQL_\w+\z/ && defined &{"Quor::$_"} } keys %Quor::;
+
+# The standard (ODBC) information type numbers get_info takes, by name:
+#   use Quor qw(:sql_info);      $dbh->get_info(SQL_DBMS_NAME)
+my %sql_info = (
+    SQL_DATA_SOURCE_NAME => 2, SQL_DRIVER_NAME => 6, SQL_DRIVER_VER => 7, SQL_SERVER_NAME => 13,
+    SQL_SEARCH_PATTERN_ESCAPE => 14, SQL_DATABASE_NAME => 16, SQL_DBMS_NAME => 17, SQL_DBMS_VER => 18,
+    SQL_DATA_SOURCE_READ_ONLY => 25, SQL_DEFAULT_TXN_ISOLATION => 26, SQL_IDENTIFIER_CASE => 28,
+    SQL_IDENTIFIER_QUOTE_CHAR => 29, SQL_MAX_COLUMN_NAME_LEN => 30, SQL_MAX_SCHEMA_NAME_LEN => 32,
+    SQL_MAX_CATALOG_NAME_LEN => 34, SQL_MAX_TABLE_NAME_LEN => 35, SQL_SCHEMA_TERM => 39, SQL_PROCEDURE_TERM => 40,
+    SQL_CATALOG_NAME_SEPARATOR => 41, SQL_CATALOG_TERM => 42, SQL_TABLE_TERM => 45, SQL_TXN_CAPABLE => 46,
+    SQL_USER_NAME => 47, SQL_TXN_ISOLATION_OPTION => 72, SQL_KEYWORDS => 89, SQL_SQL_CONFORMANCE => 118,
+    SQL_MAX_IDENTIFIER_LEN => 10005,
+);
+for my $name (keys %sql_info) {
+    my $number = $sql_info{$name};
+    no strict 'refs';
+    *{"Quor::$name"} = sub () { $number };
+}
 our %EXPORT_TAGS = (
     sql_types => [@sql_types],
+    sql_info  => [sort keys %sql_info],
     utils     => [qw(neat looks_like_number)],
 );
 our @EXPORT_OK = map { @$_ } values %EXPORT_TAGS;
@@ -80,6 +99,9 @@ my %methods = (
         primary_key_info => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
         primary_key  => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
         ping         => { U => [1, 1, ''] },
+        type_info_all => { U => [1, 1, ''] },
+        type_info    => { U => [1, 2, '[$data_type]'] },
+        get_info     => { U => [2, 2, '$info_type'] },
         begin_work   => { U => [1, 1, ''] },
     },
     st => {
@@ -707,6 +729,7 @@ tables in memory, for tests and for trying things out.
 Nothing is exported by default.  These tags import constants and helpers:
 
     use Quor qw(:sql_types);    # SQL_INTEGER, SQL_VARCHAR, ... (see "SQL TYPE CONSTANTS")
+    use Quor qw(:sql_info);     # SQL_DBMS_NAME, SQL_DBMS_VER, ... (see get_info)
     use Quor qw(:utils);        # neat, looks_like_number
 
 Each name may also be imported alone (C<use Quor qw(SQL_INTEGER)>), or
@@ -974,6 +997,57 @@ the empty list for a table without one or on error.
 The names of the tables C<table_info> finds with the same arguments, each
 made ready to use in a statement by C<quote_identifier>, schema first
 where the driver gives one (C<"main"."people"> for SQLite).
+
+=item $dbh->type_info_all
+
+The types the database offers, in the standard layout: a reference to an
+array whose first element maps the column names to their index
+(C<TYPE_NAME>, C<DATA_TYPE>, C<COLUMN_SIZE>, C<LITERAL_PREFIX>,
+C<LITERAL_SUFFIX>, C<CREATE_PARAMS>, C<NULLABLE>, C<CASE_SENSITIVE>,
+C<SEARCHABLE>, C<UNSIGNED_ATTRIBUTE>, C<FIXED_PREC_SCALE>,
+C<AUTO_UNIQUE_VALUE>, C<LOCAL_TYPE_NAME>, C<MINIMUM_SCALE>,
+C<MAXIMUM_SCALE>, C<SQL_DATA_TYPE>, C<SQL_DATETIME_SUB>,
+C<NUM_PREC_RADIX>, C<INTERVAL_PRECISION>) and whose other elements are
+one array per type, the closest match first for each type code.  Date and
+time types carry the ODBC 3 codes (91 date, 92 time, 93 timestamp, 95
+timestamp with time zone).
+
+    my ($index, @types) = @{ $dbh->type_info_all };
+    print "$_->[ $index->{TYPE_NAME} ]\n" for @types;
+
+=item $dbh->type_info([$data_type | \@data_types])
+
+The rows of C<type_info_all> for one SQL type code, as hashes keyed by the
+column names: all of them in list context, the best match in scalar
+context.  C<SQL_ALL_TYPES> (or no argument) gives every type; given an
+array of codes, the types of the first code that has any.
+
+    my $int = $dbh->type_info(SQL_INTEGER)->{TYPE_NAME};      # INTEGER, integer, INT
+
+=item $dbh->get_info($info_type)
+
+One fact about the driver and the database, by its standard (ODBC)
+information type number, or undef for one the driver does not answer.
+The names of the numbers are exported by C<use Quor qw(:sql_info)>:
+C<SQL_DBMS_NAME> (17), C<SQL_DBMS_VER> (18), C<SQL_DRIVER_NAME> (6),
+C<SQL_DRIVER_VER> (7), C<SQL_IDENTIFIER_QUOTE_CHAR> (29),
+C<SQL_CATALOG_NAME_SEPARATOR> (41), C<SQL_CATALOG_TERM> (42),
+C<SQL_SCHEMA_TERM> (39), C<SQL_TABLE_TERM> (45), C<SQL_PROCEDURE_TERM>
+(40), C<SQL_MAX_IDENTIFIER_LEN> (10005), C<SQL_MAX_TABLE_NAME_LEN> (35),
+C<SQL_MAX_COLUMN_NAME_LEN> (30), C<SQL_KEYWORDS> (89),
+C<SQL_TXN_CAPABLE> (46), C<SQL_TXN_ISOLATION_OPTION> (72, a mask: 1 read
+uncommitted, 2 read committed, 4 repeatable read, 8 serializable),
+C<SQL_DEFAULT_TXN_ISOLATION> (26), C<SQL_SQL_CONFORMANCE> (118),
+C<SQL_IDENTIFIER_CASE> (28), C<SQL_USER_NAME> (47),
+C<SQL_DATABASE_NAME> (16), C<SQL_DATA_SOURCE_NAME> (2),
+C<SQL_SERVER_NAME> (13), C<SQL_DATA_SOURCE_READ_ONLY> (25),
+C<SQL_MAX_SCHEMA_NAME_LEN> (32), C<SQL_MAX_CATALOG_NAME_LEN> (34),
+C<SQL_SEARCH_PATTERN_ESCAPE> (14).  A database without catalogs (SQLite,
+C<Quord::Array>) answers an empty C<SQL_CATALOG_TERM> and separator; one
+without a limit on names answers 0 for the lengths.
+
+    use Quor qw(:sql_info);
+    printf "%s %s\n", $dbh->get_info(SQL_DBMS_NAME), $dbh->get_info(SQL_DBMS_VER);
 
 =item $dbh->ping
 

@@ -1046,6 +1046,56 @@ case 'last_insert_id' => { needs => ['last_insert_id'] }, sub {
     }
 };
 
+# Every driver describes its types in the standard layout, and the types
+# the suite creates its tables with are among them by their SQL type code.
+case 'metadata: type_info_all and type_info' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my $all = $dbh->type_info_all;
+    Test::More::is(ref $all, 'ARRAY', 'type_info_all is an array');
+    my ($index, @rows) = @{ $all || [{}] };
+    my @columns = qw(TYPE_NAME DATA_TYPE COLUMN_SIZE LITERAL_PREFIX LITERAL_SUFFIX CREATE_PARAMS NULLABLE
+                     CASE_SENSITIVE SEARCHABLE UNSIGNED_ATTRIBUTE FIXED_PREC_SCALE AUTO_UNIQUE_VALUE
+                     LOCAL_TYPE_NAME MINIMUM_SCALE MAXIMUM_SCALE SQL_DATA_TYPE SQL_DATETIME_SUB
+                     NUM_PREC_RADIX INTERVAL_PRECISION);
+    my $i = 0;
+    Test::More::is_deeply($index, { map { $_ => $i++ } @columns }, 'its first element indexes the standard columns');
+    Test::More::ok(scalar(@rows), 'it describes some types');
+    Test::More::is(scalar(grep { @$_ != @columns } @rows), 0, 'each row has every column');
+    Test::More::is(scalar(grep { !defined $_->[0] || !length $_->[0] || $_->[1] !~ /\A-?[0-9]+\z/ } @rows), 0,
+                   'each row has a name and a type code');
+    for my $abstract (qw(integer real text)) {
+        my @info = $dbh->type_info($type_codes{$abstract});
+        Test::More::ok(scalar(@info), "type_info knows a type for the suite's $abstract columns");
+        Test::More::ok(!grep({ !exists $_->{TYPE_NAME} || !exists $_->{NUM_PREC_RADIX} } @info),
+                       '... as hashes of the standard columns');
+    }
+    my @every = $dbh->type_info(Quor::SQL_ALL_TYPES());
+    Test::More::is(scalar(@every), scalar(@rows), 'SQL_ALL_TYPES gives them all');
+    Test::More::is_deeply([$dbh->type_info(-999_999)], [], 'a code no type has gives nothing');
+    my $first = $dbh->type_info([-999_999, Quor::SQL_INTEGER()]);
+    Test::More::is($first && $first->{DATA_TYPE}, Quor::SQL_INTEGER(), 'given several codes, the first that has a type');
+};
+
+case 'metadata: get_info' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    for my $case ([SQL_DBMS_NAME => qr/\S/], [SQL_DBMS_VER => qr/\A\d/], [SQL_DRIVER_NAME => qr/\AQuord::\w+/],
+                  [SQL_IDENTIFIER_QUOTE_CHAR => qr/\A\S?\z/], [SQL_CATALOG_NAME_SEPARATOR => qr/\A.?\z/],
+                  [SQL_SCHEMA_TERM => qr/\A\w*\z/], [SQL_TABLE_TERM => qr/\A\w+\z/],
+                  [SQL_TXN_CAPABLE => qr/\A[0-4]\z/], [SQL_SQL_CONFORMANCE => qr/\A[0-9]+\z/]) {
+        my ($name, $want) = @$case;
+        my $number = Quor->can($name)->();
+        Test::More::like($dbh->get_info($number) // 'undef', $want, "$name ($number)");
+    }
+    my $quote = $dbh->get_info(Quor::SQL_IDENTIFIER_QUOTE_CHAR());
+    Test::More::is(substr($dbh->quote_identifier('t'), 0, 1), $quote, 'the quote character is the one quote_identifier uses')
+        if length $quote;
+    Test::More::is($dbh->get_info(Quor::SQL_TXN_CAPABLE()) ? 1 : 0, $self->lacks('transactions') ? 0 : 1,
+                   'SQL_TXN_CAPABLE agrees with the transactions capability');
+    Test::More::ok(!defined $dbh->get_info(999_999), 'an unknown information type is undef');
+};
+
 1;
 
 __END__

@@ -198,6 +198,55 @@ sub primary_key_info {
 sub pg_copy_in  { my ($dbh, $sql, $source) = @_; return Quord::Pg::db::_copy_in($dbh, $sql, $source) }
 sub pg_copy_out { my ($dbh, $sql, $sink) = @_;   return Quord::Pg::db::_copy_out($dbh, $sql, $sink) }
 
+# The server's everyday types, in the standard type_info column order
+# (Quord::_::db).  The date and time types carry the ODBC 3 codes (91, 92,
+# 93 and 95 with timezone); their SQL_DATA_TYPE is the datetime code 9 and
+# SQL_DATETIME_SUB the kind.
+sub _type_info_rows {
+    my ($vc, $lvc) = (Quor::SQL_VARCHAR(), Quor::SQL_LONGVARCHAR());
+    return (
+        # name              type                    size        pre     suf  params             null case srch uns  fix  auto local               min  max  sqltype               sub  radix ival
+        ['boolean',         Quor::SQL_BOOLEAN(),    1,          undef,  undef, undef,           1,   0,   2,   undef, 0, 0,   'boolean',          undef, undef, Quor::SQL_BOOLEAN(), undef, undef, undef],
+        ['smallint',        Quor::SQL_SMALLINT(),   5,          undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'smallint',         0,   0,   Quor::SQL_SMALLINT(), undef, 10, undef],
+        ['integer',         Quor::SQL_INTEGER(),    10,         undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'integer',          0,   0,   Quor::SQL_INTEGER(), undef, 10,  undef],
+        ['serial',          Quor::SQL_INTEGER(),    10,         undef,  undef, undef,           0,   0,   2,   0,   0,   1,   'serial',           0,   0,   Quor::SQL_INTEGER(), undef, 10,  undef],
+        ['bigint',          Quor::SQL_BIGINT(),     19,         undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'bigint',           0,   0,   Quor::SQL_BIGINT(),  undef, 10,  undef],
+        ['bigserial',       Quor::SQL_BIGINT(),     19,         undef,  undef, undef,           0,   0,   2,   0,   0,   1,   'bigserial',        0,   0,   Quor::SQL_BIGINT(),  undef, 10,  undef],
+        ['real',            Quor::SQL_REAL(),       24,         undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'real',             undef, undef, Quor::SQL_REAL(), undef, 2,  undef],
+        ['double precision', Quor::SQL_DOUBLE(),    53,         undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'double precision', undef, undef, Quor::SQL_DOUBLE(), undef, 2, undef],
+        ['numeric',         Quor::SQL_NUMERIC(),    1000,       undef,  undef, 'precision,scale', 1, 0,   2,   0,   0,   0,   'numeric',          0,   1000, Quor::SQL_NUMERIC(), undef, 10, undef],
+        ['varchar',         $vc,                    10485760,   "'",    "'",   'max length',    1,   1,   3,   undef, 0, 0,   'character varying', undef, undef, $vc,             undef, undef, undef],
+        ['char',            Quor::SQL_CHAR(),       10485760,   "'",    "'",   'length',        1,   1,   3,   undef, 0, 0,   'character',        undef, undef, Quor::SQL_CHAR(), undef, undef, undef],
+        ['text',            $lvc,                   1073741823, "'",    "'",   undef,           1,   1,   3,   undef, 0, 0,   'text',             undef, undef, $lvc,             undef, undef, undef],
+        ['bytea',           Quor::SQL_VARBINARY(),  1073741823, "'\\x", "'",  undef,           1,   0,   0,   undef, 0, 0,   'bytea',            undef, undef, Quor::SQL_VARBINARY(), undef, undef, undef],
+        ['date',            91,                     10,         "'",    "'",   undef,           1,   0,   2,   undef, 0, 0,   'date',             undef, undef, 9,   1,   undef, undef],
+        ['time',            92,                     15,         "'",    "'",   'precision',     1,   0,   2,   undef, 0, 0,   'time without time zone', 0, 6, 9,   2,   undef, undef],
+        ['timestamp',       93,                     26,         "'",    "'",   'precision',     1,   0,   2,   undef, 0, 0,   'timestamp without time zone', 0, 6, 9, 3, undef, undef],
+        ['timestamptz',     95,                     32,         "'",    "'",   'precision',     1,   0,   2,   undef, 0, 0,   'timestamp with time zone', 0, 6, 9, 5, undef, undef],
+        ['uuid',            -11,                    36,         "'",    "'",   undef,           1,   0,   2,   undef, 0, 0,   'uuid',             undef, undef, -11, undef, undef, undef],
+    );
+}
+
+# get_info's answers from the server.  Names are folded to lower case
+# unless quoted, and are at most 63 bytes (NAMEDATALEN - 1).
+sub _get_info_values {
+    return {
+        17    => 'PostgreSQL',                                       # SQL_DBMS_NAME
+        18    => sub { my $v = $_[0]->FETCH('pg_server_version') // return undef;   # SQL_DBMS_VER, 'MM.mm.pppp'
+                       sprintf '%02d.%02d.%04d', int($v / 10000), int($v / 100) % 100, $v % 100 },
+        16    => sub { ($_[0]->selectrow_array('SELECT current_database()'))[0] },   # SQL_DATABASE_NAME
+        42    => 'database',                                         # SQL_CATALOG_TERM
+        40    => 'function',                                         # SQL_PROCEDURE_TERM
+        26    => 2,                                                  # SQL_DEFAULT_TXN_ISOLATION: read committed
+        72    => 1 | 2 | 4 | 8,                                      # SQL_TXN_ISOLATION_OPTION: all four
+        46    => 2,                                                  # SQL_TXN_CAPABLE: all statements
+        28    => 2,                                                  # SQL_IDENTIFIER_CASE: lower
+        30    => 63, 32 => 63, 34 => 63, 35 => 63, 10005 => 63,      # maximum name lengths
+        89    => 'ANALYSE,ANALYZE,ILIKE,LIMIT,OFFSET,RETURNING,SIMILAR,VARIADIC,VERBOSE',   # SQL_KEYWORDS beyond SQL-92
+        118   => 1,                                                  # SQL_SQL_CONFORMANCE: entry level (and more)
+    };
+}
+
 package Quord::Pg::st;
 
 our @ISA = ('Quord::_::st');

@@ -116,6 +116,43 @@ sub primary_key_info {
 }
 
 
+# The types SQLite knows by their affinities, in the standard type_info
+# column order (Quord::_::db).  A column of any declared type takes any
+# value; these are the names that give each affinity.
+sub _type_info_rows {
+    my $text = Quor::SQL_VARCHAR();
+    return (
+        # name       type                      size       pre   suf   params  null case srch uns  fix  auto local      min  max  sqltype                  sub   radix ival
+        ['INTEGER', Quor::SQL_INTEGER(),      19,        undef, undef, undef,   1,   0,   2,   0,   0,   0, 'INTEGER', 0,   0,   Quor::SQL_INTEGER(),      undef, 10,   undef],
+        ['REAL',    Quor::SQL_DOUBLE(),       53,        undef, undef, undef,   1,   0,   2,   0,   0,   0, 'REAL',    undef, undef, Quor::SQL_DOUBLE(),   undef, 2,    undef],
+        ['NUMERIC', Quor::SQL_NUMERIC(),      15,        undef, undef, undef,   1,   0,   2,   0,   0,   0, 'NUMERIC', 0,   15,  Quor::SQL_NUMERIC(),      undef, 10,   undef],
+        ['TEXT',    $text,                    1_000_000_000, "'", "'",   undef,   1,   1,   3,   undef, 0, 0, 'TEXT',    undef, undef, $text,              undef, undef, undef],
+        ['BLOB',    Quor::SQL_BLOB(),         1_000_000_000, "X'", "'",  undef,   1,   1,   0,   undef, 0, 0, 'BLOB',    undef, undef, Quor::SQL_BLOB(),   undef, undef, undef],
+    );
+}
+
+# get_info's answers from SQLite itself.  It has no catalogs (the attached
+# databases are its schemas), no maximum length of a name, and every
+# transaction is serializable.
+sub _get_info_values {
+    return {
+        17    => 'SQLite',                                   # SQL_DBMS_NAME
+        18    => sub { $_[0]->FETCH('sqlite_version') },     # SQL_DBMS_VER
+        16    => 'main',                                     # SQL_DATABASE_NAME
+        26    => 8,                                          # SQL_DEFAULT_TXN_ISOLATION: serializable
+        72    => 8,                                          # SQL_TXN_ISOLATION_OPTION
+        46    => 2,                                          # SQL_TXN_CAPABLE: all statements
+        28    => 4,                                          # SQL_IDENTIFIER_CASE: mixed, compared without case
+        30    => 0, 35 => 0, 10005 => 0,                     # no maximum name length
+        42    => '',                                         # SQL_CATALOG_TERM: no catalogs
+        41    => '',                                         # SQL_CATALOG_NAME_SEPARATOR
+        40    => '',                                         # SQL_PROCEDURE_TERM: no procedures
+        89    => 'ABORT,ATTACH,AUTOINCREMENT,CONFLICT,DETACH,GLOB,IGNORE,INDEXED,ISNULL,NOTNULL,OFFSET,PLAN,PRAGMA,'
+                 . 'RAISE,REGEXP,REINDEX,RENAME,REPLACE,VACUUM,VIRTUAL,WITHOUT',   # SQL_KEYWORDS beyond SQL-92
+        118   => 1,                                          # SQL_SQL_CONFORMANCE: entry level
+    };
+}
+
 package Quord::SQLite::st;
 
 our @ISA = ('Quord::_::st');
