@@ -34,11 +34,6 @@ SV *quor_state_value(pTHX_ const quorh_com_t *com);
  * bind, before the driver sees them; `one` is true for bind_param. */
 void quor_record_params(pTHX_ quorh_com_t *com, bool one, SV **args, I32 nargs);
 
-/* The bind values of a call that runs a statement in one go on a database
- * handle (do, the select methods), kept on it for ShowErrorStatement until
- * the next such call replaces them. */
-void quor_record_call_values(pTHX_ quorh_com_t *com, SV **args, I32 nargs);
-
 /* The values last recorded for the statement whose inner hash is `hv`, as
  * a new mortal hash keyed by placeholder (1, 2, ... or the name given). */
 HV *quor_param_values(pTHX_ HV *hv);

@@ -91,19 +91,6 @@ void quor_record_params(pTHX_ quorh_com_t *com, bool one, SV **args, I32 nargs)
         copy_value(aTHX_ *av_fetch(av, i, 1), args[i]);
 }
 
-void quor_record_call_values(pTHX_ quorh_com_t *com, SV **args, I32 nargs)
-{
-    AV *av = positional(aTHX_ com->inner_hv, nargs > 0);
-    if (!av)
-        return;
-    if (av_top_index(av) != nargs - 1)
-        av_fill(av, nargs - 1);
-    /* Without get-magic: the driver is the one reader of a tied value, and
-     * the copy only serves an error message. */
-    for (I32 i = 0; i < nargs; ++i)
-        sv_setsv_flags(*av_fetch(av, i, 1), args[i], SV_DO_COW_SVSETSV | SV_NOSTEAL);
-}
-
 HV *quor_param_values(pTHX_ HV *hv)
 {
     HV *values = (HV *)sv_2mortal((SV *)newHV());

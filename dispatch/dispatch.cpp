@@ -123,15 +123,47 @@ I32 param_key_cmp(pTHX_ SV *const a, SV *const b)
     return x < y ? -1 : x > y;
 }
 
-/* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
- * handles that ask for it. */
-void append_statement(pTHX_ SV *msg, HV *hv, bool with_values)
+/* The bind values of the application's last do or select call on a
+ * database handle, for the report of its error: borrowed from the call's
+ * arguments, which outlive the report (they are the caller's), and never
+ * hung on the handle, whose magic drivers read as "watched".  Only the
+ * first CALL_VALUES are shown. */
+constexpr I32 CALL_VALUES = 32;
+struct call_values_t {
+    const quorh_com_t *com;     /* whose call; null: none */
+    I32 n;
+    SV *values[CALL_VALUES];
+};
+thread_local call_values_t call_values;
+
+/* The values of that call as ParamValues shows them, or null when the
+ * last call recorded was another handle's. */
+HV *call_param_values(pTHX_ const quorh_com_t *com)
 {
+    if (call_values.com != com)
+        return nullptr;
+    HV *values = (HV *)sv_2mortal((SV *)newHV());
+    for (I32 i = 0; i < call_values.n; ++i) {
+        char key[16];
+        const int len = snprintf(key, sizeof key, "%d", (int)i + 1);
+        (void)hv_store(values, key, len, newSVsv_nomg(call_values.values[i]), 0);
+    }
+    return values;
+}
+
+/* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
+ * handles that ask for it: a statement's values, or those of the failed
+ * do or select call on a database handle. */
+void append_statement(pTHX_ SV *msg, const quorh_com_t *com, bool call_values_shown)
+{
+    HV *hv = com->inner_hv;
     SV **statement = hv_fetchs(hv, "Statement", 0);
     if (!statement || !SvOK(*statement))
         return;
     sv_catpvf(msg, " [for Statement \"%" SVf "\"", SVfARG(*statement));
-    HV *values = with_values ? quor_param_values(aTHX_ hv) : nullptr;
+    HV *values = com->type == QUORT_ST ? quor_param_values(aTHX_ hv)
+                 : call_values_shown   ? call_param_values(aTHX_ com)
+                                       : nullptr;
     if (values && HvUSEDKEYS(values)) {
         AV *keys = (AV *)sv_2mortal((SV *)newAV());
         hv_iterinit(values);
@@ -170,7 +202,7 @@ void report_error(pTHX_ const quorh_com_t *com, const method_info *mi, const cha
         sv_catsv(msg, errstr);
     HV *hv = com->inner_hv;
     if (SV **show = hv_fetchs(hv, "ShowErrorStatement", 0); show && SvTRUE(*show))
-        append_statement(aTHX_ msg, hv, com->type == QUORT_ST || (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3))));
+        append_statement(aTHX_ msg, com, mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3)));
 
     SV **slot = hv_fetchs(hv, "HandleError", 0);      /* \\&code, as the store keeps it */
     SV *handler = slot && SvROK(*slot) && SvROK(SvRV(*slot)) ? SvRV(*slot) : nullptr;
@@ -298,7 +330,11 @@ inline void mark_executed(quorh_com_t *com)
     if (com->type == QUORT_DB && com->call_depth == 1) {
         if (SV *text = args[1]; SvOK(text) && !SvROK(text))
             (void)hv_stores(com->inner_hv, "Statement", newSVsv(text));
-        quor_record_call_values(aTHX_ com, args + at + 1, refused || items <= at + 1 ? 0 : items - at - 1);
+        const I32 n = refused || items <= at + 1 ? 0 : items - at - 1;
+        call_values.com = com;
+        call_values.n = n < CALL_VALUES ? n : CALL_VALUES;
+        for (I32 i = 0; i < call_values.n; ++i)
+            call_values.values[i] = args[at + 1 + i];
         if (!refused && strncmp(meth, "prepare", 7) != 0)
             mark_executed(com);
     }
@@ -351,6 +387,7 @@ inline void mark_executed(quorh_com_t *com)
         LEAVE;
         return -1;
     }
+    call_values.com = nullptr;      /* the method's own values were never recorded */
     for (I32 i = 0; i < n; ++i)
         PL_stack_base[base + 1 + i] = results[i];
     PL_stack_sp = PL_stack_base + base + n;
