@@ -1530,6 +1530,8 @@ refuses to turn it off.  See L</TRANSACTIONS>.
 
 The user given to C<connect>.
 
+    log_info("connected as $dbh->{Username}");
+
 =item ReadOnly
 
 An application's statement that it will not write.  Advisory for
