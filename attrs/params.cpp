@@ -54,11 +54,12 @@ HV *named(pTHX_ HV *hv, bool create)
 }
 
 /* Copies that never take the argument's buffer: a temporary's would
- * otherwise move here before the driver reads it.  Magic is read as the
- * driver will read it. */
+ * otherwise move here before the driver reads it.  The values are the
+ * dispatcher's settled ones (dispatch/settle.cpp): plain, read once
+ * already, so no magic is read again. */
 void copy_value(pTHX_ SV *to, SV *from)
 {
-    sv_setsv_flags(to, from, SV_GMAGIC | SV_DO_COW_SVSETSV | SV_NOSTEAL);
+    sv_setsv_flags(to, from, SV_DO_COW_SVSETSV | SV_NOSTEAL);
 }
 
 } // namespace

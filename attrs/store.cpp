@@ -141,11 +141,12 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
         SvREFCNT_dec(old);
     } else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
-    else if (type == QUORT_ST && !internal && (com->flags & QUORCF_IMPSET)
-             && (QUOR_KEY_IS("NUM_OF_FIELDS") || QUOR_KEY_IS("NUM_OF_PARAMS")))
+    else if (type == QUORT_ST && (QUOR_KEY_IS("NUM_OF_FIELDS") || QUOR_KEY_IS("NUM_OF_PARAMS"))
+             && (com->flags & QUORCF_IMPSET))
         /* The driver has set the counts from its own statement, and may size
-         * what it reads and writes by them: from outside they are facts,
-         * not settings. */
+         * what it reads and writes by them: from then on they are facts,
+         * not settings, whoever stores and at whatever depth (a tied
+         * value's FETCH runs inside the statement's own call). */
         quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: read-only once the driver has set it", SvPV_nolen(h), SVfARG(keysv));
     else if (type == QUORT_ST && QUOR_KEY_IS("NUM_OF_FIELDS")) {
         quorh_stmt_t *stmt = QUORH_STMT(com);

@@ -41,6 +41,20 @@ struct method_info {
     I16   usage_max;    /* 0 or less: no upper bound */
     char *usage_msg;    /* parameter text of the usage message; own copy */
     U16   flags;        /* MI_* bits; others are kept and traced only */
+    U8    values;       /* QUOR_VALUES_*: which arguments are values to bind */
+    U8    values_from;  /* the first of them, counted from 0 after the handle */
+};
+
+/* Which arguments of a call are values the driver binds, for the core to
+ * settle before the driver runs (dispatch/settle.cpp).  Found at
+ * installation: BINDS_ALL and BINDS_ONE say it, and so does a usage text
+ * that names @bind_values (the rest of the arguments, from there on) or
+ * @bind_arrays (execute_array's columns, from there on). */
+enum : U8 {
+    QUOR_VALUES_NONE,
+    QUOR_VALUES_ONE,        /* one value, at values_from (bind_param's second argument) */
+    QUOR_VALUES_REST,       /* every argument from values_from on */
+    QUOR_VALUES_COLUMNS,    /* from values_from on, each an array of values or one value */
 };
 
 enum quor_method_kind : U8 { QUOR_METH_PLAIN, QUOR_METH_FETCH, QUOR_METH_STORE, QUOR_METH_DESTROY };

@@ -18,6 +18,19 @@
 
 namespace {
 
+/* Quor::_despatch_signals(): runs perl's pending signal handlers.  The
+ * busy guard of the driver kit (quor_guard_signals in quor_driver.h)
+ * calls it with G_EVAL from inside a driver's library call, so that a
+ * handler's die is caught there and thrown again once the library has
+ * returned, rather than unwind through the library's C frames. */
+XSPROTO(XS_Quor__despatch_signals)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(items);
+    PERL_ASYNC_CHECK();
+    XSRETURN_EMPTY;
+}
+
 struct quor_xsub {
     const char *name;
     XSUBADDR_t  impl;
@@ -54,6 +67,7 @@ const quor_xsub quor_xsubs[] = {
     { "Quor::_profile_data",            XS_Quor__profile_data,          -1 },
     { "Quor::_profile_reset",           XS_Quor__profile_reset,         -1 },
     { "Quor::group_literals",           XS_Quor_group_literals,         -1 },
+    { "Quor::_despatch_signals",        XS_Quor__despatch_signals,      -1 },
     { "Quord::_::st::_get_fbav",          XS_Quord__st__get_fbav,         -1 },
     { "Quord::_::st::_set_fbav",          XS_Quord__st__set_fbav,         -1 },
     { "Quord::_::st::bind_col",           XS_Quord__st_bind_col,          -1 },

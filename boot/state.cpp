@@ -136,7 +136,11 @@ void quor_state_init(pTHX)
     };
     /* Never freed: drivers keep its address for the life of the process. */
     quorstate_t *state = process_state();
-    sv_setiv(get_sv("Quor::_quorstate", GV_ADDMULTI), PTR2IV(state));
+    /* Read-only: every driver reads it as a pointer at its start-up. */
+    SV *published = get_sv("Quor::_quorstate", GV_ADDMULTI);
+    SvREADONLY_off(published);
+    sv_setiv(published, PTR2IV(state));
+    SvREADONLY_on(published);
 
     /* The module goes through the same start-up as any driver, so the
      * published address is proved before anything relies on it. */

@@ -125,7 +125,8 @@ I32 param_key_cmp(pTHX_ SV *const a, SV *const b)
 
 /* The bind values of the application's last do or select call on a
  * database handle, for the report of its error: borrowed from the call's
- * arguments, which outlive the report (they are the caller's), and never
+ * settled arguments, which outlive the report (the caller's own scalars,
+ * or mortal copies freed only after the call returns), and never
  * hung on the handle, whose magic drivers read as "watched".  Only the
  * first CALL_VALUES are shown. */
 constexpr I32 CALL_VALUES = 32;
@@ -318,15 +319,19 @@ inline void mark_executed(quorh_com_t *com)
  * The application's own call on a database handle also makes its text the
  * handle's Statement and keeps its bind values there, whichever path the
  * driver takes (one without a statement handle included): the error report
- * of ShowErrorStatement and the slow-statement watch show them. */
+ * of ShowErrorStatement and the slow-statement watch show them.  The
+ * arguments are the settled ones (settle.cpp), so the report shows the
+ * value read, and reading it runs no Perl code.  When the core refused
+ * one of the values (values_refused), only the text is kept: the rest of
+ * the arguments was never settled, and no error is recorded here. */
 [[gnu::noinline]] bool refuse_attr_arg(pTHX_ quorh_com_t *com, const method_info *mi, const char *meth, SV **args,
-                                       I32 items)
+                                       I32 items, bool values_refused)
 {
     const I32 at = mi->flags & MI_ATTR_2 ? 2 : 3;
-    SV *attr = items > at ? args[at] : nullptr;
+    SV *attr = items > at && !values_refused ? args[at] : nullptr;
     if (attr)
         SvGETMAGIC(attr);
-    const bool refused = attr && SvOK(attr) && !(SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV);
+    const bool refused = values_refused || (attr && SvOK(attr) && !(SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV));
     if (com->type == QUORT_DB && com->call_depth == 1) {
         if (SV *text = args[1]; SvOK(text) && !SvROK(text))
             (void)hv_stores(com->inner_hv, "Statement", newSVsv(text));
@@ -338,7 +343,7 @@ inline void mark_executed(quorh_com_t *com)
         if (!refused && strncmp(meth, "prepare", 7) != 0)
             mark_executed(com);
     }
-    if (!refused)
+    if (!refused || values_refused)
         return false;
     SV *msg = sv_2mortal(newSVpvf("argument %d must be undef or a hash reference of attributes, not %s "
                                   "(bind values follow it: ->%s($statement, %sundef, @values))",
@@ -611,6 +616,14 @@ XSPROTO(XS_Quor_dispatch)
             }
         }
 
+        /* Values and statement text, settled before anything else sees
+         * them (settle.cpp); a value refused ends the call here. */
+        bool refused = false;
+        if (mi && kind == QUOR_METH_PLAIN && (mi->values || (mi->flags & MI_STATEMENT)) && items > 1) {
+            refused = ((mi->flags & MI_STATEMENT) && !quor_settle_statement(aTHX_ com, ax + 1))
+                   || (mi->values && !quor_settle_values(aTHX_ com, mi, ax + 1, items - 1));
+        }
+
         if (level >= 2)
             dtrace_call(aTHX_ depth, from_cache_code ? nullptr : imp_cv, meth, com->imp_stash, orig_h,
                         (HV *)SvRV(h), via_outer, &ST(1), items - 1);
@@ -623,7 +636,7 @@ XSPROTO(XS_Quor_dispatch)
             store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
-        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE))) {
+        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)) && !refused) {
             if (mi->flags & MI_BINDS_ALL)
                 mark_executed(com);
             quor_record_params(aTHX_ com, mi->flags & MI_BINDS_ONE, &ST(1), items - 1);
@@ -633,12 +646,20 @@ XSPROTO(XS_Quor_dispatch)
 
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
         const bool direct = CvISXSUB(imp_cv) && !from_cache_code;
-        /* Profiling and the slow-statement watch: while no handle of the
-         * process carries a watch, this one test is all they cost. */
-        if (UNLIKELY(com->flags & QUORCF_Callbacks) && kind == QUOR_METH_PLAIN && depth == 1
-            && (count = run_callback(aTHX_ com, meth, orig_h, base, items, gimme)) >= 0)
+        /* Callbacks and the attribute argument see the settled values, so
+         * a tied value is read once and the error report shows what was
+         * read.  Profiling and the slow-statement watch: while no handle of
+         * the process carries a watch, this one test is all they cost. */
+        if (refused) [[unlikely]] {
+            if (mi->flags & (MI_ATTR_2 | MI_ATTR_3))
+                (void)refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items, true);
+            ST(0) = &PL_sv_undef;
+            count = gimme == G_LIST ? 0 : 1;
+        } else if (UNLIKELY(com->flags & QUORCF_Callbacks) && kind == QUOR_METH_PLAIN && depth == 1
+                   && (count = run_callback(aTHX_ com, meth, orig_h, base, items, gimme)) >= 0)
             ;   /* the callback answered in the method's place */
-        else if (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3)) && refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items)) {
+        else if (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3))
+                 && refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items, false)) {
             ST(0) = &PL_sv_undef;
             count = gimme == G_LIST ? 0 : 1;
         } else if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)

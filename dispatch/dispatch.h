@@ -15,6 +15,16 @@
  * is found to be another interpreter's. */
 quor_method *quor_method_here(pTHX_ CV *cv);
 
+/* The values a call binds (mi->values), settled in place in its arguments
+ * (PL_stack_base[first] on, after the handle): each read once into a plain scalar.  False
+ * with the error recorded on `com` when one is a reference that is no
+ * value (settle.cpp). */
+bool quor_settle_values(pTHX_ quorh_com_t *com, const method_info *mi, SSize_t first, I32 nargs);
+
+/* A statement text argument (PL_stack_base[first]), settled in place (read
+ * once); false with the error recorded when it goes on after a NUL byte. */
+bool quor_settle_statement(pTHX_ quorh_com_t *com, SSize_t first);
+
 XSPROTO(XS_Quor_dispatch);
 XSPROTO(XS_Quor__install_method);
 

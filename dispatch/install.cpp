@@ -56,6 +56,34 @@ quor_method *quor_method_here(pTHX_ CV *cv)
     return (quor_method *)mg->mg_ptr;
 }
 
+/* Which of a method's arguments are values to settle, from its flags or
+ * else from its usage text: the arguments from the one it calls
+ * @bind_values (or @bind_arrays) on, counted by the commas before it. */
+static void values_of(method_info *mi)
+{
+    if (mi->flags & MI_BINDS_ALL) {
+        mi->values = QUOR_VALUES_REST;
+        mi->values_from = 0;
+        return;
+    }
+    if (mi->flags & MI_BINDS_ONE) {
+        mi->values = QUOR_VALUES_ONE;
+        mi->values_from = 1;
+        return;
+    }
+    const char *text = mi->usage_msg;
+    const char *at = strstr(text, "@bind_values");
+    const char *arrays = strstr(text, "@bind_arrays");
+    if (!at && !arrays)
+        return;
+    const char *end = at ? at : arrays;
+    unsigned commas = 0;
+    for (const char *p = text; p < end; ++p)
+        commas += *p == ',';
+    mi->values = at ? QUOR_VALUES_REST : QUOR_VALUES_COLUMNS;
+    mi->values_from = (U8)commas;
+}
+
 /* Low 16 bits of an integer, as the rules store them.  A missing array
  * element is created undefined and counts as 0, without the warning perl
  * would give for an element the caller never passed. */
@@ -113,6 +141,7 @@ XSPROTO(XS_Quor__install_method)
         mi->usage_max = max;
         mi->usage_msg = savepv(msg);
         mi->flags = mflags;
+        values_of(mi);
     } else if (attribs && SvOK(attribs))
         croak("install_method %s: attributes not a ref", meth_name);
 

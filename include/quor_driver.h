@@ -319,6 +319,146 @@ static inline SV *quor_rows_answer(pTHX_ SV *targ, bool result_set, IV rows)
     return targ;
 }
 
+/* ---- the busy guard -------------------------------------------------------- */
+
+/*
+ * quor_guard_t: a connection's busy guard, a member of the driver's
+ * connection record (zeroed with it).  While a driver is inside a library
+ * call on a connection (a step, a wait on the socket, a COPY), Perl code
+ * may still run there: signal handlers, callbacks the library makes into
+ * the driver (SQL functions, collations, hooks), COPY's sources and sinks.
+ * That code must not free or reuse the connection or its statements under
+ * the library call, so the driver runs it through the guard:
+ *   - quor_guard_signals runs pending signal handlers, and
+ *     quor_guard_call calls a sub (a callback); both mark the connection
+ *     busy for as long as the Perl code runs, and catch its die, kept in
+ *     `died` to be thrown (quor_guard_throw) once the library call has
+ *     returned and the driver's records are consistent again;
+ *   - every method that would use the connection asks quor_guard_busy
+ *     first and, while busy, fails with QUOR_GUARD_BUSY_MSG and
+ *     QUOR_GUARD_BUSY_STATE: a query or fetch from a signal handler or
+ *     callback on the connection it interrupts is refused, never queued
+ *     and never waited for;
+ *   - disconnect and the database handle's DESTROY, while busy, set
+ *     `close_wanted` and leave the connection open: the driver stops the
+ *     library call (an interrupt, a cancel) and closes the connection
+ *     once it has returned, and the interrupted call fails as
+ *     disconnected (08003);
+ *   - cancelling (sqlite_interrupt, cancel) uses no more than the library
+ *     allows from a signal handler, and stays allowed.
+ * The guard holds no count on anything; `died` is owned and goes with
+ * quor_guard_release when the connection record is freed.
+ */
+typedef struct {
+    I32  in_perl;       /* Perl code running inside a library call on the connection */
+    bool close_wanted;  /* disconnect or DESTROY asked meanwhile: carried out when the call returns */
+    SV  *died;          /* owned, or null: what that code died with, thrown again later */
+} quor_guard_t;
+
+#define QUOR_GUARD_BUSY_MSG \
+    "the connection is busy: this call came from Perl code (a signal handler or a callback) that runs " \
+    "inside another call on the same connection"
+#define QUOR_GUARD_BUSY_STATE "HY010"
+
+/* quor_guard_busy: whether Perl code runs inside a library call on the
+ * connection, which may then take no query, fetch or close. */
+static inline bool quor_guard_busy(const quor_guard_t *g)
+{
+    return g->in_perl > 0;
+}
+
+/* quor_guard_keep_error: keeps what the Perl code just died with ($@),
+ * the first one only: that is what the interrupted call throws. */
+static inline void quor_guard_keep_error(pTHX_ quor_guard_t *g)
+{
+    if (SvTRUE(ERRSV) && !g->died)
+        g->died = newSVsv(ERRSV);
+}
+
+/*
+ * quor_guard_call: calls `code` (a sub, with the arguments the caller
+ * pushed after its PUSHMARK) as call_sv does with `flags`, G_EVAL added,
+ * while the connection is marked busy.  Returns call_sv's count; false
+ * in *ok when the sub died, its error kept in `died`.
+ */
+static inline I32 quor_guard_call(pTHX_ quor_guard_t *g, SV *code, I32 flags, bool *ok)
+{
+    ++g->in_perl;
+    const I32 count = call_sv(code, flags | G_EVAL);
+    --g->in_perl;
+    *ok = !SvTRUE(ERRSV);
+    if (!*ok)
+        quor_guard_keep_error(aTHX_ g);
+    return count;
+}
+
+/*
+ * quor_guard_signals: runs perl's pending signal handlers from inside a
+ * library call, the connection marked busy meanwhile.  False when a
+ * handler died (its error kept in `died`): the caller then stops the
+ * library call, as the handler meant to.  Handlers that run while the
+ * connection is already busy (a signal inside a callback) wait for the
+ * next check.
+ */
+static inline bool quor_guard_signals(pTHX_ quor_guard_t *g)
+{
+    if (!PL_sig_pending || g->in_perl)
+        return true;
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    PUTBACK;
+    bool ok;
+    quor_guard_call(aTHX_ g, sv_2mortal(newSVpvs("Quor::_despatch_signals")), G_DISCARD | G_NOARGS, &ok);
+    FREETMPS;
+    LEAVE;
+    return ok;
+}
+
+/*
+ * quor_guard_event: raises event `type` on handle `h` (the handlers of
+ * Quord::_::common::event, a1 and a2 as the state record's event slot
+ * takes them) through quor_guard_call: a handler that dies has its error
+ * kept for quor_guard_throw rather than unwind through the driver's
+ * frames, and counts as a handler that answered false.  The first true
+ * answer, or undef.
+ */
+static inline SV *quor_guard_event(pTHX_ quor_guard_t *g, SV *h, const char *type, SV *a1, SV *a2)
+{
+    dSP;
+    PUSHMARK(SP);
+    XPUSHs(h);
+    XPUSHs(sv_2mortal(newSVpv(type, 0)));
+    XPUSHs(a1 ? a1 : &PL_sv_undef);
+    XPUSHs(a2 ? a2 : &PL_sv_undef);
+    PUTBACK;
+    bool ok;
+    const I32 count = quor_guard_call(aTHX_ g, sv_2mortal(newSVpvs("Quord::_::common::event")), G_SCALAR, &ok);
+    SPAGAIN;
+    SV *result = count > 0 ? POPs : &PL_sv_undef;
+    PUTBACK;
+    return ok ? result : &PL_sv_undef;
+}
+
+/* quor_guard_throw: once the library call has returned and the driver's
+ * records are consistent, throws what Perl code run inside it died with. */
+static inline void quor_guard_throw(pTHX_ quor_guard_t *g)
+{
+    if (SV *error = g->in_perl ? NULL : g->died) {
+        g->died = NULL;
+        croak_sv(sv_2mortal(error));
+    }
+}
+
+/* quor_guard_release: lets go of what the guard owns. */
+static inline void quor_guard_release(pTHX_ quor_guard_t *g)
+{
+    SV *error = g->died;
+    g->died = NULL;
+    SvREFCNT_dec(error);
+}
+
 /* ---- execute_array -------------------------------------------------------- */
 
 /* quor_array_opts: execute_array's attributes, or null when it has none. */
@@ -624,9 +764,12 @@ static void quor_xs_fetch(pTHX_ CV *cv)
     XSRETURN(1);
 }
 
-/* fetchrow_array (and fetchrow): the next row as the field buffer array's
- * own scalars, as the core's version returns them, without a second
- * dispatched call; the empty list at the end or on an error. */
+/* fetchrow_array (and fetchrow): the next row as copies of the field
+ * buffer array's scalars, as the core's version returns them, without a
+ * second dispatched call; the empty list at the end or on an error.
+ * Copies: the array's own scalars are the statement's, and the
+ * application's bound variables, which a loop writing to `$_` over the
+ * list would change. */
 template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), int (*next_row)(pTHX_ Sth *), AV *(*fill_fbav)(pTHX_ Sth *)>
 static void quor_xs_fetchrow_array(pTHX_ CV *cv)
 {
@@ -641,7 +784,7 @@ static void quor_xs_fetchrow_array(pTHX_ CV *cv)
     EXTEND(SP, n);
     SV **ary = AvARRAY(av);
     for (SSize_t i = 0; i < n; ++i)
-        ST(i) = ary[i];
+        ST(i) = sv_mortalcopy_flags(ary[i], SV_DO_COW_SVSETSV);
     XSRETURN(n);
 }
 

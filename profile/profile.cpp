@@ -310,16 +310,17 @@ quor_counts *counts_for(pTHX_ quor_watch *w, quorh_com_t *com, const quor_method
 }
 
 /* Copies: the caller's variables may change before the fetch loop that a
- * slow-statement warning shows them with.  Read without their magic: the
- * driver reads them next, and a tied value is fetched once, as it is
- * without the watch.  Into the scalars of the last execute, so that a
- * loop of executes allocates nothing. */
+ * slow-statement warning shows them with.  The values are the
+ * dispatcher's settled ones, read once already: copied without magic, and
+ * never taking a temporary's buffer, which the driver reads next.  Into
+ * the scalars of the last execute, so that a loop of executes allocates
+ * nothing. */
 void keep_values(pTHX_ quor_watch *w, SV **values, I32 n)
 {
     if (!w->bound)
         w->bound = newAV();
     for (I32 i = 0; i < n; ++i)
-        sv_setsv_nomg(*av_fetch(w->bound, i, 1), values[i]);
+        sv_setsv_flags(*av_fetch(w->bound, i, 1), values[i], SV_NOSTEAL | SV_DO_COW_SVSETSV);
     av_fill(w->bound, n - 1);
 }
 

@@ -78,11 +78,14 @@ XSPROTO(XS_Quord__st_fetchrow_array)
         }
     }
 
+    /* Copies: the row's own scalars are the statement's (and the
+     * application's bound variables), which `$_ = ...` in a loop over the
+     * list would write into. */
     SP = PL_stack_base + ax - 1;
     EXTEND(SP, n);
     for (SSize_t i = 0; i < n; ++i) {
         SV **elem = av_fetch(av, i, 0);
-        ST(i) = elem ? *elem : &PL_sv_undef;
+        ST(i) = elem ? sv_mortalcopy_flags(*elem, SV_DO_COW_SVSETSV) : &PL_sv_undef;
     }
     XSRETURN(n);
 }

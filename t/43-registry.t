@@ -88,6 +88,15 @@ my @cases = (
         is_deeply [map { defined $_ ? ($_ ? 'yes' : 'no') : 'undef' } Quor::looks_like_number('12', '1e3', 'a', undef, '')],
             [qw(yes yes no undef undef)];
     } ],
+    [ ['Quor::_despatch_signals'], 'pending signal handlers run', sub {
+        my $got = 0;
+        local $SIG{USR1} = sub { ++$got };
+        Quor::_despatch_signals();
+        is $got, 0, 'none pending: nothing runs';
+        kill 'USR1', $$;
+        Quor::_despatch_signals();
+        is $got, 1, 'a pending one runs';
+    } ],
     [ ['Quor::group_literals'], 'literals made placeholders', sub {
         is Quor::group_literals(q{SELECT 1, 2.5 FROM t WHERE a = 'x'}), 'SELECT ?, ? FROM t WHERE a = ?';
     } ],

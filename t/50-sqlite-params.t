@@ -75,19 +75,18 @@ subtest 'bound text lives as long as the statement reads it' => sub {
     $sth->execute;
     is $sth->fetch, undef, 'a bind_param value outlives its variable';
 
-    # A value whose reading runs the same statement again: the statement is
-    # running when its own execute binds, which SQLite refuses.
+    # A value whose reading runs the same statement again: the core reads
+    # every value before the driver runs, so that run is over before this
+    # execute begins, which then binds what the value read.
     package Reenter {
         sub TIESCALAR { my ($class, $sth) = @_; return bless { sth => $sth }, $class }
         sub FETCH { my $s = $_[0]{sth}; $s->execute('odd'); $s->fetch; return 'even' }
     }
     tie my $tricky, 'Reenter', $sth;
-    ok !$sth->execute($tricky), 'executing the statement from inside its own execute fails';
-    is $sth->state, 'HY010', '... as a function sequence error';
-    like $sth->errstr, qr/^statement is running: it was executed again while its values were read$/, '... saying so';
+    ok $sth->execute($tricky), 'a value that executes the statement while it is read';
     my @rest;
     while (my $row = $sth->fetch) { push @rest, $row->[0] }
-    is_deeply \@rest, [ grep { $_ % 2 } 3 .. 50 ], 'the inner run goes on reading its own value';
+    is_deeply \@rest, [ grep { $_ % 2 == 0 } 1 .. 50 ], 'then the statement runs with the value read';
 };
 
 subtest 'parameter errors' => sub {

@@ -151,7 +151,8 @@ subtest 'awkward values through execute' => sub {
     for my $case (hostile_values()) {
         my ($name, $ref) = @$case;
         my $ok = eval { $ins->execute($$ref); 1 };
-        ok $ok || $@ =~ /^(?:fetched|stringified)$/, "$name: bound, or died from the value itself"
+        ok $ok || $@ =~ /^(?:fetched|stringified)$|placeholder 1 is a reference/,
+            "$name: bound, refused as a reference, or died from the value itself"
             or diag $@;
     }
     ok $ins->execute(1), 'the statement works afterwards';

@@ -67,18 +67,34 @@ subtest 'a signal handler may not use the running connection' => sub {
             push @inside, [ 'prepare', $dbh->prepare('SELECT 1') ];
             push @inside, [ 'commit', $dbh->commit ];
             push @inside, [ 'finish', $busy->finish ];
-            push @inside, [ 'disconnect', $dbh->disconnect ];
             push @inside, [ 'errstr', $dbh->errstr ];
+            push @inside, [ 'state', $dbh->state ];
             undef $other;       # its statement is finalized once SQLite has returned
             $dbh->func('sqlite_interrupt');
         };
         alarm 1;
     });
     ok !$rc, 'the query stopped';
-    is_deeply [ map { $_->[0] } grep { $_->[1] } @inside[0 .. 3] ], [], 'prepare, commit, finish and disconnect were refused';
-    like $inside[4][1], qr/signal handler may only call sqlite_interrupt/, 'saying why';
+    is_deeply [ map { $_->[0] } grep { $_->[1] } @inside[0 .. 2] ], [], 'prepare, commit and finish were refused';
+    like $inside[3][1], qr/connection is busy: this call came from Perl code/, 'saying why';
+    is $inside[4][1], 'HY010', 'as a sequence error';
     ok $dbh->ping, 'and the connection is still open';
     is_deeply $busy->fetch, [3], 'the statement finish was refused for still has its row';
+};
+
+subtest 'a signal handler that disconnects: the step stops, then the connection closes' => sub {
+    my $dbh = mem_dbh();
+    my $disconnected;
+    my ($rc) = run_runaway($dbh, sub {
+        my $dbh = $_[0];
+        $SIG{ALRM} = sub { $disconnected = $dbh->disconnect };
+        alarm 1;
+    });
+    ok $disconnected, 'disconnect inside is accepted';
+    ok !$rc, 'the running statement stops';
+    is $dbh->state, '08003', 'and fails as disconnected';
+    ok !$dbh->ping, 'the connection is closed once SQLite has returned';
+    ok !$dbh->{Active}, 'and the handle is not Active';
 };
 
 is mem_dbh()->func('sqlite_interrupt'), 1, 'sqlite_interrupt with nothing running does nothing harmful';

@@ -16,5 +16,6 @@ my $server = pg_server();
 my $dsn = "quor:Pg:$server->{dsn};options=-csearch_path=$server->{schema}";
 Quor::Test::Driver->run(dsn => $dsn, user => $server->{user}, password => $server->{password},
                         lacks => [qw(nul_in_text)],
+                        slow_statement => 'SELECT pg_sleep(30)',
                         types => { blob => 'BYTEA', real => 'DOUBLE PRECISION', serial => 'SERIAL PRIMARY KEY' });
 done_testing;

@@ -58,6 +58,8 @@ static bool end_txn(pTHX_ imp_dbh_t *dbh, bool commit)
 static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
 {
     conn_t *conn = dbh->conn;
+    if (conn && quor_guard_busy(&conn->guard) && (strEQ(key, "AutoCommit") || strEQ(key, "pg_statement_timeout")))
+        croak("Can't set %s->{%s}: %s", SvPV_nolen(h), key, QUOR_GUARD_BUSY_MSG);
     if (strEQ(key, "AutoCommit")) {
         const bool on = SvTRUE(value);
         if (on && conn && conn->pg && !conn->autocommit && !conn->lost
@@ -213,17 +215,25 @@ XS_INTERNAL(XS_db__do)
             PQclear(err);
         }
     }
-    deliver_notices(aTHX_ conn, h);
-    if (!res)
-        XSRETURN_UNDEF;
-    if (!conn->autocommit) {
-        const char *tag = PQcmdStatus(res);
-        if (tag && strncmp(tag, "SELECT", 6) != 0 && strncmp(tag, "SHOW", 4) != 0)
-            conn->dirty = true;
+    IV rows = -1;
+    if (res && closed_inside(aTHX_ conn, com)) {
+        PQclear(res);
+        res = nullptr;
     }
-    const char *n = PQcmdTuples(res);
-    const IV rows = *n ? (IV)strtoll(n, nullptr, 10) : PQresultStatus(res) == PGRES_TUPLES_OK ? PQntuples(res) : 0;
-    PQclear(res);
+    if (res) {
+        if (!conn->autocommit) {
+            const char *tag = PQcmdStatus(res);
+            if (tag && strncmp(tag, "SELECT", 6) != 0 && strncmp(tag, "SHOW", 4) != 0)
+                conn->dirty = true;
+        }
+        const char *n = PQcmdTuples(res);
+        rows = *n ? (IV)strtoll(n, nullptr, 10) : PQresultStatus(res) == PGRES_TUPLES_OK ? PQntuples(res) : 0;
+        PQclear(res);
+    }
+    /* Last: the notice handlers it runs may die, and nothing is held now. */
+    deliver_notices(aTHX_ conn, h);
+    if (rows < 0)
+        XSRETURN_UNDEF;
     ST(0) = rows ? sv_2mortal(newSViv(rows)) : sv_2mortal(newSVpvs("0E0"));
     XSRETURN(1);
 }
@@ -233,7 +243,7 @@ XS_INTERNAL(XS_db__do)
 static bool db_close(pTHX_ imp_dbh_t *dbh)
 {
     if (dbh->conn)
-        conn_close(aTHX_ dbh->conn, true);
+        conn_close_or_defer(aTHX_ dbh->conn, true);
     return true;
 }
 
@@ -249,7 +259,7 @@ XS_INTERNAL(XS_db_ping)
     conn_t *conn = dbh->conn;
     int alive = 0;
     if (conn && conn->pg && !conn->lost) {
-        if (conn->streaming)
+        if (conn->streaming || quor_guard_busy(&conn->guard) || conn->guard.close_wanted)
             alive = PQstatus(conn->pg) == CONNECTION_OK;
         else if (conn_ready(aTHX_ conn, nullptr, nullptr)) {
             PGresult *res = conn_exec(aTHX_ conn, nullptr, "");
@@ -365,7 +375,9 @@ static IV copy_finish(pTHX_ imp_dbh_t *dbh)
  * recorded. */
 static SV *copy_done(pTHX_ imp_dbh_t *dbh, SV *h, SV *errsv)
 {
-    const IV rows = copy_finish(aTHX_ dbh);
+    IV rows = copy_finish(aTHX_ dbh);
+    if (rows >= 0 && closed_inside(aTHX_ dbh->conn, &dbh->rec.com))
+        rows = -1;
     deliver_notices(aTHX_ dbh->conn, h);
     if (errsv)
         croak_sv(errsv);
@@ -392,6 +404,7 @@ XS_INTERNAL(XS_db__copy_in)
         XSRETURN_UNDEF;
     conn_t *conn = dbh->conn;
     PGconn *pg = conn->pg;
+    conn_hold(aTHX_ conn);
     const char *abort_msg = nullptr;
     SV *errsv = nullptr;
     for (SSize_t i = 0;; ++i) {
@@ -406,13 +419,20 @@ XS_INTERNAL(XS_db__copy_in)
         } else {
             dSP;
             PUSHMARK(SP);
-            const int count = call_sv(source, G_SCALAR | G_NOARGS | G_EVAL);
+            PUTBACK;
+            bool ok;
+            const int count = quor_guard_call(aTHX_ &conn->guard, source, G_SCALAR | G_NOARGS, &ok);
             SPAGAIN;
             chunk = count ? POPs : &PL_sv_undef;
             PUTBACK;
-            if (SvTRUE(ERRSV)) {
-                errsv = sv_2mortal(newSVsv(ERRSV));
+            if (!ok) {
+                errsv = sv_2mortal(conn->guard.died);
+                conn->guard.died = nullptr;
                 abort_msg = "the source of the rows died";
+                break;
+            }
+            if (conn->guard.close_wanted) {
+                abort_msg = "the connection was closed";
                 break;
             }
             if (!SvOK(chunk))
@@ -449,6 +469,7 @@ XS_INTERNAL(XS_db__copy_out)
         XSRETURN_UNDEF;
     conn_t *conn = dbh->conn;
     PGconn *pg = conn->pg;
+    conn_hold(aTHX_ conn);
     SV *errsv = nullptr;
     for (;;) {
         char *buf = nullptr;
@@ -472,9 +493,12 @@ XS_INTERNAL(XS_db__copy_out)
             PUSHMARK(SP);
             XPUSHs(line);
             PUTBACK;
-            call_sv(sink, G_DISCARD | G_EVAL);
-            if (SvTRUE(ERRSV))
-                errsv = sv_2mortal(newSVsv(ERRSV));
+            bool ok;
+            quor_guard_call(aTHX_ &conn->guard, sink, G_DISCARD, &ok);
+            if (!ok) {
+                errsv = sv_2mortal(conn->guard.died);
+                conn->guard.died = nullptr;
+            }
         }
     }
     ST(0) = copy_done(aTHX_ dbh, h, errsv);
@@ -490,7 +514,7 @@ static void db_release(pTHX_ imp_dbh_t *dbh)
     conn_t *conn = dbh->conn;
     dbh->conn = nullptr;
     if (conn) {
-        conn_close(aTHX_ conn, false);
+        conn_close_or_defer(aTHX_ conn, false);
         conn_unref(aTHX_ conn);
     }
 }

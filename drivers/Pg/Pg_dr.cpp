@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <string.h>
 #include <strings.h>
 
@@ -38,6 +39,7 @@ void conn_unref(pTHX_ conn_t *conn)
     if (--conn->refs > 0)
         return;
     conn_free_pg(conn);
+    quor_guard_release(aTHX_ &conn->guard);
     SvREFCNT_dec(conn->notices);
     SvREFCNT_dec(conn->dealloc);
     Safefree(conn);
@@ -61,16 +63,79 @@ static void on_notice(void *arg, const PGresult *res)
     av_push(conn->notices, msg);
 }
 
+/* A close asked for while Perl code ran inside a call, carried out now
+ * that the call has returned. */
+static void finish_deferred_close(conn_t *conn)
+{
+    if (!conn->guard.close_wanted || quor_guard_busy(&conn->guard))
+        return;
+    conn->guard.close_wanted = false;
+    conn_free_pg(conn);
+    conn->busy = false;
+    conn->dirty = false;
+    conn->streaming = nullptr;
+    if (conn->dealloc)
+        SvCUR_set(conn->dealloc, 0);
+}
+
 void deliver_notices(pTHX_ conn_t *conn, SV *h)
 {
-    if (!conn || !conn->notices)
+    if (!conn)
         return;
-    while (AvFILLp(conn->notices) >= 0) {
+    if (conn->notices && AvFILLp(conn->notices) >= 0)
+        conn_hold(aTHX_ conn);
+    while (conn->notices && AvFILLp(conn->notices) >= 0) {
         SV *msg = sv_2mortal(av_shift(conn->notices));
-        SV *handled = quors->event(aTHX_ h, "pg_notice", msg, &PL_sv_undef);
+        SV *handled = quor_guard_event(aTHX_ &conn->guard, h, "pg_notice", msg, &PL_sv_undef);
         if (!SvTRUE(handled) && !(quors->getcom(aTHX_ h)->flags & QUORCF_NoPrintWarn))
             quor_carp(aTHX_ msg);
     }
+    finish_deferred_close(conn);
+    quor_guard_throw(aTHX_ &conn->guard);
+}
+
+bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com)
+{
+    if (!conn || !quor_guard_busy(&conn->guard))
+        return true;
+    record_driver_error(aTHX_ com, ERR_BUSY, nullptr);
+    return false;
+}
+
+static void conn_unref_cb(pTHX_ void *conn)
+{
+    conn_unref(aTHX_ (conn_t *)conn);
+}
+
+void conn_hold(pTHX_ conn_t *conn)
+{
+    conn_ref(conn);
+    SAVEDESTRUCTOR_X(conn_unref_cb, conn);
+}
+
+/* Ends what the connection runs, from inside it: a cancel for a handler
+ * that died, the socket shut for a close asked for meanwhile (libpq then
+ * sees the connection gone, and every wait ends). */
+static void stop_inside(conn_t *conn, bool died)
+{
+    if (conn->guard.close_wanted && conn->pg) {
+        const int fd = PQsocket(conn->pg);
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+    } else if (died && conn->cancel) {
+        char buf[256];
+        PQcancel(conn->cancel, buf, sizeof buf);
+    }
+}
+
+void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback)
+{
+    if (!quor_guard_busy(&conn->guard)) {
+        conn_close(aTHX_ conn, warn_rollback);
+        return;
+    }
+    conn->guard.close_wanted = true;
+    stop_inside(conn, false);
 }
 
 /* Marks the connection lost when libpq says so: from then on nothing is
@@ -82,8 +147,12 @@ static void note_status(conn_t *conn)
 }
 
 /* Waits until the socket is readable (or writable), running perl's
- * signal handlers when a signal interrupts.  False on a socket error. */
-static bool wait_socket(pTHX_ PGconn *pg, bool for_write)
+ * signal handlers when a signal interrupts.  False on a socket error.
+ * The handlers run through the connection's busy guard (`conn`, null
+ * while connecting, when no handle can reach it yet): what they may do
+ * there, and a die kept to be thrown when the call has returned, the
+ * query cancelled meanwhile so that the wait ends soon. */
+static bool wait_socket(pTHX_ conn_t *conn, PGconn *pg, bool for_write)
 {
     struct pollfd p = { PQsocket(pg), (short)(for_write ? POLLOUT : POLLIN), 0 };
     if (p.fd < 0)
@@ -94,7 +163,15 @@ static bool wait_socket(pTHX_ PGconn *pg, bool for_write)
             return true;
         if (errno != EINTR)
             return false;
-        PERL_ASYNC_CHECK();
+        if (!conn) {
+            PERL_ASYNC_CHECK();
+            continue;
+        }
+        if (!PL_sig_pending)
+            continue;
+        conn_hold(aTHX_ conn);
+        const bool died = !quor_guard_signals(aTHX_ &conn->guard);
+        stop_inside(conn, died);
     }
 }
 
@@ -104,7 +181,7 @@ PGresult *conn_result(pTHX_ conn_t *conn)
     if (!pg)
         return nullptr;
     while (PQisBusy(pg)) {
-        if (!wait_socket(aTHX_ pg, false) || !PQconsumeInput(pg))
+        if (!wait_socket(aTHX_ conn, pg, false) || !PQconsumeInput(pg))
             break;      /* PQgetResult now reports the failure */
     }
     PGresult *res = PQgetResult(pg);
@@ -117,7 +194,7 @@ PGresult *conn_result(pTHX_ conn_t *conn)
 
 bool conn_wait_input(pTHX_ conn_t *conn)
 {
-    if (wait_socket(aTHX_ conn->pg, false) && PQconsumeInput(conn->pg))
+    if (wait_socket(aTHX_ conn, conn->pg, false) && PQconsumeInput(conn->pg))
         return true;
     note_status(conn);
     return false;
@@ -166,6 +243,10 @@ static void settle(pTHX_ conn_t *conn)
 
 PGconn *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self)
 {
+    if (!conn_callable(aTHX_ conn, com))
+        return nullptr;
+    if (conn)
+        finish_deferred_close(conn);
     if (!conn || !conn->pg) {
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         return nullptr;
@@ -347,7 +428,7 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
     PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
     while (PQstatus(pg) != CONNECTION_BAD && poll_status != PGRES_POLLING_OK
            && poll_status != PGRES_POLLING_FAILED) {
-        if (!wait_socket(aTHX_ pg, poll_status == PGRES_POLLING_WRITING))
+        if (!wait_socket(aTHX_ nullptr, pg, poll_status == PGRES_POLLING_WRITING))
             break;
         poll_status = PQconnectPoll(pg);
     }

@@ -293,6 +293,8 @@ XS_INTERNAL(XS_st__prepare)
     st->txn_exempt = txn_exempt(text);
     nparams = PQnparams(desc);
     const int nfields = PQnfields(desc);
+    st->nparams = nparams;
+    st->nfields = nfields;
     st->rec.NUM_OF_PARAMS = nparams;
     st->rec.NUM_OF_FIELDS = nfields;
     st->all_bound = nparams == 0;
@@ -386,7 +388,7 @@ XS_INTERNAL(XS_st_bind_param)
         XSRETURN_UNDEF;
     }
     SV *param = ST(1);
-    const int nparams = st->rec.NUM_OF_PARAMS;
+    const int nparams = st->nparams;
     int index = 0;
     if (looks_like_number(param)) {
         const IV n = SvIV(param);
@@ -439,12 +441,12 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
     st->executed = true;
     st->fetched = 0;
     st->rows = -1;
-    if (!PQsendQueryPrepared(pg, st->name, st->rec.NUM_OF_PARAMS, st->ptrs, st->lens, st->fmts, 0)) {
+    if (!PQsendQueryPrepared(pg, st->name, st->nparams, st->ptrs, st->lens, st->fmts, 0)) {
         record_result_error(aTHX_ com, conn, nullptr);
         return 0;
     }
     conn->busy = true;
-    const bool stream = st->stream && st->rec.NUM_OF_FIELDS > 0;
+    const bool stream = st->stream && st->nfields > 0;
     if (stream)
         PQsetSingleRowMode(pg);
     PGresult *res = conn_result(aTHX_ conn);
@@ -466,7 +468,7 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
     }
     if (!conn->autocommit)
         note_dirty(conn, res);
-    if (status == PGRES_TUPLES_OK && st->rec.NUM_OF_FIELDS > 0) {
+    if (status == PGRES_TUPLES_OK && st->nfields > 0) {
         if (PQntuples(res) == 0) {
             PQclear(res);
             *rows = 0;
@@ -478,7 +480,7 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
     }
     const char *n = PQcmdTuples(res);
     *rows = *n ? (IV)strtoll(n, nullptr, 10) : 0;
-    st->rows = st->rec.NUM_OF_FIELDS ? -1 : *rows;
+    st->rows = st->nfields ? -1 : *rows;
     PQclear(res);
     return 2;
 }
@@ -495,7 +497,7 @@ XS_INTERNAL(XS_st_execute)
     PGconn *pg = usable(aTHX_ st);
     if (!pg)
         XSRETURN_UNDEF;
-    const int nparams = st->rec.NUM_OF_PARAMS;
+    const int nparams = st->nparams;
     if (items > 1) {
         if (items - 1 != nparams) {
             record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ (int)items - 1, nparams, ""));
@@ -514,7 +516,11 @@ XS_INTERNAL(XS_st_execute)
         XSRETURN_UNDEF;
     }
     IV rows = 0;
-    const int ran = st_run(aTHX_ st, pg, &rows);
+    int ran = st_run(aTHX_ st, pg, &rows);
+    if (ran && closed_inside(aTHX_ st->conn, com)) {
+        st_reset(aTHX_ st);
+        ran = 0;
+    }
     deliver_notices(aTHX_ st->conn, h);
     if (!ran)
         XSRETURN_UNDEF;
@@ -535,6 +541,8 @@ static int next_row(pTHX_ imp_sth_t *st)
         return 1;
     if (st->streaming) {
         conn_t *conn = st->conn;
+        if (!conn_callable(aTHX_ conn, com))
+            return -1;
         PQclear(st->res);
         st->res = nullptr;
         PGresult *res = conn_result(aTHX_ conn);
@@ -572,7 +580,7 @@ static int next_row(pTHX_ imp_sth_t *st)
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         return -1;
     }
-    if (st->rec.NUM_OF_FIELDS <= 0) {
+    if (st->nfields <= 0) {
         record_driver_error(aTHX_ com, ERR_NO_RESULT_SET, nullptr);
         return -1;
     }
@@ -588,7 +596,7 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
     AV *av = quors->get_fbav(aTHX_ &st->rec);
     const PGresult *res = st->res;
     const int r = st->row++;
-    I32 n = PQnfields(res);
+    I32 n = std::min(PQnfields(res), st->nfields);
     if (n > AvFILLp(av) + 1)
         n = AvFILLp(av) + 1;
     const bool chop = st->rec.com.flags & QUORCF_ChopBlanks;
@@ -694,7 +702,7 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
     if (!pg)
         return -1;
     conn_t *conn = st->conn;
-    const int nparams = st->rec.NUM_OF_PARAMS;
+    const int nparams = st->nparams;
     if (ncols != nparams) {
         record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ ncols, nparams, " columns"));
         return -1;
@@ -704,7 +712,7 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
         return -1;
     const bool per_tuple_sync = PQtransactionStatus(pg) == PQTRANS_IDLE;
 
-    const SSize_t batch = st->rec.NUM_OF_FIELDS > 0 ? 64 : 1000;
+    const SSize_t batch = st->nfields > 0 ? 64 : 1000;
     /* Per tuple of a batch: whether it was sent, and the error entry of a
      * value refused before sending. */
     SV *sentbuf = sv_2mortal(newSV(batch + 1));
@@ -858,7 +866,7 @@ static void st_release(pTHX_ imp_sth_t *st)
         sv_catpvf(conn->dealloc, "DEALLOCATE %s;", st->name);
     }
     st->name[0] = 0;
-    for (int i = 0; st->values && i < st->rec.NUM_OF_PARAMS; ++i)
+    for (int i = 0; st->values && i < st->nparams; ++i)
         SvREFCNT_dec(st->values[i]);
     Safefree(st->values);
     Safefree(st->ptrs);

@@ -143,17 +143,20 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop)
         while (n && p[n - 1] == ' ')
             --n;
     sv_setpvn(sv, p, n);
-    if (is_utf8_invariant_string((const U8 *)p, n))
-        SvUTF8_off(sv);
-    else
+    /* Checked, not trusted: a database in SQL_ASCII hands out whatever
+     * bytes were stored, which then stay bytes. */
+    if (quor_utf8_chars(p, n))
         SvUTF8_on(sv);
+    else
+        SvUTF8_off(sv);
 }
 
 /* ---- Perl to the server ------------------------------------------------ */
 
 const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len)
 {
-    SvGETMAGIC(value);
+    /* The core settled the value: plain, its magic and overloading run
+     * once already, so it is read without them here. */
     if (!SvOK(value))
         return nullptr;
     if (!*holder)
@@ -227,9 +230,10 @@ static const struct { const char *state; const char *msg; } driver_errors[] = { 
     { "HY010", "another statement's rows are still arriving on this connection: fetch them or finish it first" },
     { "25P02", "current transaction is aborted, commands ignored until end of transaction block" },
     { "22021", "text value is not valid UTF-8 or contains a NUL character" },
+    { QUOR_GUARD_BUSY_STATE, QUOR_GUARD_BUSY_MSG },
 };
 
-static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_BAD_UTF8 + 1);
+static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_BUSY + 1);
 
 void record_error(pTHX_ quorh_com_t *com, IV code, const char *state, const char *msg, STRLEN len)
 {
@@ -260,6 +264,11 @@ void record_result_error(pTHX_ quorh_com_t *com, conn_t *conn, const PGresult *r
     const bool lost = conn && (!conn->pg || PQstatus(conn->pg) == CONNECTION_BAD);
     if (lost && conn)
         conn->lost = true;
+    if (lost && conn->guard.close_wanted) {
+        /* The application's own disconnect, from inside this call. */
+        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+        return;
+    }
     if (!state || !*state)
         state = lost ? "08006" : "HY000";
     record_error(aTHX_ com, lost && !primary ? (IV)CONNECTION_BAD : (IV)PGRES_FATAL_ERROR, state, SvPVX(msg),

@@ -52,6 +52,8 @@ struct conn_t {
     IV         timeout_ms;    /* pg_statement_timeout as last set; 0 none */
     imp_sth_t *stmts;         /* live prepared statements */
     imp_sth_t *streaming;     /* the statement whose rows are still arriving, or null */
+    quor_guard_t guard;       /* Perl code running inside a call on the connection (the kit's
+                                 busy guard): what it may do, and a close it asked for */
     AV        *notices;       /* notices received and not yet delivered; owned */
     SV        *dealloc;       /* "DEALLOCATE ..." texts of destroyed statements, sent with
                                  the next statement; owned, or null */
@@ -76,13 +78,16 @@ struct imp_sth_t {
     imp_sth_t   *prev, *next; /* in conn->stmts while prepared */
     SV          *sql;         /* the text sent to the server ($n placeholders); owned */
     AV          *param_names; /* ":name" of each parameter, or null; owned */
-    SV         **values;      /* NUM_OF_PARAMS holders of bound values (owned, or null) */
-    IV          *types;       /* NUM_OF_PARAMS SQL type codes from bind_param, or QPG_NO_TYPE */
-    const char **ptrs;        /* NUM_OF_PARAMS: what libpq sends, into values[] or null */
-    int         *lens;        /* NUM_OF_PARAMS */
-    int         *fmts;        /* NUM_OF_PARAMS: 1 for binary (blobs) */
-    U8          *bound;       /* NUM_OF_PARAMS: given a value */
-    col_kind    *kinds;       /* NUM_OF_FIELDS */
+    int          nparams;     /* the server's parameter count (PQnparams), which sizes the
+                                 arrays below: never NUM_OF_PARAMS, which is the record's */
+    int          nfields;     /* the server's column count (PQnfields), which sizes kinds */
+    SV         **values;      /* nparams holders of bound values (owned, or null) */
+    IV          *types;       /* nparams SQL type codes from bind_param, or QPG_NO_TYPE */
+    const char **ptrs;        /* nparams: what libpq sends, into values[] or null */
+    int         *lens;        /* nparams */
+    int         *fmts;        /* nparams: 1 for binary (blobs) */
+    U8          *bound;       /* nparams: given a value */
+    col_kind    *kinds;       /* nfields */
     PGresult    *res;         /* rows being handed out; owned */
     int          row;         /* next row of res */
     SV          *row_rv;      /* counted read-only reference to fbav */
@@ -150,8 +155,25 @@ bool conn_begin(pTHX_ conn_t *conn, quorh_com_t *com);
 bool txn_exempt(const char *sql);
 
 /* Hands notices received so far to the handle: its handlers first
- * (event "pg_notice"), then a warning when none took it and PrintWarn. */
+ * (event "pg_notice"), then a warning when none took it and PrintWarn.
+ * The end of every call that used the connection: it then carries out a
+ * close that Perl code asked for inside the call, and throws what a
+ * signal handler run inside it died with. */
 void deliver_notices(pTHX_ conn_t *conn, SV *h);
+
+/* Keeps the connection record until the scope of the running Perl call
+ * ends: Perl code run inside a call may destroy the database handle,
+ * whose count may be the last.  Before any such code runs. */
+void conn_hold(pTHX_ conn_t *conn);
+
+/* False with the busy guard's error recorded on `com` while Perl code runs
+ * inside a call on the connection. */
+bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com);
+
+/* disconnect's and DESTROY's close: at once, or, while Perl code runs
+ * inside a call on the connection, the socket shut so that the call ends
+ * (libpq sees the connection gone) and the close done when it returns. */
+void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback);
 
 void boot_dr(pTHX);
 
@@ -192,7 +214,7 @@ void value_into(pTHX_ SV *sv, const char *p, int len, col_kind kind, bool chop);
 /* A value's bytes for the server, into its holder (made on first use):
  * text as UTF-8, blobs as raw bytes.  *len gets the length.  Null for undef;
  * null with *len -1 for text that cannot be sent (a NUL inside).
- * May run get-magic. */
+ * `value` is one the core settled: plain, read without magic. */
 const char *param_bytes(pTHX_ SV *value, bool binary, SV **holder, int *len);
 
 /* Errors.  err is libpq's status for the failure (PGRES_FATAL_ERROR for
@@ -204,11 +226,22 @@ void record_result_error(pTHX_ quorh_com_t *com, conn_t *conn, const PGresult *r
 
 enum driver_error {
     ERR_DISCONNECTED, ERR_NOT_PREPARED, ERR_NOT_EXECUTED, ERR_NO_RESULT_SET, ERR_BIND_COUNT,
-    ERR_UNBOUND, ERR_BAD_PARAM, ERR_MIXED, ERR_LOST, ERR_STREAMING, ERR_ABORTED, ERR_BAD_UTF8,
+    ERR_UNBOUND, ERR_BAD_PARAM, ERR_MIXED, ERR_LOST, ERR_STREAMING, ERR_ABORTED, ERR_BAD_UTF8, ERR_BUSY,
 };
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
 
 void boot_types(pTHX);
+
+/* Whether Perl code run inside the call that is ending asked for the
+ * connection to close: the call then fails as disconnected (recorded on
+ * `com`), whatever the server had answered. */
+static inline bool closed_inside(pTHX_ const conn_t *conn, quorh_com_t *com)
+{
+    if (!conn || !conn->guard.close_wanted)
+        return false;
+    record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+    return true;
+}
 
 } // namespace qpg
 

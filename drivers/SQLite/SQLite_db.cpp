@@ -33,8 +33,8 @@ static sqlite3 *open_db(pTHX_ imp_dbh_t *dbh)
 static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
 {
     conn_t *conn = dbh->conn;
-    if (conn && conn->in_signals)
-        croak("Can't set %s->{%s}: the connection is running a statement", SvPV_nolen(h), key);
+    if (conn && quor_guard_busy(&conn->guard))
+        croak("Can't set %s->{%s}: %s", SvPV_nolen(h), key, QUOR_GUARD_BUSY_MSG);
     if (strEQ(key, "AutoCommit")) {
         const bool on = SvTRUE(value);
         if (on && conn && conn->db && !conn->autocommit && conn->txn_lost)
@@ -151,9 +151,7 @@ static bool db_close(pTHX_ imp_dbh_t *dbh)
 {
     if (!dbh->conn)
         return true;
-    if (!conn_callable(aTHX_ dbh->conn, &dbh->rec.com))
-        return false;
-    conn_close(aTHX_ dbh->conn, true);
+    conn_close_or_defer(aTHX_ dbh->conn, true);
     return true;
 }
 
@@ -188,7 +186,7 @@ static void db_release(pTHX_ imp_dbh_t *dbh)
     conn_t *conn = dbh->conn;
     dbh->conn = nullptr;
     if (conn) {
-        conn_close(aTHX_ conn, false);
+        conn_close_or_defer(aTHX_ conn, false);
         conn_unref(conn);
     }
 }

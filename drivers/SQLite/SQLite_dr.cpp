@@ -32,9 +32,9 @@ void conn_unref(conn_t *conn)
     Safefree(conn->doomed);
     if (conn->db)
         sqlite3_close_v2(conn->db);
-    if (conn->signal_error) {
+    if (conn->guard.died) {
         dTHX;
-        SvREFCNT_dec(conn->signal_error);
+        quor_guard_release(aTHX_ &conn->guard);
     }
     Safefree(conn);
 }
@@ -62,15 +62,9 @@ static double now()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-/* Runs the pending signal handlers; registered at boot.  A sub, so that
- * call_pv's G_EVAL catches a handler's die.  Called by name: a CV kept in
- * a global would be the booting interpreter's, wrong in every thread. */
-XS_INTERNAL(XS_despatch_signals)
+static void conn_unref_cb(pTHX_ void *conn)
 {
-    dXSARGS;
-    PERL_UNUSED_VAR(items);
-    PERL_ASYNC_CHECK();
-    XSRETURN_EMPTY;
+    conn_unref((conn_t *)conn);
 }
 
 static int progress(void *arg)
@@ -79,23 +73,16 @@ static int progress(void *arg)
     if (conn->deadline && now() >= conn->deadline)
         return 1;
     dTHX;
-    if (PL_sig_pending && !conn->in_signals) {
-        conn->in_signals = true;
-        dSP;
-        ENTER;
-        SAVETMPS;
-        PUSHMARK(SP);
-        PUTBACK;
-        call_pv("Quord::SQLite::_despatch_signals", G_DISCARD | G_EVAL | G_NOARGS);
-        conn->in_signals = false;
-        if (SvTRUE(ERRSV)) {
+    if (PL_sig_pending && !quor_guard_busy(&conn->guard)) {
+        /* A handler may destroy the database handle, whose count may be
+         * the last: the record stays until the running call's scope ends. */
+        conn_ref(conn);
+        SAVEDESTRUCTOR_X(conn_unref_cb, conn);
+        if (!quor_guard_signals(aTHX_ &conn->guard))
             conn->interrupted = true;
-            if (!conn->signal_error)
-                conn->signal_error = newSVsv(ERRSV);
-        }
-        FREETMPS;
-        LEAVE;
     }
+    if (conn->guard.close_wanted)
+        conn->interrupted = true;
     return conn->interrupted;
 }
 
@@ -103,7 +90,7 @@ void conn_finalize(conn_t *conn, sqlite3_stmt *stmt)
 {
     if (!stmt)
         return;
-    if (!conn || !conn->in_signals) {
+    if (!conn || !quor_guard_busy(&conn->guard)) {
         sqlite3_finalize(stmt);
         return;
     }
@@ -128,23 +115,35 @@ void conn_interrupted(pTHX_ conn_t *conn, quorh_com_t *com)
     const bool timed_out = !conn->interrupted;
     conn->deadline = 0;
     conn->interrupted = false;
-    if (timed_out) {
+    if (conn->guard.close_wanted) {
+        conn->guard.close_wanted = false;
+        conn_close(aTHX_ conn, false);
+        record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
+    } else if (timed_out) {
         SV *detail = sv_2mortal(newSVpvf("%d ms", conn->timeout));
         record_driver_error(aTHX_ com, ERR_TIMEOUT, SvPVX(detail));
     } else
         record_driver_error(aTHX_ com, ERR_INTERRUPTED, nullptr);
-    if (SV *error = conn->signal_error) {
-        conn->signal_error = nullptr;
-        croak_sv(sv_2mortal(error));
-    }
+    quor_guard_throw(aTHX_ &conn->guard);
 }
 
 bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com)
 {
-    if (!conn->in_signals)
+    if (!quor_guard_busy(&conn->guard))
         return true;
     record_driver_error(aTHX_ com, ERR_IN_SIGNALS, nullptr);
     return false;
+}
+
+void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback)
+{
+    if (!quor_guard_busy(&conn->guard)) {
+        conn_close(aTHX_ conn, warn_rollback);
+        return;
+    }
+    conn->guard.close_wanted = true;
+    conn->interrupted = true;
+    sqlite3_interrupt(conn->db);
 }
 
 /* Quord::SQLite::db::sqlite_interrupt(dbh): stops the statement running on
@@ -268,7 +267,6 @@ void boot_dr(pTHX)
 {
     newXS("Quord::SQLite::dr::_open", XS_dr__open, __FILE__);
     newXS("Quord::SQLite::db::sqlite_interrupt", XS_db_sqlite_interrupt, __FILE__);
-    newXS("Quord::SQLite::_despatch_signals", XS_despatch_signals, __FILE__);
 }
 
 } // namespace qsl

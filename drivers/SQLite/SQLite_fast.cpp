@@ -87,7 +87,7 @@ void release_stmt(conn_t *conn, sqlite3_stmt *stmt, U32 gen)
         return;
     /* While signal handlers run inside a step, nothing may touch the
      * connection's statements: conn_finalize defers it. */
-    if (!conn || !conn->db || conn->cache_off || gen != conn->schema_gen || conn->in_signals) {
+    if (!conn || !conn->db || conn->cache_off || gen != conn->schema_gen || quor_guard_busy(&conn->guard)) {
         conn_finalize(conn, stmt);
         return;
     }
@@ -189,11 +189,7 @@ static sqlite3_stmt *run_text(pTHX_ imp_dbh_t *dbh, SV *text, SSize_t first, int
     }
     if (!conn_callable(aTHX_ conn, com))
         return nullptr;
-    /* The stack is read afresh each time: the values' magic may move it. */
-    for (int i = 0; i < nvalues; ++i) {
-        SV *value = settled(aTHX_ PL_stack_base[first + i]);
-        PL_stack_base[first + i] = value;
-    }
+    /* The values come settled by the core: plain, read once already. */
     STRLEN len;
     const char *sql = SvOK(text) ? quor_utf8_bytes(aTHX_ text, &len) : (len = 0, "");
     if (!conn->db) {    /* the text's own magic may have disconnected */

@@ -443,17 +443,10 @@ int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
             record_driver_error(aTHX_ com, ERR_BIND_COUNT, quor_count_detail(aTHX_ nvalues, nparams, ""));
             return 0;
         }
-        /* Every value is read (its magic run) before the statement is
-         * touched, then the statement checked again: that code may have
-         * finalized it or disconnected its database.  The stack is read
-         * afresh each time: that code may have moved it. */
-        const U32 runs = st->runs;
-        for (int i = 0; i < nparams; ++i) {
-            SV *value = settled(aTHX_ PL_stack_base[first + i]);
-            PL_stack_base[first + i] = value;
-        }
-        if (!still_usable(aTHX_ st, runs))
-            return 0;
+        /* The values come settled by the core (plain scalars, read once
+         * before this driver was called): binding them runs no perl
+         * code, so nothing can finalize or disconnect the statement
+         * under the bind. */
     }
     if (st->stepped)
         st_reset(aTHX_ st);

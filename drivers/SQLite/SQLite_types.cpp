@@ -260,7 +260,7 @@ SV *settled(pTHX_ SV *value)
 
 int bind_value(pTHX_ sqlite3_stmt *stmt, int i, SV *sv, IV sql_type, SV **holder)
 {
-    SvGETMAGIC(sv);
+    /* A value the core settled: plain, read without magic. */
     if (!SvOK(sv))
         return sqlite3_bind_null(stmt, i);
     switch (sql_type) {
@@ -381,7 +381,7 @@ static const struct { int rc; const char *state; const char *msg; } driver_error
     { SQLITE_MISMATCH, "22018", "value is not an integer in the 64-bit range, as its integer SQL type requires" },
     { SQLITE_INTERRUPT, "57014", "statement interrupted: it ran longer than sqlite_timeout" },
     { SQLITE_INTERRUPT, "57014", "statement interrupted" },
-    { SQLITE_MISUSE, "HY010", "connection is running a statement: a signal handler may only call sqlite_interrupt" },
+    { SQLITE_MISUSE, QUOR_GUARD_BUSY_STATE, QUOR_GUARD_BUSY_MSG },
 };
 
 static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_IN_SIGNALS + 1);

@@ -67,10 +67,10 @@ struct conn_t {
     int        timeout;       /* sqlite_timeout: milliseconds one step may run; 0: no limit */
     double     deadline;      /* monotonic seconds when the running step must stop; 0: none */
     bool       interrupted;   /* sqlite_interrupt was called while a step ran */
-    bool       in_signals;    /* perl's signal handlers run inside a step: the connection
-                                 takes nothing but sqlite_interrupt until they return */
-    SV        *signal_error;  /* owned: what a signal handler died with inside a step, thrown
-                                 again once SQLite has returned */
+    quor_guard_t guard;       /* the kit's busy guard: signal handlers run inside a step
+                                 through it, the connection then takes nothing but
+                                 sqlite_interrupt, and a die or a disconnect they give is
+                                 carried out once SQLite has returned */
     sqlite3_stmt **doomed;    /* owned array: statements whose handles went while signal
                                  handlers ran, finalized once the step has returned */
     int        n_doomed;
@@ -165,12 +165,18 @@ void conn_stepped(conn_t *conn);
 /* Finalizes a statement now, or after the running step when signal
  * handlers run inside it. */
 void conn_finalize(conn_t *conn, sqlite3_stmt *stmt);
-/* After a step SQLite interrupted: records why on `com` and, when a signal
- * handler died inside the step, dies with its error. */
+/* After a step SQLite interrupted: records why on `com` (disconnected, when
+ * a signal handler asked for that inside the step, which is carried out
+ * now) and, when a signal handler died inside the step, dies with its
+ * error.  The caller's last use of the connection. */
 void conn_interrupted(pTHX_ conn_t *conn, quorh_com_t *com);
 /* False with the reason recorded while signal handlers run inside one of
  * the connection's steps. */
 bool conn_callable(pTHX_ conn_t *conn, quorh_com_t *com);
+/* disconnect's and DESTROY's close: at once, or, while signal handlers
+ * run inside a step, the step interrupted and the close carried out when
+ * it has returned (conn_interrupted). */
+void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback);
 /* Ends the connection: resets its statements (which stay safe to destroy),
  * rolls back an open transaction (warning first when `warn_rollback` and
  * it wrote something) and closes.  Leaves conn->db null. */
@@ -260,7 +266,7 @@ SV *settled(pTHX_ SV *value);
  * then by SQL type code when `sql_type` is not QSL_NO_TYPE, else by the
  * value's own type: a number made as an integer as INTEGER, as a floating
  * value as REAL, anything else as UTF-8 TEXT.  Returns SQLite's result
- * code; may run the value's get-magic (and so die).
+ * code.  The value is one the core settled (plain): no perl code runs.
  *
  * Text and blobs are copied into `*holder` (made on first use, owned by
  * the statement) and bound SQLITE_STATIC: SQLite reads them there for as

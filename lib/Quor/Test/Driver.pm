@@ -81,7 +81,7 @@ sub run {
 
 sub _new {
     my ($class, %arg) = @_;
-    my %known = map { $_ => 1 } qw(dsn user password lacks types bad_dsn);
+    my %known = map { $_ => 1 } qw(dsn user password lacks types bad_dsn slow_statement);
     if (my @unknown = grep { !$known{$_} } sort keys %arg) {
         Carp::croak("Quor::Test::Driver->run: unknown argument @unknown");
     }
@@ -1034,6 +1034,147 @@ case 'lifecycle: no leaked values' => {}, sub {
         '1,000 connect and disconnect cycles');
 };
 
+# ---- values settled once ---------------------------------------------------
+
+# A tied scalar that counts its reads, and objects that stringify or
+# numify through overloading.
+{
+    package Quor::Test::Driver::Counted;
+    sub TIESCALAR { my ($class, $value, $code) = @_; return bless { value => $value, code => $code, reads => 0 }, $class }
+    sub FETCH { my ($self) = @_; ++$self->{reads}; $self->{code}->() if $self->{code}; return $self->{value} }
+    sub STORE { $_[0]{value} = $_[1] }
+}
+{
+    package Quor::Test::Driver::Stringy;
+    use overload '""' => sub { "str:$_[0][0]" }, fallback => 1;
+}
+{
+    package Quor::Test::Driver::Numy;
+    use overload '0+' => sub { $_[0][0] }, fallback => 1;
+}
+
+# The same checks with profiling off, with Profile on and with the
+# slow-statement watch on: neither may change what is stored.
+my @watch_modes = ([ 'profiling off' => {} ], [ 'Profile on' => { Profile => 1 } ],
+                   [ 'SlowThreshold on' => { SlowThreshold => 1e-9 } ]);
+
+case 'values: read once and stored as given, whatever is watched' => {}, sub {
+    my ($self) = @_;
+    local $SIG{__WARN__} = sub { warn @_ unless $_[0] =~ /^Quor slow statement/ };
+    for my $mode (@watch_modes) {
+        my ($mode_name, $attr) = @$mode;
+        my $dbh = $self->connect(%$attr);
+        my $t = $self->table($dbh, [v => 'text']);
+        my $ins = $dbh->prepare("INSERT INTO $t (v) VALUES (?)");
+        my $all = sub { [ sort map { $_->[0] } @{ rows_of($dbh, "SELECT v FROM $t") } ] };
+
+        $ins->execute('p' . $_) for 1 .. 2;
+        $ins->execute(sprintf 'f%d', 3);
+        $dbh->do("INSERT INTO $t (v) VALUES (?)", undef, 'd' . 4);
+        $ins->bind_param(1, 'b' . 5);
+        $ins->execute;
+        Test::More::is_deeply($all->(), [qw(b5 d4 f3 p1 p2)], "$mode_name: temporaries are stored as they are");
+        Test::More::is_deeply($dbh->selectrow_arrayref("SELECT v FROM $t WHERE v = ?", undef, 'd' . 4), ['d4'],
+            "$mode_name: and select by them");
+
+        $dbh->do("DELETE FROM $t");
+        for my $call ([ execute => sub { $ins->execute($_[0]) } ],
+                      [ bind_param => sub { $ins->bind_param(1, $_[0]) && $ins->execute } ],
+                      [ do => sub { $dbh->do("INSERT INTO $t (v) VALUES (?)", undef, $_[0]) } ],
+                      [ selectrow_array => sub { $dbh->selectrow_array("SELECT v FROM $t WHERE v = ?", undef, $_[0]) } ],
+                      [ execute_array => sub { $ins->execute_array({}, [ $_[0] ]) } ]) {
+            my $counter = tie my $tied, 'Quor::Test::Driver::Counted', "tied $call->[0]";
+            $call->[1]->($tied);
+            Test::More::is($counter->{reads}, 1, "$mode_name, $call->[0]: a tied value is read exactly once");
+        }
+        my $counter = tie my $tied, 'Quor::Test::Driver::Counted', 'tied again';
+        $ins->execute($tied);
+        Test::More::is($ins->{ParamValues}{1}, 'tied again', "$mode_name: ParamValues holds the value read");
+        Test::More::is($counter->{reads}, 1, "$mode_name: without reading it again");
+
+        $dbh->do("DELETE FROM $t");
+        $ins->execute(bless [1], 'Quor::Test::Driver::Stringy');
+        $dbh->do("INSERT INTO $t (v) VALUES (?)", undef, bless [2], 'Quor::Test::Driver::Stringy');
+        $ins->execute(bless [3], 'Quor::Test::Driver::Numy');
+        Test::More::is_deeply($all->(), [qw(3 str:1 str:2)], "$mode_name: objects bind as their string or number");
+
+        local $dbh->{RaiseError} = 0;
+        local $ins->{RaiseError} = 0;
+        for my $call ([ 'execute, a hash' => sub { $ins->execute({ a => 1 }) } ],
+                      [ 'execute, an array' => sub { $ins->execute([1]) } ],
+                      [ 'do, a scalar ref' => sub { $dbh->do("INSERT INTO $t (v) VALUES (?)", undef, \'x') } ],
+                      [ 'bind_param, a code ref' => sub { $ins->bind_param(1, sub { 1 }) } ],
+                      [ 'execute_array, a hash in a column' => sub { $ins->execute_array({}, [ 'ok', {} ]) } ],
+                      [ 'an object without overloading' => sub { $ins->execute(bless {}, 'Quor::Test::Driver') } ]) {
+            my ($what, $code) = @$call;
+            Test::More::ok(!$code->(), "$mode_name, $what: refused");
+            Test::More::is($dbh->state, '22023', "$mode_name, $what: as 22023");
+            Test::More::like($dbh->errstr, qr/placeholder 1 is a reference/, "$mode_name, $what: naming the placeholder");
+        }
+        Test::More::is_deeply($all->(), [qw(3 str:1 str:2)], "$mode_name: no reference was stored");
+
+        for my $text ("DELETE FROM $t\0 WHERE v = 'x'", "SELECT 1\0; DROP TABLE $t") {
+            Test::More::ok(!$dbh->prepare($text) && !$dbh->do($text), "$mode_name: text going on after a NUL is refused");
+            Test::More::like($dbh->errstr, qr/statement text goes on after a NUL byte/, "$mode_name: with the one message");
+        }
+        Test::More::is(scalar @{ $all->() }, 3, "$mode_name: and nothing ran");
+        Test::More::ok(!defined $dbh->quote("secret\0tail"), "$mode_name: quote of a value with a NUL is refused");
+        Test::More::ok(!defined $dbh->quote_identifier("a\0b"), "$mode_name: and quote_identifier of a name with one");
+    }
+};
+
+case 'values: reading one disconnects, finishes or destroys the statement' => {}, sub {
+    my ($self) = @_;
+    for my $what ([ disconnects => sub { $_[1]->disconnect } ], [ finishes => sub { $_[0]->finish } ],
+                  [ destroys => sub { Quor::_inner($_[0])->DESTROY } ]) {
+        my ($name, $act) = @$what;
+        my $dbh = $self->connect(RaiseError => 0);
+        my $t = $self->table($dbh, [v => 'text']);
+        my $sth = $dbh->prepare("INSERT INTO $t (v) VALUES (?)");
+        tie my $tied, 'Quor::Test::Driver::Counted', 'x', sub { $act->($sth, $dbh) };
+        my $rc = eval { $sth->execute($tied) };
+        Test::More::pass("$name: no crash");
+        if ($name eq 'finishes') {
+            Test::More::ok($rc, "$name: the execute still runs");
+        } elsif ($name eq 'destroys') {
+            # A driver may keep nothing a DESTROY lets go of (one written
+            # in Perl, say): the execute then runs; else it fails aloud.
+            Test::More::ok($rc || $sth->err || $@, "$name: the execute runs or fails with an error");
+        } else {
+            Test::More::ok(!$rc, "$name: the execute fails");
+            Test::More::ok($sth->err || $@, "$name: with an error");
+        }
+        undef $sth;
+    }
+};
+
+case 'a signal handler disconnects during a long statement' => {}, sub {
+    my ($self) = @_;
+    Test::More::plan(skip_all => 'the driver gave no slow_statement') unless defined $self->{slow_statement};
+    require Time::HiRes;
+    my $dbh = $self->connect(RaiseError => 0);
+    my $sth = $dbh->prepare($self->{slow_statement});
+    local $SIG{ALRM} = sub { $dbh->disconnect };
+    my $t0 = Time::HiRes::time();
+    Time::HiRes::alarm(0.2);
+    my $rc = eval { $sth->execute && $sth->fetchall_arrayref };
+    Time::HiRes::alarm(0);
+    Test::More::ok(!$rc, 'the statement fails');
+    Test::More::is($sth->state, '08003', 'as disconnected');
+    Test::More::cmp_ok(Time::HiRes::time() - $t0, '<', 30, 'without running to its end');
+    Test::More::ok(!$dbh->{Active}, 'the connection is closed');
+};
+
+case 'a handler that dies' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect(RaiseError => 1, HandleError => sub { die "handled: $_[0]\n" });
+    Test::More::ok(!eval { $dbh->do('SELECT * FROM quor_conformance_no_such_table'); 1 }, 'the call dies');
+    Test::More::like($@, qr/^handled: /, 'with the handler\'s error');
+    Test::More::ok($dbh->ping, 'and the connection is still usable');
+    my $t = $self->table($dbh, [v => 'integer']);
+    Test::More::is($dbh->do("INSERT INTO $t (v) VALUES (?)", undef, 1), 1, 'a statement runs after it');
+};
+
 case 'last_insert_id' => { needs => ['last_insert_id'] }, sub {
     my ($self) = @_;
     my $dbh = $self->connect;
@@ -1188,6 +1329,13 @@ C<last_insert_id> (INTEGER GENERATED BY DEFAULT AS IDENTITY).
 
 A data source the driver must refuse.  By default the suite appends an
 unknown attribute, C<;quor_conformance_no_such_attribute=1>, to C<dsn>.
+
+=item slow_statement
+
+A statement that runs for several seconds (a sleep, a long computation),
+for the case of a signal handler that disconnects while it runs: the
+statement must then stop and fail as disconnected (08003).  Without it
+that case is skipped.
 
 =back
 

@@ -100,6 +100,7 @@ sub prepare_cached {
 sub quote {
     my ($dbh, $value, $type) = @_;
     return 'NULL' unless defined $value;
+    return _nul_refused($dbh, 'quote') if index($value, "\0") >= 0;
     return $value if _bare_number($value, $type);
     return "'" . ($value =~ s/'/''/gr) . "'";
 }
@@ -119,8 +120,17 @@ sub _bare_number {
         && $value =~ /\A[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?\z/;
 }
 
+# A NUL byte ends statement text for every engine, and the core refuses
+# text that goes on after one: a quoted value or name holding one could
+# only be cut short, so quote and quote_identifier refuse it.
+sub _nul_refused {
+    my ($dbh, $method) = @_;
+    return Quor::set_err($dbh, 1, "$method: the value holds a NUL byte, which statement text cannot carry", '22021');
+}
+
 sub quote_identifier {
     my ($dbh, @parts) = @_;
+    return _nul_refused($dbh, 'quote_identifier') if grep { defined && index($_, "\0") >= 0 } @parts;
     return join '.', map { '"' . s/"/""/gr . '"' } grep { defined } @parts;
 }
 

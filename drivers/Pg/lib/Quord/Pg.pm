@@ -91,11 +91,13 @@ sub quote {
     my ($dbh, $value, $type) = @_;
     return 'NULL' unless defined $value;
     return $value if Quord::_::db::_bare_number($value, $type);
+    return Quord::_::db::_nul_refused($dbh, 'quote') if index($value, "\0") >= 0;
     return Quord::Pg::db::_escape($dbh, $value, 0) // $dbh->SUPER::quote($value, $type);
 }
 
 sub quote_identifier {
     my ($dbh, @parts) = @_;
+    return Quord::_::db::_nul_refused($dbh, 'quote_identifier') if grep { defined && index($_, "\0") >= 0 } @parts;
     return join '.', map { Quord::Pg::db::_escape($dbh, $_, 1) // ('"' . s/"/""/gr . '"') }
         grep { defined } @parts;
 }
