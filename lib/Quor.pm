@@ -98,6 +98,8 @@ my %methods = (
         tables       => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
         primary_key_info => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
         primary_key  => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
+        foreign_key_info => { U => [7, 8, '$uk_catalog, $uk_schema, $uk_table, $fk_catalog, $fk_schema, $fk_table [, \%attr]'] },
+        statistics_info  => { U => [6, 7, '$catalog, $schema, $table, $unique_only, $quick [, \%attr]'] },
         ping         => { U => [1, 1, ''] },
         type_info_all => { U => [1, 1, ''] },
         type_info    => { U => [1, 2, '[$data_type]'] },
@@ -991,6 +993,51 @@ The primary key's column names, in key order, from C<primary_key_info>;
 the empty list for a table without one or on error.
 
     my @key = $dbh->primary_key(undef, undef, 'people');     # ('id')
+
+=item $dbh->foreign_key_info($uk_catalog, $uk_schema, $uk_table, $fk_catalog, $fk_schema, $fk_table [, \%attr])
+
+Returns an executed statement handle whose rows are the columns of foreign
+keys: those of C<$fk_table> that refer to C<$uk_table>, of every table
+that refers to C<$uk_table> when C<$fk_table> is undef, or every key of
+C<$fk_table> when C<$uk_table> is undef.  Names are names, not patterns; an
+undef schema means the tables the connection sees by name.  The columns:
+C<UK_TABLE_CAT>, C<UK_TABLE_SCHEM>, C<UK_TABLE_NAME>, C<UK_COLUMN_NAME>
+(the referred table and column), C<FK_TABLE_CAT>, C<FK_TABLE_SCHEM>,
+C<FK_TABLE_NAME>, C<FK_COLUMN_NAME> (the referring ones),
+C<ORDINAL_POSITION> (the column's place in the key, from 1),
+C<UPDATE_RULE> and C<DELETE_RULE> (0 CASCADE, 1 RESTRICT, 2 SET NULL,
+3 NO ACTION, 4 SET DEFAULT), C<FK_NAME>, C<UK_NAME> (the constraint names,
+undef where the engine keeps none), C<DEFERABILITY> (5 initially
+deferred, 6 initially immediate, 7 not deferrable) and
+C<UNIQUE_OR_PRIMARY> (C<PRIMARY> or C<UNIQUE>: what the key refers to).
+A driver without foreign keys gives these columns and no rows; one that
+does not provide the method records C<IM001>.
+
+    my $sth = $dbh->foreign_key_info(undef, undef, 'people', undef, undef, 'orders');
+    while (my $k = $sth->fetchrow_hashref) {
+        print "$k->{FK_COLUMN_NAME} -> $k->{UK_TABLE_NAME}.$k->{UK_COLUMN_NAME}\n";
+    }
+
+=item $dbh->statistics_info($catalog, $schema, $table, $unique_only, $quick [, \%attr])
+
+Returns an executed statement handle whose rows are the key columns of the
+table's indexes, ordered by C<NON_UNIQUE>, C<INDEX_NAME> and
+C<ORDINAL_POSITION>: C<TABLE_CAT>, C<TABLE_SCHEM>, C<TABLE_NAME>,
+C<NON_UNIQUE> (0 for a unique index), C<INDEX_QUALIFIER>, C<INDEX_NAME>,
+C<TYPE> (the kind of index, such as C<btree>), C<ORDINAL_POSITION> (from
+1), C<COLUMN_NAME> (an expression's text or undef for an index on an
+expression), C<ASC_OR_DESC> (C<A>, C<D>, or undef where the index has no
+order), C<CARDINALITY> and C<PAGES> (the engine's figures where it keeps
+them, else undef) and C<FILTER_CONDITION> (a partial index's condition).
+A true C<$unique_only> leaves out indexes that are not unique; C<$quick>
+asks for figures already at hand rather than counted (the bundled drivers
+only ever read them).  C<$table> is required (C<HY009> without it); a
+table that does not exist gives no rows.
+
+    my $sth = $dbh->statistics_info(undef, undef, 'orders', 0, 1);
+    for my $i (@{ $sth->fetchall_arrayref({}) }) {
+        print "$i->{INDEX_NAME}: $i->{COLUMN_NAME}\n";
+    }
 
 =item $dbh->tables([$catalog, $schema, $table, $type [, \%attr]])
 

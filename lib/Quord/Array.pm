@@ -310,6 +310,19 @@ sub primary_key_info {
                      [map { [undef, undef, $table, $key[$_]{name}, $_ + 1, undef] } 0 .. $#key]);
 }
 
+# Quord::Array has neither foreign keys nor indexes: the standard columns,
+# no rows.
+sub foreign_key_info {
+    my ($dbh) = @_;
+    return _rows_sth($dbh, 'foreign_key_info', [@Quord::_::db::foreign_key_columns], []);
+}
+
+sub statistics_info {
+    my ($dbh, $catalog, $schema, $table) = @_;
+    return Quor::set_err($dbh, 1, 'statistics_info needs a table name', 'HY009') unless defined $table;
+    return _rows_sth($dbh, 'statistics_info', [@Quord::_::db::statistics_columns], []);
+}
+
 # Loads rows into a table in one call: $dbh->func('t', \@rows, 'array_load').
 # It runs prepare and execute on this same handle, nested inside this call.
 sub array_load {

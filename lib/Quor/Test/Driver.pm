@@ -24,6 +24,8 @@ my %capabilities = (
     named_placeholders    => ':name placeholders are not understood',
     numbered_placeholders => '$1 placeholders are not understood',
     nul_in_text           => 'text columns cannot hold NUL characters',
+    foreign_keys          => 'no foreign key constraints: foreign_key_info has none to find',
+    indexes               => 'no indexes: statistics_info has none to find',
 );
 
 # The suite's abstract column types and the type names it uses unless the
@@ -1237,6 +1239,58 @@ case 'metadata: get_info' => {}, sub {
     Test::More::ok(!defined $dbh->get_info(999_999), 'an unknown information type is undef');
 };
 
+# Keys and indexes the suite creates, found again through the catalog in
+# the standard columns.  A driver without them still answers with those
+# columns and no rows.
+case 'metadata: foreign_key_info and statistics_info' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my $keys = !$self->lacks('foreign_keys');
+    my $parent = $self->table($dbh, [id => 'integer', $keys ? 'PRIMARY KEY' : ()],
+                              [code => 'text', $keys ? 'UNIQUE' : ()]);
+    my $child = $self->table($dbh, [id => 'integer'],
+                             [pid => 'integer', $keys ? "REFERENCES $parent (id) ON DELETE CASCADE" : ()],
+                             [pcode => 'text', $keys ? "REFERENCES $parent (code)" : ()]);
+    $dbh->do("CREATE INDEX ${child}_pid ON $child (pid)") unless $self->lacks('indexes');
+
+    my $fk = $dbh->foreign_key_info(undef, undef, $parent, undef, undef, $child);
+    Test::More::is_deeply($fk && $fk->{NAME_uc}, [@Quord::_::db::foreign_key_columns],
+                          'foreign_key_info: the standard columns');
+    my %by_column = map { (lc $_->{FK_COLUMN_NAME} => $_) } @{ $fk ? $fk->fetchall_arrayref({}) : [] };
+    if ($keys) {
+        my $pid = $by_column{pid} // {};
+        Test::More::is_deeply([map { lc($_ // 'undef') } @$pid{qw(UK_TABLE_NAME UK_COLUMN_NAME FK_TABLE_NAME ORDINAL_POSITION)}],
+                              [$parent, 'id', $child, 1], 'the key to the primary key: its tables and columns');
+        Test::More::is($pid->{DELETE_RULE}, 0, '... ON DELETE CASCADE is rule 0');
+        Test::More::is($pid->{UNIQUE_OR_PRIMARY}, 'PRIMARY', '... it refers to the primary key');
+        Test::More::is(($by_column{pcode} // {})->{UNIQUE_OR_PRIMARY}, 'UNIQUE', 'the key to a unique column');
+        Test::More::is(scalar(keys %by_column), 2, 'no other keys');
+        my $none = $dbh->foreign_key_info(undef, undef, $child, undef, undef, $parent);
+        Test::More::is_deeply($none && $none->fetchall_arrayref, [], 'none the other way round');
+    } else {
+        Test::More::is(scalar(keys %by_column), 0, 'no keys where the driver has none');
+    }
+
+    my $st = $dbh->statistics_info(undef, undef, $child, 0, 1);
+    Test::More::is_deeply($st && $st->{NAME_uc}, [@Quord::_::db::statistics_columns],
+                          'statistics_info: the standard columns');
+    my @rows = @{ $st ? $st->fetchall_arrayref({}) : [] };
+    if ($self->lacks('indexes')) {
+        Test::More::is(scalar(@rows), 0, 'no indexes where the driver has none');
+    } else {
+        my ($pid) = grep { lc($_->{INDEX_NAME} // '') eq "${child}_pid" } @rows;
+        Test::More::is_deeply([map { lc($_ // 'undef') } @{ $pid // {} }{qw(TABLE_NAME COLUMN_NAME NON_UNIQUE ORDINAL_POSITION)}],
+                              [$child, 'pid', 1, 1], 'the index made: its table, column, not unique, first');
+        my $unique = $dbh->statistics_info(undef, undef, $parent, 1, 1);
+        my @unique = @{ $unique ? $unique->fetchall_arrayref({}) : [] };
+        Test::More::ok(scalar(grep { lc($_->{COLUMN_NAME} // '') eq 'code' } @unique),
+                       'unique only: the UNIQUE column is indexed');
+        Test::More::is(scalar(grep { $_->{NON_UNIQUE} } @unique), 0, '... and nothing that is not unique');
+    }
+    my $missing = $dbh->statistics_info(undef, undef, "${child}_no_such_table", 0, 1);
+    Test::More::is_deeply($missing && $missing->fetchall_arrayref, [], 'a table that does not exist: no rows');
+};
+
 1;
 
 __END__
@@ -1255,7 +1309,8 @@ C<< types => { blob => 'BYTEA' } >>):
     use Test::More;
     use Quor::Test::Driver;
     Quor::Test::Driver->run(dsn => 'quor:Array:', user => undef, password => undef,
-                            lacks => [qw(transactions last_insert_id named_placeholders numbered_placeholders)]);
+                            lacks => [qw(transactions last_insert_id named_placeholders numbered_placeholders
+                                         foreign_keys indexes)]);
     done_testing;
 
 =head1 DESCRIPTION
@@ -1314,6 +1369,12 @@ C<:name> or C<$1> placeholders are not understood (C<?> always must be).
 =item nul_in_text
 
 Text columns cannot hold NUL characters.
+
+=item foreign_keys, indexes
+
+The database has no foreign key constraints, or no indexes (nor
+C<CREATE INDEX>): C<foreign_key_info> or C<statistics_info> must still
+answer with their standard columns, and no rows.
 
 =back
 

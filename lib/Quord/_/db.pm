@@ -193,6 +193,17 @@ sub primary_key {
 }
 
 sub primary_key_info { return Quor::set_err($_[0], 1, 'primary_key_info not supported by this driver', 'IM001') }
+sub foreign_key_info { return Quor::set_err($_[0], 1, 'foreign_key_info not supported by this driver', 'IM001') }
+sub statistics_info  { return Quor::set_err($_[0], 1, 'statistics_info not supported by this driver', 'IM001') }
+
+# The columns of foreign_key_info's and statistics_info's rows, in their
+# standard order, for drivers that build the rows themselves.
+our @foreign_key_columns = qw(
+    UK_TABLE_CAT UK_TABLE_SCHEM UK_TABLE_NAME UK_COLUMN_NAME FK_TABLE_CAT FK_TABLE_SCHEM FK_TABLE_NAME
+    FK_COLUMN_NAME ORDINAL_POSITION UPDATE_RULE DELETE_RULE FK_NAME UK_NAME DEFERABILITY UNIQUE_OR_PRIMARY);
+our @statistics_columns = qw(
+    TABLE_CAT TABLE_SCHEM TABLE_NAME NON_UNIQUE INDEX_QUALIFIER INDEX_NAME TYPE ORDINAL_POSITION
+    COLUMN_NAME ASC_OR_DESC CARDINALITY PAGES FILTER_CONDITION);
 
 # The columns of type_info_all's rows, in their standard order.
 my @type_info_columns = qw(
@@ -369,11 +380,14 @@ transaction that C<begin_work> started, once the driver has ended it.
 
 =over 4
 
-=item table_info, column_info, primary_key_info, last_insert_id
+=item table_info, column_info, primary_key_info, foreign_key_info, statistics_info, last_insert_id
 
 Record C<IM001> ("not supported by this driver") until the driver writes
-them.  The first three return an executed statement whose columns are
+them.  All but the last return an executed statement whose columns are
 named as L<Quor/DATABASE HANDLE METHODS> lists them.
+C<@Quord::_::db::foreign_key_columns> and C<@Quord::_::db::statistics_columns>
+hold the standard columns of the two last, in order, for a driver that
+builds the rows itself.
 
 =item type_info_all, type_info($type_or_types)
 

@@ -194,6 +194,79 @@ sub primary_key_info {
         ORDER BY k.n}, undef, $qualified);
 }
 
+# Which table a catalog query is about: the one of that name in $schema,
+# else the one of that name the search path finds; any table when no name
+# is given.
+sub _table_match {
+    my ($class_alias, $schema_alias, $schema, $table) = @_;
+    return ('TRUE') unless defined $table;
+    return ("$class_alias.relname = ? AND $schema_alias.nspname = ?", $table, $schema) if defined $schema;
+    return ("$class_alias.relname = ? AND pg_catalog.pg_table_is_visible($class_alias.oid)", $table);
+}
+
+# Foreign keys from pg_constraint: the referring columns paired with the
+# referred ones in key order.  Rules as the standard codes (CASCADE 0,
+# RESTRICT 1, SET NULL 2, NO ACTION 3, SET DEFAULT 4); DEFERABILITY 5
+# initially deferred, 6 initially immediate, 7 not deferrable.
+sub foreign_key_info {
+    my ($dbh, $uk_catalog, $uk_schema, $uk_table, $fk_catalog, $fk_schema, $fk_table) = @_;
+    my ($uk_where, @uk_args) = _table_match('uc', 'un', $uk_schema, $uk_table);
+    my ($fk_where, @fk_args) = _table_match('fc', 'fn', $fk_schema, $fk_table);
+    my $rule = q{CASE %s WHEN 'c' THEN 0 WHEN 'r' THEN 1 WHEN 'n' THEN 2 WHEN 'd' THEN 4 ELSE 3 END};
+    return Quord::_::db::_executed($dbh, qq{
+        SELECT pg_catalog.current_database() AS "UK_TABLE_CAT", un.nspname AS "UK_TABLE_SCHEM",
+               uc.relname AS "UK_TABLE_NAME", ua.attname AS "UK_COLUMN_NAME",
+               pg_catalog.current_database() AS "FK_TABLE_CAT", fn.nspname AS "FK_TABLE_SCHEM",
+               fc.relname AS "FK_TABLE_NAME", fa.attname AS "FK_COLUMN_NAME",
+               k.n AS "ORDINAL_POSITION", } . sprintf($rule, 'con.confupdtype') . q{ AS "UPDATE_RULE", }
+               . sprintf($rule, 'con.confdeltype') . q{ AS "DELETE_RULE",
+               con.conname AS "FK_NAME", ui.relname AS "UK_NAME",
+               CASE WHEN NOT con.condeferrable THEN 7 WHEN con.condeferred THEN 5 ELSE 6 END AS "DEFERABILITY",
+               CASE WHEN ix.indisprimary THEN 'PRIMARY' ELSE 'UNIQUE' END AS "UNIQUE_OR_PRIMARY"
+        FROM pg_catalog.pg_constraint con
+        JOIN pg_catalog.pg_class fc ON fc.oid = con.conrelid
+        JOIN pg_catalog.pg_namespace fn ON fn.oid = fc.relnamespace
+        JOIN pg_catalog.pg_class uc ON uc.oid = con.confrelid
+        JOIN pg_catalog.pg_namespace un ON un.oid = uc.relnamespace
+        CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k (fk_attnum, uk_attnum, n)
+        JOIN pg_catalog.pg_attribute fa ON fa.attrelid = fc.oid AND fa.attnum = k.fk_attnum
+        JOIN pg_catalog.pg_attribute ua ON ua.attrelid = uc.oid AND ua.attnum = k.uk_attnum
+        LEFT JOIN pg_catalog.pg_class ui ON ui.oid = con.conindid
+        LEFT JOIN pg_catalog.pg_index ix ON ix.indexrelid = con.conindid
+        WHERE con.contype = 'f' AND } . $uk_where . ' AND ' . $fk_where . q{
+        ORDER BY "FK_TABLE_SCHEM", "FK_TABLE_NAME", "FK_NAME", "ORDINAL_POSITION"}, undef, @uk_args, @fk_args);
+}
+
+# The indexes of one table and their key columns, from pg_index; TYPE is
+# the access method (btree, hash, gist, ...), an expression's COLUMN_NAME
+# its text.  CARDINALITY and PAGES are the planner's figures as the last
+# ANALYZE or VACUUM left them; $quick changes nothing, as they are read,
+# not counted.
+sub statistics_info {
+    my ($dbh, $catalog, $schema, $table, $unique_only, $quick) = @_;
+    return Quor::set_err($dbh, 1, 'statistics_info needs a table name', 'HY009') unless defined $table;
+    my ($where, @args) = _table_match('c', 'n', $schema, $table);
+    return Quord::_::db::_executed($dbh, q{
+        SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
+               c.relname AS "TABLE_NAME", CASE WHEN i.indisunique THEN 0 ELSE 1 END AS "NON_UNIQUE",
+               NULL AS "INDEX_QUALIFIER", ic.relname AS "INDEX_NAME", am.amname AS "TYPE",
+               k.n AS "ORDINAL_POSITION",
+               coalesce(a.attname::text, pg_catalog.pg_get_indexdef(i.indexrelid, k.n::int, true)) AS "COLUMN_NAME",
+               CASE WHEN am.amname <> 'btree' THEN NULL
+                    WHEN (i.indoption[k.n - 1] & 1) = 1 THEN 'D' ELSE 'A' END AS "ASC_OR_DESC",
+               CASE WHEN ic.reltuples < 0 THEN NULL ELSE ic.reltuples::bigint END AS "CARDINALITY",
+               ic.relpages AS "PAGES", pg_catalog.pg_get_expr(i.indpred, i.indrelid) AS "FILTER_CONDITION"
+        FROM pg_catalog.pg_index i
+        JOIN pg_catalog.pg_class c ON c.oid = i.indrelid
+        JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+        JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
+        JOIN pg_catalog.pg_am am ON am.oid = ic.relam
+        CROSS JOIN LATERAL unnest(i.indkey::pg_catalog.int2[]) WITH ORDINALITY AS k (attnum, n)
+        LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum AND k.attnum > 0
+        WHERE k.n <= i.indnkeyatts AND (i.indisunique OR ?::int = 0) AND } . $where . q{
+        ORDER BY "NON_UNIQUE", "INDEX_NAME", "ORDINAL_POSITION"}, undef, $unique_only ? 1 : 0, @args);
+}
+
 # COPY: pg_copy_in('COPY t FROM STDIN', \@lines or \&next_line) sends the
 # rows; pg_copy_out('COPY t TO STDOUT', \@lines or \&take_line) receives
 # them.  Each returns the rows copied.
