@@ -466,6 +466,14 @@ sub profile_data {
     return Quor::Profile->merged(map { Quor::_profile_data($_) } values %drh);
 }
 
+# FILE.PID, or NAME.PID.EXT when the file name has an extension (a dot
+# that does not start the name).
+sub _beside {
+    my ($file, $pid) = @_;
+    my ($stem, $ext) = $file =~ m{\A(.*?[^/])(\.[^./]+)?\z}s;
+    return defined $stem ? "$stem.$pid" . ($ext // '') : "$file.$pid";
+}
+
 sub profile_report {
     my ($class, $to) = @_;
     return Quor::Profile->write($class->profile_data, $to);
@@ -474,10 +482,11 @@ sub profile_report {
 END {
     if (defined $profile_to) {
         local $?;
-        # A forked child reports beside its parent, not over its report.
+        # A forked child reports beside its parent, not over its report,
+        # in the same format: the extension (.jsonl, .html, ...) stays last.
         my $to = $profile_to eq '1' ? undef
             : $$ == $profile_pid ? $profile_to
-            : $profile_to =~ s{(\.jsonl)?\z}{".$$" . ($1 // '')}er;
+            : _beside($profile_to, $$);
         Quor->profile_report($to);
     }
 }
@@ -1954,8 +1963,10 @@ C<QUOR_PROFILE=FILE> writes it to FILE instead, as JSON Lines when FILE
 ends in F<.jsonl>.  C<QUOR_PROFILE_GROUP=1> groups literal values
 (C<Profile> 2).  Any other value than C<0>, C<1> or the empty string is
 a file name.  A forked child writes its report (the calls counted in it,
-those its parent made before the fork included) to F<FILE.PID>
-(F<NAME.PID.jsonl>), beside its parent's, or to standard error.
+those its parent made before the fork included) beside its parent's, in
+the same format: to F<NAME.PID.EXT> when the file name has an extension
+(F<app.PID.jsonl>, F<app.PID.html>), else to F<FILE.PID>; or to standard
+error.
 
     QUOR_PROFILE=/tmp/app.jsonl perl app.pl
 
