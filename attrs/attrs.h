@@ -46,6 +46,7 @@ struct quor_flag_attr {
     STRLEN      len;
     U32         bit;
     bool        plain;
+    bool        inverted;   /* the bit is set while the attribute is off (PrintWarn: on by default) */
 };
 
 /* The flag attribute named by the whole key (not its C string: "Warn\0x"

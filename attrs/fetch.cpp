@@ -18,6 +18,25 @@ SV *flag_value(pTHX_ const quorh_com_t *com, U32 bit)
 
 } // namespace
 
+/* ChildHandles: Quor.pm keeps the lists, beside the handles rather than in
+ * them.  A new reference to the array (or to a new empty one). */
+static SV *child_handles(pTHX_ const quorh_com_t *com)
+{
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    XPUSHs(sv_2mortal(newRV_inc((SV *)com->inner_hv)));
+    PUTBACK;
+    const I32 n = call_pv("Quor::_child_handles", G_SCALAR);
+    SPAGAIN;
+    SV *value = n > 0 ? newSVsv(POPs) : newSV(0);
+    PUTBACK;
+    FREETMPS;
+    LEAVE;
+    return value;
+}
+
 SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
 {
     PERL_UNUSED_ARG(quorkey);
@@ -61,7 +80,11 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
     else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
     else if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))
-        value = flag_value(aTHX_ com, flag->bit);
+        value = flag->inverted ? boolSV(!(com->flags & flag->bit)) : flag_value(aTHX_ com, flag->bit);
+    else if (type <= QUORT_DB && QUOR_KEY_IS("ChildHandles"))
+        value = child_handles(aTHX_ com);
+    else if (QUOR_KEY_IS("Executed"))
+        value = com->flags & QUORCF_Executed ? &PL_sv_yes : &PL_sv_no;
     else if (type == QUORT_ST && QUOR_KEY_IS("ParamValues"))
         value = newRV_inc((SV *)quor_param_values(aTHX_ com->inner_hv));   /* built afresh: never cached */
 
@@ -69,8 +92,12 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
         if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))
             value = SvREFCNT_inc_simple_NN(HeVAL(he));     /* the hash keeps its own */
         else if (QUOR_KEY_IS("HandleError") || QUOR_KEY_IS("ShowErrorStatement")
-                 || (type >= QUORT_DB && QUOR_KEY_IS("Statement")))
+                 || (type >= QUORT_DB && QUOR_KEY_IS("Statement")) || QUOR_KEY_IS("Callbacks")
+                 || QUOR_KEY_IS("ChildCallbacks") || (type == QUORT_DB && QUOR_KEY_IS("Username"))
+                 || (type == QUORT_ST && (QUOR_KEY_IS("Database") || QUOR_KEY_IS("ParamArrays"))) || QUOR_KEY_IS("ChildHandles"))
             value = &PL_sv_undef;                       /* known, not set */
+        else if (QUOR_KEY_IS("ReadOnly"))
+            value = &PL_sv_no;
         else if (klen && isUPPER_A(*key))
             quor_croak_caller(aTHX_ "Can't get %s->{%" SVf "}: unrecognised attribute", SvPV_nolen(h),
                               SVfARG(keysv));

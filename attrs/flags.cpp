@@ -4,7 +4,7 @@
  */
 #include "attrs.h"
 
-#define FLAG_ATTR(name, bit, plain) { name, sizeof(name) - 1, bit, plain }
+#define FLAG_ATTR(name, bit, plain) { name, sizeof(name) - 1, bit, plain, false }
 
 static const quor_flag_attr flag_attrs[] = {
     FLAG_ATTR("Active", QUORCF_Active, false),
@@ -15,6 +15,7 @@ static const quor_flag_attr flag_attrs[] = {
     FLAG_ATTR("LongTruncOk", QUORCF_LongTruncOk, true),
     FLAG_ATTR("RaiseError", QUORCF_RaiseError, true),
     FLAG_ATTR("PrintError", QUORCF_PrintError, true),
+    { "PrintWarn", sizeof("PrintWarn") - 1, QUORCF_NoPrintWarn, true, true },
     FLAG_ATTR("MultiThread", QUORCF_MultiThread, false),
 };
 

@@ -28,12 +28,32 @@ bool read_only_attr(const char *key, STRLEN klen)
         "Active", "Kids", "ActiveKids", "MultiThread", "Statement", "ParamValues", "Driver", "Err",
         "Errstr", "State", "ImplementorClass", "Type", "Name", "NAME", "NAME_lc", "NAME_uc",
         "NAME_hash", "NAME_lc_hash", "NAME_uc_hash", "TYPE", "NULLABLE", "PRECISION", "SCALE",
-        "CleanName", "RowsInCache",
+        "CleanName", "RowsInCache", "Username", "Database", "ChildHandles", "ParamArrays",
     };
     for (const char *name : names)
         if (klen == strlen(name) && memEQ(key, name, klen))
             return true;
     return false;
+}
+
+/* Callbacks and ChildCallbacks: undef, or a hash of method names to code
+ * references, checked whole when it is set rather than when a method
+ * happens to be called. */
+void check_callbacks(pTHX_ SV *h, const char *key, SV *value)
+{
+    if (!SvOK(value))
+        return;
+    if (!SvROK(value) || SvTYPE(SvRV(value)) != SVt_PVHV)
+        quor_croak_caller(aTHX_ "Can't set %s->{%s}: not a reference to a hash of method names and code references",
+                          SvPV_nolen(h), key);
+    HV *all = (HV *)SvRV(value);
+    hv_iterinit(all);
+    while (HE *he = hv_iternext(all)) {
+        SV *cb = HeVAL(he);
+        if (!SvROK(cb) || SvTYPE(SvRV(cb)) != SVt_PVCV)
+            quor_croak_caller(aTHX_ "Can't set %s->{%s}: the entry for %s is not a code reference", SvPV_nolen(h),
+                              key, SvPV_nolen(hv_iterkeysv(he)));
+    }
 }
 
 } // namespace
@@ -63,7 +83,7 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     bool into_hash = false;
     const quor_flag_attr *flag = quor_flag_attr_of(key, klen);
     if (flag && flag->plain)
-        set_flag(com, flag->bit, on);
+        set_flag(com, flag->bit, on != flag->inverted);
     else if (QUOR_KEY_IS("HandleError")) {
         if (SvOK(valuesv) && !(SvROK(valuesv) && SvTYPE(SvRV(valuesv)) == SVt_PVCV))
             quor_croak_caller(aTHX_ "Can't set %s->{HandleError}: not a code reference", SvPV_nolen(h));
@@ -72,8 +92,19 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
          * called as the FETCH itself. */
         (void)hv_store_ent(com->inner_hv, keysv,
                            SvOK(valuesv) ? newRV_noinc(newSVsv_nomg(valuesv)) : newSV(0), 0);
-    } else if (QUOR_KEY_IS("ShowErrorStatement"))
+    } else if (QUOR_KEY_IS("ShowErrorStatement") || QUOR_KEY_IS("ReadOnly"))
         into_hash = true;
+    else if (QUOR_KEY_IS("Callbacks") || QUOR_KEY_IS("ChildCallbacks")) {
+        check_callbacks(aTHX_ h, key, valuesv);
+        into_hash = true;
+        if (*key == 'C' && key[1] == 'a')
+            set_flag(com, QUORCF_Callbacks, SvOK(valuesv));
+    } else if (QUOR_KEY_IS("Executed")) {
+        /* Quor's commit and rollback end it; nothing may claim it. */
+        if (on)
+            quor_croak_caller(aTHX_ "Can't set %s->{Executed}: read-only attribute (only cleared)", SvPV_nolen(h));
+        set_flag(com, QUORCF_Executed, false);
+    }
     else if (internal && QUOR_KEY_IS("Active")) {
         if (on)
             quorh_active_on(aTHX_ com);

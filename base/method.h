@@ -19,7 +19,9 @@
     X(KEEP_ERROR, 0x0004)   /* neither clear nor report the error state */ \
     X(BINDS_ALL,  0x0008)   /* the arguments are the values bound, from placeholder 1 */ \
     X(BINDS_ONE,  0x0010)   /* the first argument names a placeholder, the second is its value */ \
-    X(STATEMENT,  0x0020)   /* the first argument is a statement's text (the SQL trace flag) */
+    X(STATEMENT,  0x0020)   /* the first argument is a statement's text (the SQL trace flag) */ \
+    X(ATTR_2,     0x0040)   /* the second argument, when given, is undef or a hash of attributes */ \
+    X(ATTR_3,     0x0080)   /* the same for the third argument */
 
 enum : U16 {
 #define QUOR_MI_ENUM_(name, bit) MI_##name = bit,

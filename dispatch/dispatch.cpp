@@ -123,15 +123,48 @@ I32 param_key_cmp(pTHX_ SV *const a, SV *const b)
     return x < y ? -1 : x > y;
 }
 
-/* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
- * handles that ask for it. */
-void append_statement(pTHX_ SV *msg, HV *hv, int type)
+/* The bind values of the application's last do or select call on a
+ * database handle, for the report of its error: borrowed from the call's
+ * settled arguments, which outlive the report (the caller's own scalars,
+ * or mortal copies freed only after the call returns), and never
+ * hung on the handle, whose magic drivers read as "watched".  Only the
+ * first CALL_VALUES are shown. */
+constexpr I32 CALL_VALUES = 32;
+struct call_values_t {
+    const quorh_com_t *com;     /* whose call; null: none */
+    I32 n;
+    SV *values[CALL_VALUES];
+};
+thread_local call_values_t call_values;
+
+/* The values of that call as ParamValues shows them, or null when the
+ * last call recorded was another handle's. */
+HV *call_param_values(pTHX_ const quorh_com_t *com)
 {
+    if (call_values.com != com)
+        return nullptr;
+    HV *values = (HV *)sv_2mortal((SV *)newHV());
+    for (I32 i = 0; i < call_values.n; ++i) {
+        char key[16];
+        const int len = snprintf(key, sizeof key, "%d", (int)i + 1);
+        (void)hv_store(values, key, len, newSVsv_nomg(call_values.values[i]), 0);
+    }
+    return values;
+}
+
+/* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
+ * handles that ask for it: a statement's values, or those of the failed
+ * do or select call on a database handle. */
+void append_statement(pTHX_ SV *msg, const quorh_com_t *com, bool call_values_shown)
+{
+    HV *hv = com->inner_hv;
     SV **statement = hv_fetchs(hv, "Statement", 0);
     if (!statement || !SvOK(*statement))
         return;
     sv_catpvf(msg, " [for Statement \"%" SVf "\"", SVfARG(*statement));
-    HV *values = type == QUORT_ST ? quor_param_values(aTHX_ hv) : nullptr;
+    HV *values = com->type == QUORT_ST ? quor_param_values(aTHX_ hv)
+                 : call_values_shown   ? call_param_values(aTHX_ com)
+                                       : nullptr;
     if (values && HvUSEDKEYS(values)) {
         AV *keys = (AV *)sv_2mortal((SV *)newAV());
         hv_iterinit(values);
@@ -161,7 +194,8 @@ bool in_handle_error = false;
  * report; the result is then whatever the callback left in its third
  * argument.  The results are reached by their offset `ax`.  A false return lets the report go on with the message as the
  * callback left it. */
-void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, I32 ax, I32 count)
+void report_error(pTHX_ const quorh_com_t *com, const method_info *mi, const char *meth, SV *orig_h, I32 ax,
+                  I32 count)
 {
     const char *imp_class = HvNAME_get(com->imp_stash);
     SV *msg = sv_2mortal(newSVpvf("%s %s failed: ", imp_class ? imp_class : "", meth));
@@ -169,7 +203,7 @@ void report_error(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, I3
         sv_catsv(msg, errstr);
     HV *hv = com->inner_hv;
     if (SV **show = hv_fetchs(hv, "ShowErrorStatement", 0); show && SvTRUE(*show))
-        append_statement(aTHX_ msg, hv, com->type);
+        append_statement(aTHX_ msg, com, mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3)));
 
     SV **slot = hv_fetchs(hv, "HandleError", 0);      /* \\&code, as the store keeps it */
     SV *handler = slot && SvROK(*slot) && SvROK(SvRV(*slot)) ? SvRV(*slot) : nullptr;
@@ -226,7 +260,7 @@ SV *foreign_fetch(pTHX_ quorh_com_t *com, SV *keysv)
     if (QUOR_KEY_IS("UseAfterFork"))
         return com->birth_gen & QUORH_GEN_UseAfterFork ? &PL_sv_yes : &PL_sv_no;
     if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))
-        return com->flags & flag->bit ? &PL_sv_yes : &PL_sv_no;
+        return !(com->flags & flag->bit) == flag->inverted ? &PL_sv_yes : &PL_sv_no;
     if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))
         return sv_mortalcopy(HeVAL(he));
     return &PL_sv_undef;
@@ -265,6 +299,109 @@ SV *foreign_call(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, const cha
           "connect again in the child (or see UseAfterFork)",
           imp_class ? imp_class : "", meth, SvPV_nolen(h), (unsigned long)com->birth_pid,
           (unsigned long)quor_pid);
+}
+
+/* Executed: a statement run, and its database handle with it, until the
+ * transaction ends (Quor::db's commit and rollback clear it). */
+inline void mark_executed(quorh_com_t *com)
+{
+    com->flags |= QUORCF_Executed;
+    if (com->parent_com && com->type == QUORT_ST)
+        com->parent_com->flags |= QUORCF_Executed;
+}
+
+/* do, the select methods and prepare take their attributes as an optional
+ * hash reference before the bind values; a plain value there is almost
+ * always a bind value with the undef before it forgotten.  Records the
+ * error and returns true when the argument is anything else, before the
+ * driver sees it: every driver then answers the mistake the same way.
+ *
+ * The application's own call on a database handle also makes its text the
+ * handle's Statement and keeps its bind values there, whichever path the
+ * driver takes (one without a statement handle included): the error report
+ * of ShowErrorStatement and the slow-statement watch show them.  The
+ * arguments are the settled ones (settle.cpp), so the report shows the
+ * value read, and reading it runs no Perl code.  When the core refused
+ * one of the values (values_refused), only the text is kept: the rest of
+ * the arguments was never settled, and no error is recorded here. */
+[[gnu::noinline]] bool refuse_attr_arg(pTHX_ quorh_com_t *com, const method_info *mi, const char *meth, SV **args,
+                                       I32 items, bool values_refused)
+{
+    const I32 at = mi->flags & MI_ATTR_2 ? 2 : 3;
+    SV *attr = items > at && !values_refused ? args[at] : nullptr;
+    if (attr)
+        SvGETMAGIC(attr);
+    const bool refused = values_refused || (attr && SvOK(attr) && !(SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV));
+    if (com->type == QUORT_DB && com->call_depth == 1) {
+        if (SV *text = args[1]; SvOK(text) && !SvROK(text))
+            (void)hv_stores(com->inner_hv, "Statement", newSVsv(text));
+        const I32 n = refused || items <= at + 1 ? 0 : items - at - 1;
+        call_values.com = com;
+        call_values.n = n < CALL_VALUES ? n : CALL_VALUES;
+        for (I32 i = 0; i < call_values.n; ++i)
+            call_values.values[i] = args[at + 1 + i];
+        if (!refused && strncmp(meth, "prepare", 7) != 0)
+            mark_executed(com);
+    }
+    if (!refused || values_refused)
+        return false;
+    SV *msg = sv_2mortal(newSVpvf("argument %d must be undef or a hash reference of attributes, not %s "
+                                  "(bind values follow it: ->%s($statement, %sundef, @values))",
+                                  (int)at, neatsvpv(aTHX_ attr, 0), meth, at == 3 ? "$key_field, " : ""));
+    quorh_set_error(aTHX_ com, 1, "HY024", SvPVX(msg), SvCUR(msg));
+    return true;
+}
+
+/* The handle's callback for `meth` (its Callbacks attribute), run before
+ * the method with the handle the application called and the method's
+ * arguments, and with $_ set to the method's name.  Returns -1 when the
+ * method is to be called after it; when the callback left $_ false, the
+ * number of its results, which now stand in the method's place from
+ * PL_stack_base[base + 1] on.  A callback that dies dies as the method
+ * would. */
+[[gnu::noinline]] I32 run_callback(pTHX_ const quorh_com_t *com, const char *meth, SV *orig_h, SSize_t base,
+                                   I32 items, U8 gimme)
+{
+    /* Only the application's own calls: not what a driver's do runs on
+     * its statement, nor a method a callback itself calls. */
+    if (com->parent_com && com->parent_com->call_depth > 0)
+        return -1;
+    SV **all = hv_fetchs(com->inner_hv, "Callbacks", 0);
+    if (!all || !SvROK(*all) || SvTYPE(SvRV(*all)) != SVt_PVHV)
+        return -1;
+    SV **cb = hv_fetch((HV *)SvRV(*all), meth, (I32)strlen(meth), 0);
+    if (!cb || !SvROK(*cb) || SvTYPE(SvRV(*cb)) != SVt_PVCV)
+        return -1;
+    SV *code = sv_2mortal(newSVsv(*cb));       /* the callback may replace its own entry */
+    ENTER;
+    /* local $_, a scalar of its own: a mortal would lend its buffer to
+     * the first copy the callback takes of $_, and be empty after. */
+    sv_setpv(save_scalar(PL_defgv), meth);
+    dSP;
+    PUSHMARK(SP);
+    EXTEND(SP, items);
+    PUSHs(orig_h);
+    for (I32 i = 1; i < items; ++i)
+        PUSHs(PL_stack_base[base + 1 + i]);
+    PUTBACK;
+    const I32 n = call_sv(code, gimme == G_VOID ? G_VOID : gimme);
+    const bool call_method = SvTRUE(DEFSV);     /* $_ as the callback left it */
+    SV **results = PL_stack_sp - n + 1;
+    if (call_method) {
+        PL_stack_sp -= n;
+        LEAVE;
+        return -1;
+    }
+    call_values.com = nullptr;      /* the method's own values were never recorded */
+    for (I32 i = 0; i < n; ++i)
+        PL_stack_base[base + 1 + i] = results[i];
+    PL_stack_sp = PL_stack_base + base + n;
+    LEAVE;
+    if (gimme == G_SCALAR && n == 0) {
+        PL_stack_base[base + 1] = &PL_sv_undef;
+        return 1;
+    }
+    return n;
 }
 
 /* Calls the implementation with the arguments from the mark at `base` on,
@@ -499,20 +636,33 @@ XSPROTO(XS_Quor_dispatch)
             store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
         }
 
-        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)) && !refused)
+        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)) && !refused) {
+            if (mi->flags & MI_BINDS_ALL)
+                mark_executed(com);
             quor_record_params(aTHX_ com, mi->flags & MI_BINDS_ONE, &ST(1), items - 1);
+        }
         else if (mi && (mi->flags & MI_STATEMENT) && depth == 1 && items > 1)
             quor_trace_statement(aTHX_ com, ST(1));
 
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
         const bool direct = CvISXSUB(imp_cv) && !from_cache_code;
+        /* Callbacks and the attribute argument see the settled values, so
+         * a tied value is read once and the error report shows what was
+         * read.  Profiling and the slow-statement watch: while no handle of
+         * the process carries a watch, this one test is all they cost. */
         if (refused) [[unlikely]] {
+            if (mi->flags & (MI_ATTR_2 | MI_ATTR_3))
+                (void)refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items, true);
             ST(0) = &PL_sv_undef;
             count = gimme == G_LIST ? 0 : 1;
-        }
-        /* Profiling and the slow-statement watch: while no handle of the
-         * process carries a watch, this one test is all they cost. */
-        else if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
+        } else if (UNLIKELY(com->flags & QUORCF_Callbacks) && kind == QUOR_METH_PLAIN && depth == 1
+                   && (count = run_callback(aTHX_ com, meth, orig_h, base, items, gimme)) >= 0)
+            ;   /* the callback answered in the method's place */
+        else if (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3))
+                 && refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items, false)) {
+            ST(0) = &PL_sv_undef;
+            count = gimme == G_LIST ? 0 : 1;
+        } else if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
             count = call_imp_watched(aTHX_ imp_cv, direct, base, items, gimme, (HV *)SvRV(h), com, method, meth,
                                      depth);
         else
@@ -531,7 +681,7 @@ XSPROTO(XS_Quor_dispatch)
                 dtrace_error(aTHX_ err, quorh_error_sv(com->Errstr));
             if (depth <= 1 && (com->flags & (QUORCF_RaiseError | QUORCF_PrintError))
                 && (!com->parent_com || com->parent_com->call_depth <= 0))
-                report_error(aTHX_ com, meth, orig_h, ax, count);
+                report_error(aTHX_ com, mi, meth, orig_h, ax, count);
         }
     }
     XSRETURN(count);

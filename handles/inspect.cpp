@@ -13,7 +13,8 @@ void quorh_dumpcom(pTHX_ quorh_com_t *com, const char *msg)
         { QUORCF_CompatMode, "CompatMode" }, { QUORCF_ChopBlanks, "ChopBlanks" },
         { QUORCF_RaiseError, "RaiseError" }, { QUORCF_PrintError, "PrintError" },
         { QUORCF_AutoCommit, "AutoCommit" }, { QUORCF_LongTruncOk, "LongTruncOk" },
-        { QUORCF_MultiThread, "MultiThread" },
+        { QUORCF_MultiThread, "MultiThread" }, { QUORCF_NoPrintWarn, "NoPrintWarn" },
+        { QUORCF_Callbacks, "Callbacks" },   { QUORCF_Executed, "Executed" },
     };
     static const char pad[] = "      ";
     FILE *fp = quors->trace_stream;

@@ -834,7 +834,10 @@ static void quor_xs_execute_array(pTHX_ CV *cv)
     if (items < 2)
         croak_xs_usage(cv, "sth, attr, ...");
     HV *opts = quor_array_opts(ST(1));
-    if (quor_tuples_fetched(aTHX_ opts)) {
+    /* Tuples fetched, or the arrays bind_param_array bound: the base
+     * class's execute_for_fetch reads them. */
+    if (quor_tuples_fetched(aTHX_ opts)
+        || (items == 2 && SvROK(ST(0)) && hv_exists((HV *)SvRV(ST(0)), "ParamArrays", 11))) {
         PUTBACK;
         XSRETURN(quor_call_base(aTHX_ "Quord::_::st::execute_array", MARK, G_SCALAR));
     }

@@ -51,7 +51,10 @@
 #define QUORCF_AutoCommit       0x0200  /* set in a new driver record; answered by drivers */
 #define QUORCF_LongTruncOk      0x0400  /* inherited */
 #define QUORCF_MultiThread      0x0800  /* inherited */
-/* bits from 0x1000 up mean nothing to the module and are inherited too */
+#define QUORCF_NoPrintWarn      0x1000  /* inherited: PrintWarn off, the engine's warnings stay quiet; drivers read it */
+#define QUORCF_Callbacks        0x2000  /* the core's: the handle has Callbacks to look at */
+#define QUORCF_Executed         0x4000  /* the core's: executed since prepared (statement), since the last commit or rollback (database) */
+/* bits from 0x8000 up mean nothing to the module and are inherited too */
 
 /* birth_gen: the core's fork generation when the record was made, which
  * the dispatcher compares with the current one on every call.  A record
@@ -62,7 +65,8 @@
 #define QUORH_GEN_UseAfterFork  0x80000000u  /* the UseAfterFork attribute */
 
 #define QUORCF_NOT_INHERITED \
-    (QUORCF_COMSET | QUORCF_IMPSET | QUORCF_Active | QUORCF_InactiveDestroy | QUORCF_AutoCommit)
+    (QUORCF_COMSET | QUORCF_IMPSET | QUORCF_Active | QUORCF_InactiveDestroy | QUORCF_AutoCommit \
+     | QUORCF_Callbacks | QUORCF_Executed)
 #define QUORCF_NEW_DRIVER \
     (QUORCF_COMSET | QUORCF_Active | QUORCF_Warn | QUORCF_AutoCommit)
 

@@ -9,6 +9,8 @@ require XSLoader;
 XSLoader::load('Quor');
 
 use Carp ();
+use Scalar::Util ();
+use Hash::Util::FieldHash ();
 
 # The constants and helpers an application imports by tag:
 #   use Quor qw(:sql_types);     SQL_INTEGER, SQL_VARCHAR, ...
@@ -16,8 +18,27 @@ use Carp ();
 # The SQL type constants are registered by the core from the one list in
 # quor_sqltypes.h; the tag takes whatever that list made.
 my @sql_types = sort grep { /\ASQL_\w+\z/ && defined &{"Quor::$_"} } keys %Quor::;
+
+# The standard (ODBC) information type numbers get_info takes, by name:
+#   use Quor qw(:sql_info);      $dbh->get_info(SQL_DBMS_NAME)
+my %sql_info = (
+    SQL_DATA_SOURCE_NAME => 2, SQL_DRIVER_NAME => 6, SQL_DRIVER_VER => 7, SQL_SERVER_NAME => 13,
+    SQL_SEARCH_PATTERN_ESCAPE => 14, SQL_DATABASE_NAME => 16, SQL_DBMS_NAME => 17, SQL_DBMS_VER => 18,
+    SQL_DATA_SOURCE_READ_ONLY => 25, SQL_DEFAULT_TXN_ISOLATION => 26, SQL_IDENTIFIER_CASE => 28,
+    SQL_IDENTIFIER_QUOTE_CHAR => 29, SQL_MAX_COLUMN_NAME_LEN => 30, SQL_MAX_SCHEMA_NAME_LEN => 32,
+    SQL_MAX_CATALOG_NAME_LEN => 34, SQL_MAX_TABLE_NAME_LEN => 35, SQL_SCHEMA_TERM => 39, SQL_PROCEDURE_TERM => 40,
+    SQL_CATALOG_NAME_SEPARATOR => 41, SQL_CATALOG_TERM => 42, SQL_TABLE_TERM => 45, SQL_TXN_CAPABLE => 46,
+    SQL_USER_NAME => 47, SQL_TXN_ISOLATION_OPTION => 72, SQL_KEYWORDS => 89, SQL_SQL_CONFORMANCE => 118,
+    SQL_MAX_IDENTIFIER_LEN => 10005,
+);
+for my $name (keys %sql_info) {
+    my $number = $sql_info{$name};
+    no strict 'refs';
+    *{"Quor::$name"} = sub () { $number };
+}
 our %EXPORT_TAGS = (
     sql_types => [@sql_types],
+    sql_info  => [sort keys %sql_info],
     utils     => [qw(neat looks_like_number)],
 );
 our @EXPORT_OK = map { @$_ } values %EXPORT_TAGS;
@@ -35,7 +56,7 @@ $Carp::Internal{$_} = 1 for qw(
 # Flags of a method's rules (the "O" entry): constants the core registers
 # from its own list of them when it loads, declared here so that the table
 # below, compiled before the core is loaded, can name them.
-sub MI_REDIRECT (); sub MI_KEEP_ERROR (); sub MI_BINDS_ALL (); sub MI_BINDS_ONE (); sub MI_STATEMENT ();
+sub MI_REDIRECT (); sub MI_KEEP_ERROR (); sub MI_BINDS_ALL (); sub MI_BINDS_ONE (); sub MI_STATEMENT (); sub MI_ATTR_2 (); sub MI_ATTR_3 ();
 
 # The interface methods of each handle class and their rules: "U" is
 # [min args, max args (0: no limit), parameter text], the handle counted.
@@ -60,15 +81,15 @@ my %methods = (
         disconnect_all => { U => [1, 1, ''] },
     },
     db => {
-        prepare      => { U => [2, 3, '$statement [, \%attr]'], O => MI_STATEMENT },
-        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'], O => MI_STATEMENT },
-        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectall_hashref  => { U => [3, 0, '$statement, $key_field [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
-        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT },
+        prepare      => { U => [2, 3, '$statement [, \%attr]'], O => MI_STATEMENT | MI_ATTR_2 },
+        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
+        selectall_hashref  => { U => [3, 0, '$statement, $key_field [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_3 },
+        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
         quote        => { U => [2, 3, '$string [, $data_type]'] },
         quote_identifier => { U => [2, 0, '$name [, ...]'] },
         last_insert_id   => { U => [1, 6, '[$catalog, $schema, $table, $field [, \%attr]]'] },
@@ -77,13 +98,22 @@ my %methods = (
         tables       => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
         primary_key_info => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
         primary_key  => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
+        foreign_key_info => { U => [7, 8, '$uk_catalog, $uk_schema, $uk_table, $fk_catalog, $fk_schema, $fk_table [, \%attr]'] },
+        statistics_info  => { U => [6, 7, '$catalog, $schema, $table, $unique_only, $quick [, \%attr]'] },
         ping         => { U => [1, 1, ''] },
+        type_info_all => { U => [1, 1, ''] },
+        type_info    => { U => [1, 2, '[$data_type]'] },
+        get_info     => { U => [2, 2, '$info_type'] },
         begin_work   => { U => [1, 1, ''] },
     },
     st => {
         bind_param   => { U => [3, 4, '$parameter, $value [, $type_or_attr]'], O => MI_BINDS_ONE },
         execute      => { U => [1, 0, '[@bind_values]'], O => MI_BINDS_ALL },
         execute_array => { U => [2, 0, '\%attr [, @bind_arrays]'] },
+        execute_for_fetch => { U => [2, 3, '$fetch_tuple_sub [, \@tuple_status]'] },
+        bind_param_array  => { U => [3, 4, '$parameter, \@values [, $type_or_attr]'] },
+        bind_param_inout  => { U => [4, 5, '$parameter, \$value, $max_len [, $type_or_attr]'] },
+        more_results => { U => [1, 1, ''] },
         fetch        => { U => [1, 1, ''] },
         fetchrow_arrayref => { U => [1, 1, ''] },
         fetchrow_array    => { U => [1, 1, ''] },
@@ -130,6 +160,31 @@ tie $Quor::lasth,  'Quor::var', '!lasth';
 sub Quor::var::TIESCALAR { my ($class, $spec) = @_; return bless \$spec, $class }
 sub Quor::var::STORE     { Carp::croak("Can't modify \$Quor::${\ substr(${$_[0]}, 1)}") }
 
+# What each connection was made with, for clone: by inner handle, the entry
+# going with the handle.  The password is kept here, never among the
+# handle's attributes, where dumps and key listings would show it.
+Hash::Util::FieldHash::fieldhash(my %connected_with);
+
+# The outer handle of each database handle's inner one, weakly: a
+# statement's Database, which must not keep its connection from going.
+Hash::Util::FieldHash::fieldhash(my %outer_of);
+
+# ChildHandles, by the parent's inner handle.  Kept here rather than in the
+# parent's hash: the weak references must not travel with a handle that a
+# thread returns through join, which perl copies without them.
+Hash::Util::FieldHash::fieldhash(my %children_of);
+
+# What the core answers for ChildHandles (given the inner handle).
+sub _child_handles { return $children_of{ _token($_[0]) } // [] }
+
+# The key of a handle in the tables above: a scalar of its own that its
+# inner hash holds, so that the tables' magic sits on that scalar and not
+# on the hash, where the dispatcher finds the handle's record first.
+sub _token {
+    my $inner = tied(%{ $_[0] }) // $_[0];
+    return $inner->{private_quor_token} //= \my $token;
+}
+
 my %drivers;    # loaded drivers' handles, kept for the life of the process
 my %driver_handle;  # by implementor class: what _driver_handle made
 
@@ -157,6 +212,19 @@ sub install_driver {
 }
 
 sub installed_drivers { return %drivers }
+
+# Every handle of every loaded driver, as $h->visit_child_handles visits
+# them, starting with the driver handles.
+sub visit_handles {
+    my ($class, $code, $info) = @_;
+    Carp::croak('Usage: Quor->visit_handles($code [, $info])') unless ref $code eq 'CODE';
+    for my $name (sort keys %drivers) {
+        my $drh = $drivers{$name};
+        my $drh_info = $code->($drh, $info) or next;
+        $drh->visit_child_handles($code, $drh_info);
+    }
+    return $info;
+}
 
 # A new thread starts with a context of its own in the core and with no
 # driver handles: the ones copied from its parent are inert there, so each
@@ -224,12 +292,16 @@ sub _dsn_pairs {
 
 sub connect {
     my ($class, $dsn, $user, $password, $attr) = @_;
+    _connect_failed("Can't connect: the attributes must be one hash reference "
+                    . "(connect(\$dsn, \$user, \$password, { RaiseError => 1 })), not a list")
+        if @_ > 5 || (defined $attr && ref $attr ne 'HASH');
     my ($driver, $dsn_attr, $rest) = $class->parse_dsn($dsn)
         or _connect_failed("Can't connect: data source is not of the form quor:Driver:...");
     my %attr = (PrintError => 1, RaiseError => 0, %$dsn_attr, %{ $attr // {} });
 
     my $drh = eval { $class->install_driver($driver) } or _connect_failed($@);
-    my $dbh = $drh->connect($rest, $user, $password, \%attr);
+    my $dbh = eval { $drh->connect($rest, $user, $password, \%attr) };
+    _connect_refused($drh, $@) unless defined $dbh || $@ eq '';
     unless ($dbh) {
         # The data source is not repeated: it may carry a password.
         my @error = ($drh->err, $drh->errstr, $drh->state);
@@ -243,10 +315,39 @@ sub connect {
         Carp::carp($msg) if $attr{PrintError};
         return undef;
     }
-    for my $key (qw(PrintError RaiseError), grep { !/\A(?:PrintError|RaiseError)\z/ } sort keys %attr) {
-        $dbh->{$key} = $attr{$key};
+    my $set = eval {
+        for my $key (qw(PrintError RaiseError), grep { !/\A(?:PrintError|RaiseError)\z/ } sort keys %attr) {
+            $dbh->{$key} = $attr{$key};
+        }
+        1;
+    };
+    unless ($set) {
+        # An attribute the handle refused: the connection is not handed
+        # out half set up.
+        my $error = $@;
+        eval { $dbh->disconnect };
+        undef $dbh;
+        _connect_refused($drh, $error);
+    }
+    my $inner = tied(%$dbh) // $dbh;
+    $inner->{Username} = $user;
+    $connected_with{ _token($inner) } = [$dsn, $user, $password, { %{ $attr // {} } }];
+    if (ref $attr{Callbacks} eq 'HASH' && (my $connected = $attr{Callbacks}{connected})) {
+        local $_ = 'connected';
+        $connected->($dbh, $dsn, $user, $password, \%attr);
     }
     return $dbh;
+}
+
+
+# A connect that died on its way (the driver's connect, or an attribute the
+# new handle refused) leaves its reason in $Quor::err and $Quor::errstr, on
+# the driver handle, and dies with it as it stood.
+sub _connect_refused {
+    my ($drh, $error) = @_;
+    (my $text = $error) =~ s/ at \S+ line \d+\.?\n\z//;
+    Quor::set_err($drh, 1, $text, 'HY000') unless $drh->err;
+    die $error;
 }
 
 # A connect that fails before any driver handle exists still leaves its
@@ -365,6 +466,14 @@ sub profile_data {
     return Quor::Profile->merged(map { Quor::_profile_data($_) } values %drh);
 }
 
+# FILE.PID, or NAME.PID.EXT when the file name has an extension (a dot
+# that does not start the name).
+sub _beside {
+    my ($file, $pid) = @_;
+    my ($stem, $ext) = $file =~ m{\A(.*?[^/])(\.[^./]+)?\z}s;
+    return defined $stem ? "$stem.$pid" . ($ext // '') : "$file.$pid";
+}
+
 sub profile_report {
     my ($class, $to) = @_;
     return Quor::Profile->write($class->profile_data, $to);
@@ -373,10 +482,11 @@ sub profile_report {
 END {
     if (defined $profile_to) {
         local $?;
-        # A forked child reports beside its parent, not over its report.
+        # A forked child reports beside its parent, not over its report,
+        # in the same format: the extension (.jsonl, .html, ...) stays last.
         my $to = $profile_to eq '1' ? undef
             : $$ == $profile_pid ? $profile_to
-            : $profile_to =~ s{(\.jsonl)?\z}{".$$" . ($1 // '')}er;
+            : _beside($profile_to, $$);
         Quor->profile_report($to);
     }
 }
@@ -388,8 +498,27 @@ sub _new_dbh {
     (my $imp_class = $drh->{ImplementorClass}) =~ s/::dr\z/::db/;
     my $dr_name = (tied(%$drh) // $drh)->{Name};
     my $outer_drh = defined $dr_name && $drivers{$dr_name} || $drh;
-    return _new_handle('Quor::db', $imp_class, $drh,
+    my ($outer, $inner) = _new_handle('Quor::db', $imp_class, $drh,
         { _error_attrs(), Driver => $outer_drh, %{ $attr // {} } }, $imp_data);
+    _adopt($drh, $outer);
+    Scalar::Util::weaken($outer_of{ _token($inner) } = $outer);
+    return wantarray ? ($outer, $inner) : $outer;
+}
+
+
+# A child joins its parent's ChildHandles, weakly, in the slot of a child
+# gone if there is one (newest first, where a prepare-and-drop loop left
+# it): a long-running program's list stays as long as its most children
+# at once, and makes no new scalar per handle.
+sub _adopt {
+    my ($parent, $child) = @_;
+    my $kids = $children_of{ _token($parent) } //= [];
+    my $slot = $#$kids;
+    --$slot while $slot >= 0 && defined $kids->[$slot];
+    $slot = @$kids if $slot < 0;
+    $kids->[$slot] = $child;
+    Scalar::Util::weaken($kids->[$slot]);
+    return;
 }
 
 # What a child takes over from its parent besides the record's flags.
@@ -409,8 +538,17 @@ sub _new_sth {
         $imp_class = $st_class_of{$db_class} //= $db_class =~ s/::db\z/::st/r;
     }
     $db_inner->{Statement} = $attr->{Statement} if $attr && defined $attr->{Statement};
-    my %inner = ((map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited), %{ $attr // {} });
-    return _new_handle('Quor::st', $imp_class, $dbh, \%inner, $imp_data);
+    my %inner = ((map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited),
+                 Database => $outer_of{ _token($db_inner) }, %{ $attr // {} });
+    my ($outer, $inner) = _new_handle('Quor::st', $imp_class, $dbh, \%inner, $imp_data);
+    Scalar::Util::weaken($inner->{Database}) if ref $inner->{Database};
+    _adopt($db_inner, $outer);
+    # A database handle's ChildCallbacks are its statements' Callbacks;
+    # without them its own Callbacks are inherited.
+    if (my $callbacks = $db_inner->{ChildCallbacks} // $db_inner->{Callbacks}) {
+        $outer->STORE(Callbacks => $callbacks);
+    }
+    return wantarray ? ($outer, $inner) : $outer;
 }
 
 package Quor::_tie;
@@ -431,12 +569,16 @@ sub EXISTS {
 }
 sub FIRSTKEY { my $h = shift; my $n = keys %$h; return each %$h }
 sub NEXTKEY  { return each %{ $_[0] } }
-# The application's own private_ entries (and a driver's lower-case ones)
-# may go, so that local on one works; attributes stay.
+# The application's own private_ entries go.  An attribute cannot go: it
+# is set back to undef instead, which is what perl asks for when a local
+# on an attribute that had no value ends (local $dbh->{HandleError} = ...).
+# Returns the value it had.
 sub DELETE {
     my ($h, $key) = @_;
     return delete $h->{$key} if defined $key && $key =~ /\Aprivate_/;
-    Carp::croak("Can't delete from a Quor handle's attributes");
+    my $old = $h->FETCH($key);
+    $h->STORE($key, undef) if defined $old;
+    return $old;
 }
 sub CLEAR    { Carp::croak("Can't clear a Quor handle's attributes") }
 
@@ -455,6 +597,19 @@ sub profile_report {
 
 sub profile_reset { Quor::_profile_reset($_[0]); return 1 }
 
+# Calls $code->($child, $info) for every live child handle, depth first;
+# what it returns is the $info its own children are visited with, and a
+# false return leaves them out.
+sub visit_child_handles {
+    my ($h, $code, $info) = @_;
+    Carp::croak('Usage: $h->visit_child_handles($code [, $info])') unless ref $code eq 'CODE';
+    for my $child (grep { defined } @{ $h->FETCH('ChildHandles') || [] }) {
+        my $child_info = $code->($child, $info) or next;
+        $child->visit_child_handles($code, $child_info);
+    }
+    return $info;
+}
+
 package Quor::db;
 
 # These wrap the driver's method (reached through func, which redirects to
@@ -472,6 +627,7 @@ sub disconnect {
 sub _end_work {
     my ($dbh, $method) = @_;
     my $rc = $dbh->func($method);
+    $dbh->STORE(Executed => 0) if $rc;
     if ($dbh->FETCH('private_quor_begun_work')) {
         $dbh->STORE(private_quor_begun_work => 0);
         $dbh->STORE(AutoCommit => 1);
@@ -489,6 +645,17 @@ sub rollback {
     my $dbh = shift;
     Carp::croak('Usage: $h->rollback()') if @_;
     return _end_work($dbh, 'rollback');
+}
+
+# A new connection made as this one was: the same data source, user,
+# password and connect attributes, with %$attr over them.
+sub clone {
+    my ($dbh, $attr) = @_;
+    Carp::croak('Usage: $dbh->clone([\%attr])') if @_ > 2 || (defined $attr && ref $attr ne 'HASH');
+    my $with = $connected_with{ Quor::_token($dbh) }
+        or return Quor::set_err($dbh, 1, 'clone: this handle was not made by Quor->connect', 'HY000');
+    my ($dsn, $user, $password, $old) = @$with;
+    return Quor->connect($dsn, $user, $password, { %$old, %{ $attr // {} } });
 }
 
 package Quor::st;
@@ -579,6 +746,7 @@ things out.
 Nothing is exported by default.  These tags import constants and helpers:
 
     use Quor qw(:sql_types);    # SQL_INTEGER, SQL_VARCHAR, ... (see "SQL TYPE CONSTANTS")
+    use Quor qw(:sql_info);     # SQL_DBMS_NAME, SQL_DBMS_VER, ... (see get_info)
     use Quor qw(:utils);        # neat, looks_like_number
 
 Each name may also be imported alone (C<use Quor qw(SQL_INTEGER)>), or
@@ -623,7 +791,14 @@ message; unless it returned true, C<RaiseError> dies and C<PrintError>
 warns with C<"Quor connect to driver DRIVER failed: MESSAGE">.  The data
 source itself is never part of the message, as it may hold a password.
 C<$Quor::err>, C<$Quor::errstr> and C<$Quor::state> then hold the
-failure.  A data source not of the form C<quor:DRIVER:...> always dies.
+failure.  A data source not of the form C<quor:DRIVER:...>, a driver that
+cannot be loaded, an attribute the new handle refuses (the connection is
+then closed again) and attributes given as a list instead of a hash
+reference always die, at the caller's line, and leave their reason in
+C<$Quor::err> and C<$Quor::errstr> too:
+
+    my $dbh = eval { Quor->connect($dsn, $user, $pass, { Bogus => 1 }) }
+        or warn "no connection: $Quor::errstr";
 
     my $dbh = Quor->connect('quor:SQLite:dbname=:memory:', '', '',
                             { RaiseError => 1, AutoCommit => 1 })
@@ -672,6 +847,19 @@ given in parentheses, and the driver's part:
 C<my ($driver, $attr, $rest) = Quor-E<gt>parse_dsn($dsn)>.  Returns the
 empty list when C<$dsn> is not of the form C<quor:DRIVER:...>.
 
+=item Quor->visit_handles($code [, $info])
+
+Calls C<< $code->($handle, $info) >> for every loaded driver's driver
+handle and, through C<visit_child_handles>, for every handle under it.
+What the code returns is the C<$info> its handle's children are visited
+with; a false return leaves them out.  Returns C<$info>.
+
+    Quor->visit_handles(sub {
+        my ($h, $depth) = @_;
+        printf "%s%s %s\n", '  ' x $depth, ref $h, $h->{Statement} // '';
+        return $depth + 1;
+    }, 0);
+
 =item Quor->disconnect_all
 
 Calls C<disconnect_all> on every loaded driver.  Returns true when all of
@@ -685,6 +873,16 @@ Unless an entry says otherwise, a method that fails records the error on
 the handle (C<err>, C<errstr>, C<state>), reports it as L</ERRORS>
 describes, and returns undef (an empty list in list context).  A wrong
 number of arguments always dies with a C<Usage:> message.
+
+The attributes of C<prepare>, C<do> and the C<select...> methods come
+before the bind values and are C<undef> or a hash reference.  Anything else
+there is almost always a bind value with the C<undef> before it forgotten,
+and every driver refuses it alike, before running anything: the error
+(C<HY024>) is C<"argument 2 must be undef or a hash reference of
+attributes, not 1 (bind values follow it: ...)">.
+
+    $dbh->do('DELETE FROM people WHERE id = ?', 7);         # refused
+    $dbh->do('DELETE FROM people WHERE id = ?', undef, 7);  # right
 
 =over 4
 
@@ -811,11 +1009,107 @@ the empty list for a table without one or on error.
 
     my @key = $dbh->primary_key(undef, undef, 'people');     # ('id')
 
+=item $dbh->foreign_key_info($uk_catalog, $uk_schema, $uk_table, $fk_catalog, $fk_schema, $fk_table [, \%attr])
+
+Returns an executed statement handle whose rows are the columns of foreign
+keys: those of C<$fk_table> that refer to C<$uk_table>, of every table
+that refers to C<$uk_table> when C<$fk_table> is undef, or every key of
+C<$fk_table> when C<$uk_table> is undef.  Names are names, not patterns; an
+undef schema means the tables the connection sees by name.  The columns:
+C<UK_TABLE_CAT>, C<UK_TABLE_SCHEM>, C<UK_TABLE_NAME>, C<UK_COLUMN_NAME>
+(the referred table and column), C<FK_TABLE_CAT>, C<FK_TABLE_SCHEM>,
+C<FK_TABLE_NAME>, C<FK_COLUMN_NAME> (the referring ones),
+C<ORDINAL_POSITION> (the column's place in the key, from 1),
+C<UPDATE_RULE> and C<DELETE_RULE> (0 CASCADE, 1 RESTRICT, 2 SET NULL,
+3 NO ACTION, 4 SET DEFAULT), C<FK_NAME>, C<UK_NAME> (the constraint names,
+undef where the engine keeps none), C<DEFERABILITY> (5 initially
+deferred, 6 initially immediate, 7 not deferrable) and
+C<UNIQUE_OR_PRIMARY> (C<PRIMARY> or C<UNIQUE>: what the key refers to).
+A driver without foreign keys gives these columns and no rows; one that
+does not provide the method records C<IM001>.
+
+    my $sth = $dbh->foreign_key_info(undef, undef, 'people', undef, undef, 'orders');
+    while (my $k = $sth->fetchrow_hashref) {
+        print "$k->{FK_COLUMN_NAME} -> $k->{UK_TABLE_NAME}.$k->{UK_COLUMN_NAME}\n";
+    }
+
+=item $dbh->statistics_info($catalog, $schema, $table, $unique_only, $quick [, \%attr])
+
+Returns an executed statement handle whose rows are the key columns of the
+table's indexes, ordered by C<NON_UNIQUE>, C<INDEX_NAME> and
+C<ORDINAL_POSITION>: C<TABLE_CAT>, C<TABLE_SCHEM>, C<TABLE_NAME>,
+C<NON_UNIQUE> (0 for a unique index), C<INDEX_QUALIFIER>, C<INDEX_NAME>,
+C<TYPE> (the kind of index, such as C<btree>), C<ORDINAL_POSITION> (from
+1), C<COLUMN_NAME> (an expression's text or undef for an index on an
+expression), C<ASC_OR_DESC> (C<A>, C<D>, or undef where the index has no
+order), C<CARDINALITY> and C<PAGES> (the engine's figures where it keeps
+them, else undef) and C<FILTER_CONDITION> (a partial index's condition).
+A true C<$unique_only> leaves out indexes that are not unique; C<$quick>
+asks for figures already at hand rather than counted (the bundled drivers
+only ever read them).  C<$table> is required (C<HY009> without it); a
+table that does not exist gives no rows.
+
+    my $sth = $dbh->statistics_info(undef, undef, 'orders', 0, 1);
+    for my $i (@{ $sth->fetchall_arrayref({}) }) {
+        print "$i->{INDEX_NAME}: $i->{COLUMN_NAME}\n";
+    }
+
 =item $dbh->tables([$catalog, $schema, $table, $type [, \%attr]])
 
 The names of the tables C<table_info> finds with the same arguments, each
 made ready to use in a statement by C<quote_identifier>, schema first
 where the driver gives one (C<"main"."people"> for SQLite).
+
+=item $dbh->type_info_all
+
+The types the database offers, in the standard layout: a reference to an
+array whose first element maps the column names to their index
+(C<TYPE_NAME>, C<DATA_TYPE>, C<COLUMN_SIZE>, C<LITERAL_PREFIX>,
+C<LITERAL_SUFFIX>, C<CREATE_PARAMS>, C<NULLABLE>, C<CASE_SENSITIVE>,
+C<SEARCHABLE>, C<UNSIGNED_ATTRIBUTE>, C<FIXED_PREC_SCALE>,
+C<AUTO_UNIQUE_VALUE>, C<LOCAL_TYPE_NAME>, C<MINIMUM_SCALE>,
+C<MAXIMUM_SCALE>, C<SQL_DATA_TYPE>, C<SQL_DATETIME_SUB>,
+C<NUM_PREC_RADIX>, C<INTERVAL_PRECISION>) and whose other elements are
+one array per type, the closest match first for each type code.  Date and
+time types carry the ODBC 3 codes (91 date, 92 time, 93 timestamp, 95
+timestamp with time zone).
+
+    my ($index, @types) = @{ $dbh->type_info_all };
+    print "$_->[ $index->{TYPE_NAME} ]\n" for @types;
+
+=item $dbh->type_info([$data_type | \@data_types])
+
+The rows of C<type_info_all> for one SQL type code, as hashes keyed by the
+column names: all of them in list context, the best match in scalar
+context.  C<SQL_ALL_TYPES> (or no argument) gives every type; given an
+array of codes, the types of the first code that has any.
+
+    my $int = $dbh->type_info(SQL_INTEGER)->{TYPE_NAME};      # INTEGER, integer, INT
+
+=item $dbh->get_info($info_type)
+
+One fact about the driver and the database, by its standard (ODBC)
+information type number, or undef for one the driver does not answer.
+The names of the numbers are exported by C<use Quor qw(:sql_info)>:
+C<SQL_DBMS_NAME> (17), C<SQL_DBMS_VER> (18), C<SQL_DRIVER_NAME> (6),
+C<SQL_DRIVER_VER> (7), C<SQL_IDENTIFIER_QUOTE_CHAR> (29),
+C<SQL_CATALOG_NAME_SEPARATOR> (41), C<SQL_CATALOG_TERM> (42),
+C<SQL_SCHEMA_TERM> (39), C<SQL_TABLE_TERM> (45), C<SQL_PROCEDURE_TERM>
+(40), C<SQL_MAX_IDENTIFIER_LEN> (10005), C<SQL_MAX_TABLE_NAME_LEN> (35),
+C<SQL_MAX_COLUMN_NAME_LEN> (30), C<SQL_KEYWORDS> (89),
+C<SQL_TXN_CAPABLE> (46), C<SQL_TXN_ISOLATION_OPTION> (72, a mask: 1 read
+uncommitted, 2 read committed, 4 repeatable read, 8 serializable),
+C<SQL_DEFAULT_TXN_ISOLATION> (26), C<SQL_SQL_CONFORMANCE> (118),
+C<SQL_IDENTIFIER_CASE> (28), C<SQL_USER_NAME> (47),
+C<SQL_DATABASE_NAME> (16), C<SQL_DATA_SOURCE_NAME> (2),
+C<SQL_SERVER_NAME> (13), C<SQL_DATA_SOURCE_READ_ONLY> (25),
+C<SQL_MAX_SCHEMA_NAME_LEN> (32), C<SQL_MAX_CATALOG_NAME_LEN> (34),
+C<SQL_SEARCH_PATTERN_ESCAPE> (14).  A database without catalogs (SQLite,
+C<Quord::Array>) answers an empty C<SQL_CATALOG_TERM> and separator; one
+without a limit on names answers 0 for the lengths.
+
+    use Quor qw(:sql_info);
+    printf "%s %s\n", $dbh->get_info(SQL_DBMS_NAME), $dbh->get_info(SQL_DBMS_VER);
 
 =item $dbh->ping
 
@@ -839,6 +1133,15 @@ and does nothing.
 
 Undoes the changes of the current transaction.  With C<AutoCommit> on it
 warns C<"rollback ineffective with AutoCommit enabled">.
+
+=item $dbh->clone([\%attr])
+
+A new connection made as this one was: the same data source, user,
+password and the attributes given to C<connect>, with C<%attr> over them.
+The password is kept beside the handle for this, never among its
+attributes.  Fails (C<err> set) for a handle C<connect> did not make.
+
+    my $worker = $dbh->clone({ AutoCommit => 0 });
 
 =item $dbh->disconnect
 
@@ -883,6 +1186,47 @@ the number of tuples executed, or undef when any failed (the rest are
 still executed).
 
     $sth->execute_array({ ArrayTupleStatus => \my @status }, [1, 2, 3], ['a', 'b', 'c']);
+
+Given no arrays, it takes those C<bind_param_array> bound.  It is written
+on C<execute_for_fetch> (a driver may send the tuples in one go instead).
+
+=item $sth->execute_for_fetch($fetch_tuple_sub [, \@tuple_status])
+
+Calls the code for each tuple (an array reference of the values, undef at
+the end) and executes the statement with it; the status array receives
+what C<execute_array> puts there, and the return value is the same.
+Tuples are read one at a time: a large source is never held whole.
+
+    my @rows = ([1, 'a'], [2, 'b']);
+    $sth->execute_for_fetch(sub { shift @rows }, \my @status);
+
+=item $sth->bind_param_array($placeholder, \@values [, $type_or_attr])
+
+Binds an array of values (or one value for every tuple) to a placeholder
+for a later C<execute_array> given no arrays of its own; kept in the
+statement's C<ParamArrays>.  A placeholder number out of range, or values
+that are neither an array nor a plain value, fail.
+
+    $sth->bind_param_array(1, [1, 2, 3]);
+    $sth->bind_param_array(2, 'same for all');
+    $sth->execute_array({});
+
+=item $sth->bind_param_inout($placeholder, \$value, $max_len [, $type_or_attr])
+
+Binds a variable that the statement writes back to (an output parameter
+of a stored procedure).  None of the bundled engines has output
+parameters: their drivers fail it with C<IM001> and
+C<"bind_param_inout: Quord::NAME has no output parameters; ...">.  Read
+results with a C<SELECT> (or C<RETURNING> on PostgreSQL) instead.
+
+=item $sth->more_results
+
+Moves on to the statement's next result set, where the engine returns
+several, and returns true when there is one.  None of the bundled drivers
+returns several result sets through a statement handle: it returns false
+(without error) there.
+
+    do { my $rows = $sth->fetchall_arrayref; ... } while $sth->more_results;
 
 =item $sth->fetch
 
@@ -1001,6 +1345,16 @@ The profile this handle records into, sorted by total time; the report of
 it written and returned; every figure set back to zero.  See
 L</PROFILING>.
 
+=item $h->visit_child_handles($code [, $info])
+
+Calls C<< $code->($child, $info) >> for each live handle in C<ChildHandles>,
+depth first; what the code returns is the C<$info> that child's own
+children are visited with, and a false return leaves them out.  Returns
+C<$info>.  See C<< Quor->visit_handles >> for every handle of the program.
+
+    my $open = 0;
+    $dbh->visit_child_handles(sub { $open++ if $_[0]{Active}; 1 });
+
 =item $h->func(@args, $method)
 
 Calls a driver's own method by name, with the usual error handling:
@@ -1028,6 +1382,17 @@ C<"Can't get ...: unrecognised attribute">.  Names in lower case belong to
 the driver (C<sqlite_busy_timeout>); names beginning with C<private_> are
 free for the application.  C<exists $h-E<gt>{Name}> never dies: it is true
 for every attribute the handle answers.
+
+C<local> works on every attribute, whether it was set or not: the value is
+put back when the scope ends.  An attribute that had no value is set back
+to undef, which is also what C<delete $h-E<gt>{Attr}> does (it returns the
+value the attribute had); C<private_> entries are removed.
+
+    {
+        local $dbh->{RaiseError} = 1;
+        local $dbh->{HandleError} = sub { log_error($_[0]); 0 };
+        $dbh->do($sql);
+    }   # RaiseError as it was, and no HandleError again
 
 =head2 Attributes of every handle
 
@@ -1079,12 +1444,76 @@ handles take their database handle's callback when they are made.
 
 When true, error messages end with
 C<[for Statement "TEXT" with ParamValues: 1='a', 2=undef]>: the statement
-text and, for a statement handle, the values last bound.  Inherited by
-statement handles when they are made.
+text and the values it ran with: for a statement handle the values last
+bound, for C<do> and the C<select...> methods the bind values of that
+call, whichever way the driver runs it.  Inherited by statement handles
+when they are made.
+
+    $dbh->{ShowErrorStatement} = 1;
+    $dbh->do('INSERT INTO people VALUES (?, ?)', undef, 1, 'dup');
+    # ... failed: UNIQUE constraint failed: people.id [for Statement
+    #     "INSERT INTO people VALUES (?, ?)" with ParamValues: 1=1, 2='dup']
+
+=item PrintWarn
+
+When true (the default), the database engine's own warnings (PostgreSQL's
+notices, for instance) that no C<Handlers> entry took are given with
+C<warn>, at the application's line.  Every handle answers it; children
+inherit it when they are made.  A driver whose engine gives no warnings
+(SQLite, C<Quord::Array>) keeps it and warns nothing.
+
+    my $dbh = Quor->connect($dsn, $user, $pass, { PrintWarn => 0 });
 
 =item Warn
 
 Enables warnings about doubtful use.  On by default.
+
+=item Callbacks
+
+A hash of method names and code references.  Before a method the
+application calls on the handle, its callback (if any) is called with the
+handle and the method's arguments, and with C<$_> set to the method's
+name.  If the callback leaves C<$_> true, the method then runs as usual;
+if it sets C<$_> false (C<undef $_>), the method is not called and what
+the callback returned is the method's answer.  A callback that dies dies
+in the method's place.  Calls the driver makes itself (the statement
+behind a C<do>) and calls a callback makes are not seen.  Statement
+handles take their database handle's C<ChildCallbacks>, or else its
+C<Callbacks>, when they are made.  The entry C<connected> is called after
+a successful C<connect> with the new handle and C<connect>'s arguments.
+Setting anything but undef or a hash of code references dies.  A handle
+without callbacks pays nothing for them.
+
+    $dbh->{Callbacks} = {
+        prepare => sub { my ($dbh, $sql) = @_; log_sql($sql); return },   # then prepare runs
+        ping    => sub { undef $_; return 1 },                             # ping answered here
+    };
+
+=item ChildCallbacks
+
+On a database handle: the C<Callbacks> each statement handle made from it
+gets.
+
+    my $dbh = Quor->connect($dsn, $user, $pass, {
+        ChildCallbacks => { execute => sub { my ($sth, @values) = @_; count_query(); return } },
+    });
+
+=item ChildHandles (read-only)
+
+On driver and database handles: a reference to an array of weak
+references to the handle's children (database handles of a driver,
+statement handles of a connection).  Entries of children gone read as
+undef, and their slots are used again.  Undef on a statement handle.
+
+    my @open = grep { defined && $_->{Active} } @{ $dbh->{ChildHandles} };
+
+=item Executed (read-only)
+
+True on a statement handle once it has been executed; on a database handle
+once it, or one of its statements, ran a statement since the last
+C<commit> or C<rollback>.
+
+    warn "uncommitted work\n" if !$dbh->{AutoCommit} && $dbh->{Executed};
 
 =item InactiveDestroy
 
@@ -1162,6 +1591,22 @@ committed as it runs.  Turned off, changes wait for C<commit> or
 C<rollback>; turning it back on commits.  A driver without transactions
 refuses to turn it off.  See L</TRANSACTIONS>.
 
+=item Username (read-only)
+
+The user given to C<connect>.
+
+    log_info("connected as $dbh->{Username}");
+
+=item ReadOnly
+
+An application's statement that it will not write.  Advisory for
+C<Quord::Array>; Quord::SQLite sets C<PRAGMA query_only>, so writes fail
+with C<"attempt to write a readonly database">; Quord::Pg sets
+C<default_transaction_read_only>, so transactions begun from then on
+refuse writes (SQLSTATE 25006).  Off by default.
+
+    my $reporting = Quor->connect($dsn, $user, $pass, { ReadOnly => 1 });
+
 =item Driver (read-only)
 
 The driver handle the connection was made through:
@@ -1172,6 +1617,13 @@ C<< $dbh->{Driver}{Name} >> is the driver's name.
 =head2 Statement handle attributes
 
 =over 4
+
+=item Database (read-only)
+
+The database handle the statement was prepared on, as the application
+holds it.  Held weakly: it is undef once that handle has gone.
+
+    my $dbh = $sth->{Database};
 
 =item NUM_OF_FIELDS (read-only once set)
 
@@ -1199,6 +1651,10 @@ A reference to an array of each column's SQL type code.
 
 A reference to an array with, per column, 0 (no nulls), 1 (nulls allowed)
 or 2 (unknown).
+
+=item ParamArrays (read-only)
+
+The arrays C<bind_param_array> bound, by placeholder number.
 
 =item ParamValues (read-only)
 
@@ -1517,8 +1973,10 @@ C<QUOR_PROFILE=FILE> writes it to FILE instead, as JSON Lines when FILE
 ends in F<.jsonl>.  C<QUOR_PROFILE_GROUP=1> groups literal values
 (C<Profile> 2).  Any other value than C<0>, C<1> or the empty string is
 a file name.  A forked child writes its report (the calls counted in it,
-those its parent made before the fork included) to F<FILE.PID>
-(F<NAME.PID.jsonl>), beside its parent's, or to standard error.
+those its parent made before the fork included) beside its parent's, in
+the same format: to F<NAME.PID.EXT> when the file name has an extension
+(F<app.PID.jsonl>, F<app.PID.html>), else to F<FILE.PID>; or to standard
+error.
 
     QUOR_PROFILE=/tmp/app.jsonl perl app.pl
 
@@ -1534,7 +1992,10 @@ given to C<execute>, or bound with C<bind_param>):
     Quor slow statement: execute took 0.812345 s (threshold 0.5 s): SELECT count(*) FROM log WHERE msg LIKE ? with values ('%timeout%') at app.pl line 42.
 
 This applies to statements run inside other methods (C<do>, the
-C<select...> methods) too.
+C<select...> methods) too, and to a driver that runs them without a
+statement handle of its own: the warning then names the method
+(C<"Quor slow statement: do took ...">).  Every warning names the
+application's line, never one inside Quor or a driver.
 
 =head2 Clock and cost
 

@@ -358,10 +358,16 @@ U64 rows_of(pTHX_ U8 kind, U8 gimme, SV **results, I32 count)
     return 0;
 }
 
+/* Slow-statement warnings given so far in this interpreter's process: a
+ * one-call method that ran a watched statement of its own (which warned
+ * already) is not reported a second time. */
+U32 slow_warnings = 0;
+
 /* The warning names the statement as written, whatever the profile
- * groups, and the values it ran with. */
+ * groups, and the values it ran with, at the application's line. */
 void warn_slow(pTHX_ const quor_watch *w, quorh_com_t *com, const char *what, U64 ns)
 {
+    ++slow_warnings;
     SV *text = statement_of(aTHX_ com->inner_hv);
     SV *msg = sv_2mortal(newSVpvf("Quor slow statement: %s took %.6f s (threshold %.6g s): %" SVf, what,
                                   (double)ns / 1e9, (double)w->slow_ns / 1e9, SVfARG(text ? text : &PL_sv_no)));
@@ -375,7 +381,7 @@ void warn_slow(pTHX_ const quor_watch *w, quorh_com_t *com, const char *what, U6
         }
         sv_catpvs(msg, ")");
     }
-    warn_sv(msg);
+    warn_sv(quor_at_caller(aTHX_ msg));
 }
 
 /* Statements that differ only in their literal values count as one: every
@@ -453,20 +459,21 @@ const struct {
     U8          kind;
 } method_kinds[] = {
     { "execute", QUOR_WATCH_EXECUTE },
+    { "do", QUOR_WATCH_ONE_CALL },
     { "bind_param", QUOR_WATCH_BIND },
     { "fetch", QUOR_WATCH_ROW },
     { "fetchrow_arrayref", QUOR_WATCH_ROW },
     { "fetchrow_array", QUOR_WATCH_ROW },
     { "fetchrow", QUOR_WATCH_ROW },
     { "fetchrow_hashref", QUOR_WATCH_ROW },
-    { "selectrow_array", QUOR_WATCH_ROW },
-    { "selectrow_arrayref", QUOR_WATCH_ROW },
-    { "selectrow_hashref", QUOR_WATCH_ROW },
+    { "selectrow_array", QUOR_WATCH_ROW | QUOR_WATCH_ONE_CALL },
+    { "selectrow_arrayref", QUOR_WATCH_ROW | QUOR_WATCH_ONE_CALL },
+    { "selectrow_hashref", QUOR_WATCH_ROW | QUOR_WATCH_ONE_CALL },
     { "fetchall_arrayref", QUOR_WATCH_ROWS },
     { "fetchall_hashref", QUOR_WATCH_ROWS },
-    { "selectall_arrayref", QUOR_WATCH_ROWS },
-    { "selectall_hashref", QUOR_WATCH_ROWS },
-    { "selectcol_arrayref", QUOR_WATCH_ROWS },
+    { "selectall_arrayref", QUOR_WATCH_ROWS | QUOR_WATCH_ONE_CALL },
+    { "selectall_hashref", QUOR_WATCH_ROWS | QUOR_WATCH_ONE_CALL },
+    { "selectcol_arrayref", QUOR_WATCH_ROWS | QUOR_WATCH_ONE_CALL },
 };
 
 /* Profile: 0, 1 or 2; undef is 0.  Anything else is refused rather than
@@ -528,6 +535,15 @@ bool quor_watch_begin(pTHX_ quor_watch_call *call, HV *hv, quorh_com_t *com, con
             keep_bound(aTHX_ w, args + 1, items - 1);
     }
     call->slow = watch_slow && (kind & (QUOR_WATCH_EXECUTE | QUOR_WATCH_ROW | QUOR_WATCH_ROWS));
+    /* do and the select methods on a database handle: a driver that runs
+     * the statement without a statement handle of its own is watched here. */
+    if (w->slow_ns && com->type == QUORT_DB && (kind & QUOR_WATCH_ONE_CALL) && outermost) {
+        const I32 first = method->info && (method->info->flags & MI_ATTR_3) ? 4 : 3;
+        keep_values(aTHX_ w, args + first, items > first ? items - first : 0);
+        call->slow = true;
+        call->warned = slow_warnings;
+    }
+    call->meth = meth;
     if (!record && !call->slow)
         return false;
     call->watch = w;
@@ -558,7 +574,10 @@ void quor_watch_end(pTHX_ quor_watch_call *call, U8 gimme, SV **results, I32 cou
     }
     if (!call->slow || !w->slow_ns)
         return;
-    if (call->kind & QUOR_WATCH_EXECUTE) {
+    if (call->com->type == QUORT_DB) {
+        if (elapsed > w->slow_ns && call->warned == slow_warnings)
+            warn_slow(aTHX_ w, call->com, call->meth, elapsed);
+    } else if (call->kind & QUOR_WATCH_EXECUTE) {
         if (elapsed > w->slow_ns)
             warn_slow(aTHX_ w, call->com, "execute", elapsed);
     } else {

@@ -25,6 +25,7 @@ struct quor_watch;      /* private to profile.cpp */
 #define QUOR_WATCH_ROWS     0x08    /* hands out all rows as one array (or hash) */
 #define QUOR_WATCH_TEXT_ARG 0x10    /* the first argument is the statement (or a statement handle) */
 #define QUOR_WATCH_BIND     0x20    /* binds one value: kept to show with a slow statement */
+#define QUOR_WATCH_ONE_CALL 0x40    /* do and the select methods: a statement run in one call on a database handle */
 
 U8 quor_watch_kind_of(const char *name, U16 mi_flags, const char *usage_msg);
 
@@ -37,6 +38,8 @@ struct quor_watch_call {
     U32          epoch;     /* the watch's epoch when counts was found */
     U8           kind;      /* QUOR_WATCH_* of the method called */
     bool         slow;      /* checked against the slow threshold */
+    U32          warned;    /* slow warnings given before a one-call method began */
+    const char  *meth;      /* the method called: named by a one-call method's warning */
     U64          start;     /* clock ticks (profile.cpp) */
 };
 

@@ -62,7 +62,7 @@ subtest 'a new statement record' => sub {
 
 subtest 'flags a child takes from its parent' => sub {
     my $dr = quiet_driver();
-    for my $case ([ 0x0FFF, 0x0DF1 ], [ 0x0215, 0x0011 ], [ 0x0000, 0x0001 ], [ 0x7FFF_F20F, 0x7FFF_F001 ]) {
+    for my $case ([ 0x0FFF, 0x0DF1 ], [ 0x0215, 0x0011 ], [ 0x0000, 0x0001 ], [ 0x7FFF_F20F, 0x7FFF_9001 ]) {
         my ($parent, $child) = @$case;
         Quord::XSTest::poke($dr, flags => $parent);
         my $db = new_handle(imp_class => 'QuorT::db', parent => $dr);

@@ -44,7 +44,9 @@ subtest 'flags' => sub {
     my @cases = (
         [ 0x0,    'FLAGS 0x0: ' ],
         [ 0x8,    'FLAGS 0x8: ' ],
-        [ 0x1001, 'FLAGS 0x1001: COMSET ' ],
+        [ 0x8001, 'FLAGS 0x8001: COMSET ' ],
+        [ 0x6001, 'FLAGS 0x6001: COMSET Callbacks Executed ' ],
+        [ 0x1001, 'FLAGS 0x1001: COMSET NoPrintWarn ' ],
         [ 0x0FFF, 'FLAGS 0xfff: COMSET IMPSET Active Warn CompatMode ChopBlanks RaiseError PrintError '
                 . 'AutoCommit LongTruncOk MultiThread ' ],
         [ 0x0ABC, 'FLAGS 0xabc: Active Warn CompatMode RaiseError AutoCommit MultiThread ' ],

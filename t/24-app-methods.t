@@ -141,8 +141,38 @@ subtest 'local on attributes and private entries' => sub {
     }
     ok !exists $dbh->{private_mine}, 'gone after it';
     ok !$dbh->{PrintError}, 'an attribute is put back';
-    ok !eval { delete $dbh->{RaiseError}; 1 }, 'an attribute cannot be deleted';
-    like $@, qr/Can't delete .* at \Q$FILE\E line/, '... says so at this line';
+    # What perl does at the end of a local on an attribute that had no
+    # value: the attribute is set back to undef, and delete says what it was.
+    $dbh->{RaiseError} = 1;
+    is delete $dbh->{RaiseError}, 1, 'delete on an attribute returns its value';
+    ok !$dbh->{RaiseError}, '... and sets it back to nothing';
+    ok !eval { %$dbh = (); 1 }, 'the attributes cannot be cleared';
+    like $@, qr/Can't clear .* at \Q$FILE\E line/, '... says so at this line';
+};
+
+subtest 'local on any attribute, set or never set, restores it' => sub {
+    for my $driver (qw(Array SQLite)) {
+        my $dbh = fixture($driver);
+        my $handler = sub { 0 };
+        my $sth = $dbh->prepare('SELECT name FROM people');
+        for my $case ([$dbh, HandleError => $handler], [$dbh, ShowErrorStatement => 1], [$dbh, RaiseError => 1],
+                      [$dbh, PrintWarn => !!0], [$dbh, SlowThreshold => 5], [$sth, HandleError => $handler],
+                      [$dbh, Profile => 0]) {
+            my ($h, $key, $value) = @$case;
+            my $before = $h->{$key};
+            my $ok = eval { local $h->{$key} = $value; is $h->{$key}, $value, "$driver $key set for the scope"; 1 };
+            is $@, '', "$driver local $key does not die";
+            is $h->{$key}, $before, "$driver $key is as it was after the scope";
+        }
+        {
+            local $dbh->{HandleError} = sub { $_[0] = "handled: $_[0]"; 0 };
+            local $dbh->{RaiseError} = 1;
+            local $dbh->{PrintError} = 0;
+            ok !eval { $dbh->do('SELECT nosuch FROM nowhere'); 1 }, "$driver the local handler runs";
+            like $@, qr/\Ahandled: /, "$driver ... and changes the message";
+        }
+        ok !defined $dbh->{HandleError}, "$driver HandleError is gone after the scope";
+    }
 };
 
 subtest 'array slices and disconnect_all' => sub {

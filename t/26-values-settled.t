@@ -178,4 +178,29 @@ subtest 'NUM_OF_PARAMS and NUM_OF_FIELDS stay what the driver set, whoever store
     }
 };
 
+subtest 'ShowErrorStatement shows the value read, and reads it once' => sub {
+    for my $driver ([ SQLite => 'quor:SQLite:dbname=:memory:' ], [ Array => 'quor:Array:dbname=shown' ]) {
+        my ($name, $dsn) = @$driver;
+        my $dbh = connect_to($dsn, { ShowErrorStatement => 1, RaiseError => 1 });
+        # each FETCH answers a new text: a second read would show in the report
+        tie my $tied, 'Counted', 'x';
+        my $n = 0;
+        no warnings 'once';
+        local *Counted::FETCH = sub { ++$Counted::reads; 'read' . ++$n };
+        local $Counted::reads = 0;
+        for my $call ([ do => sub { $dbh->do('INSERT INTO no_such_table VALUES (?)', undef, $tied) } ],
+                      [ selectrow_array => sub { $dbh->selectrow_array('SELECT v FROM no_such_table WHERE v = ?', undef, $tied) } ]) {
+            my ($method, $run) = @$call;
+            $Counted::reads = 0;
+            $n = 0;
+            eval { $run->() };
+            like $@, qr/with ParamValues: 1='read1'\]/, "$name $method: the report shows the value read";
+            is $Counted::reads, 1, "$name $method: read once";
+        }
+        eval { $dbh->do('SELECT ?', undef, [1]) };
+        like $@, qr/is a reference .* \[for Statement "SELECT \?"\] at /,
+            "$name: a refused value's report names this call's statement, no stale values";
+    }
+};
+
 done_testing;

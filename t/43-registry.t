@@ -50,7 +50,10 @@ open_trace();
 # shows, the code ]
 my @cases = (
     [ [qr/\AQuor::SQL_\w+\z/], 'SQL type constants: the codes, as exported and as named', sub {
-        my @names = grep { /\AQuor::SQL_/ } compiled_subs();
+        # (The get_info numbers, :sql_info, share the prefix; they are
+        # Perl's constants, not the core's codes.)
+        my %info = map { ("Quor::$_" => 1) } @{ $Quor::EXPORT_TAGS{sql_info} };
+        my @names = grep { /\AQuor::SQL_/ && !$info{$_} } compiled_subs();
         is_deeply [sort map { "Quor::$_" } @{ $Quor::EXPORT_TAGS{sql_types} }], [sort @names],
             ':sql_types exports every constant';
         for my $name (@names) {

@@ -244,4 +244,15 @@ subtest 'library tuning and QUOR_SQLITE_NO_TUNING' => sub {
     ok $d->selectrow_array('SELECT 1'), 'the tuned library works';
 };
 
+subtest 'calls with bind values leave a handle on its own path' => sub {
+    # The values ShowErrorStatement shows are not hung on the handle, where
+    # the driver would take them for a watch and go the base methods' way.
+    my $d = mem_dbh();
+    $d->do('CREATE TABLE u (id)');
+    $d->do('INSERT INTO u VALUES (?)', undef, 1);
+    $d->selectrow_array('SELECT id FROM u WHERE id = ?', undef, 1);
+    is $d->selectrow_arrayref('UPDATE u SET id = id WHERE 0'), undef, 'a row of no result set: undef';
+    like $d->errstr, qr/no result set/, 'with the reason the driver\'s own path keeps';
+};
+
 done_testing;

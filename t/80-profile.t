@@ -226,6 +226,31 @@ subtest 'QUOR_PROFILE alone switches it on' => sub {
     }
 };
 
+subtest 'a forked child reports beside its parent, keeping the extension' => sub {
+    my $dir = File::Temp->newdir;
+    my $program = q{
+        use Quor;
+        my $dbh = Quor->connect('quor:Array:', undef, undef, { RaiseError => 1 });
+        $dbh->do('CREATE TABLE t (a)');
+        my $pid = fork // die "fork: $!";
+        if (!$pid) { $dbh->{InactiveDestroy} = 1; exit 0 }
+        waitpid $pid, 0;
+        print "$pid\n";
+    };
+    # QUOR_PROFILE, the child's file with PID in place of its process id
+    for my $case ([ 'p.jsonl' => 'p.PID.jsonl' ], [ 'p.html' => 'p.PID.html' ], [ 'p.v2.txt' => 'p.v2.PID.txt' ],
+                  [ 'p' => 'p.PID' ], [ 'd.x/p' => 'd.x/p.PID' ], [ '.p' => '.p.PID' ]) {
+        my ($name, $child) = @$case;
+        mkdir "$dir/d.x";
+        local $ENV{QUOR_PROFILE} = "$dir/$name";
+        delete local $ENV{QUOR_PROFILE_GROUP};
+        my $r = run_perl($program);
+        my ($pid) = $r->{out} =~ /\A(\d+)\n\z/ or do { fail "$name: the program runs: $r->{err}"; next };
+        ok -s "$dir/$name", "$name: the parent's report";
+        ok -s "$dir/" . ($child =~ s/PID/$pid/r), "$name: the child's in $child";
+    }
+};
+
 SKIP: {
     skip 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)', 1 unless eval { require Test::LeakTrace; 1 };
     my $round = sub {

@@ -99,9 +99,17 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
         }
         if (conn)
             conn->autocommit = on;
-    } else if (strEQ(key, "PrintWarn")) {
-        if (conn)
-            conn->print_warn = SvTRUE(value);
+    } else if (strEQ(key, "ReadOnly")) {
+        /* The server's word for it: transactions begun from now on refuse
+         * writes (25006).  Session-wide, as pg_statement_timeout; the core
+         * keeps the value itself (false is returned). */
+        if (conn && conn->pg) {
+            const char *sql = SvTRUE(value) ? "SELECT pg_catalog.set_config('default_transaction_read_only', 'on', false)"
+                                            : "SELECT pg_catalog.set_config('default_transaction_read_only', 'off', false)";
+            if (!ready_db(aTHX_ dbh) || !exec_ok(aTHX_ dbh, sql))
+                croak("Can't set %s->{%s}: %s", SvPV_nolen(h), key, SvPV_nolen(SvRV(dbh->rec.com.Errstr)));
+        }
+        return false;
     } else if (strEQ(key, "pg_statement_timeout")) {
         const IV ms = SvOK(value) ? timeout_ms(aTHX_ value) : 0;
         if (ms < 0 || ms > INT_MAX)
@@ -131,8 +139,6 @@ static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
     PGconn *pg = conn && !conn->lost ? conn->pg : nullptr;
     if (strEQ(key, "AutoCommit"))
         return boolSV(!conn || conn->autocommit);
-    if (strEQ(key, "PrintWarn"))
-        return boolSV(!conn || conn->print_warn);
     if (strEQ(key, "pg_statement_timeout"))
         return conn ? sv_2mortal(newSViv(conn->timeout_ms)) : &PL_sv_undef;
     if (strEQ(key, "pg_server_version"))

@@ -106,7 +106,7 @@ void deliver_notices(pTHX_ conn_t *conn, SV *h)
     while (conn->notices && AvFILLp(conn->notices) >= 0) {
         SV *msg = sv_2mortal(av_shift(conn->notices));
         SV *handled = quor_guard_event(aTHX_ &conn->guard, h, "pg_notice", msg, &PL_sv_undef);
-        if (!SvTRUE(handled) && conn->print_warn)
+        if (!SvTRUE(handled) && !(quors->getcom(aTHX_ h)->flags & QUORCF_NoPrintWarn))
             quor_carp(aTHX_ msg);
         if (AvFILLp(conn->notices) < 0 && conn->dropped) {
             av_push(conn->notices, newSVpvf("NOTICE:  %" UVuf " more notices were not kept", conn->dropped));
@@ -738,7 +738,6 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
     conn->pg = pg;
     conn->refs = 1;
     conn->autocommit = true;
-    conn->print_warn = true;
     conn->notices = newAV();
     conn->cancel = PQgetCancel(pg);
     conn->encoding = PQclientEncoding(pg);

@@ -47,7 +47,6 @@ struct conn_t {
     bool       lost;          /* the server went away: nothing is sent any more */
     bool       busy;          /* a query is in flight whose results nobody is reading
                                  (its reader died in a signal handler): drained first */
-    bool       print_warn;    /* PrintWarn: unhandled notices warn */
     bool       dirty;         /* a statement ran in the open transaction */
     U32        next_name;     /* server-side statement names: qpg_<n> */
     IV         timeout_ms;    /* pg_statement_timeout as last set; 0 none */

@@ -64,6 +64,13 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
             croak("Can't set %s->{%s}: %" IVdf " is not a number of milliseconds", SvPV_nolen(h), key, ms);
         if (conn)
             conn->timeout = (int)ms;
+    } else if (strEQ(key, "ReadOnly")) {
+        /* SQLite's own word for it: writes fail with SQLITE_READONLY.  The
+         * core keeps the value itself (false is returned). */
+        if (conn && conn->db && !conn_exec(aTHX_ conn, &dbh->rec.com, SvTRUE(value) ? "PRAGMA query_only = 1"
+                                                                                  : "PRAGMA query_only = 0"))
+            croak("Can't set %s->{ReadOnly}: %s", SvPV_nolen(h), sqlite3_errmsg(conn->db));
+        return false;
     } else if (strEQ(key, "sqlite_statement_cache")) {
         if (conn) {
             conn->cache_off = !SvTRUE(value);

@@ -259,6 +259,24 @@ sub _like {
     return qr/\A$re\z/is;
 }
 
+# The type names Quord::Array gives a code, in the standard type_info
+# column order (Quord::_::db).  A column keeps values as they were given:
+# sizes mean nothing and every value compares as text or as a number.
+sub _type_info_rows {
+    return map {
+        my ($name, $code) = @$_;
+        my $numeric = $numeric_code{$code} ? 1 : 0;
+        [$name, $code, undef, $numeric ? undef : "'", $numeric ? undef : "'", undef, 1, $numeric ? 0 : 1, 2,
+         $numeric ? 0 : undef, 0, 0, $name, undef, undef, $code, undef, $numeric ? 10 : undef, undef]
+    } @type_codes;
+}
+
+# get_info's answers: no catalogs, no transactions, no limits on names.
+sub _get_info_values {
+    return { 17 => 'Quord::Array', 18 => $Quord::Array::VERSION, 42 => '', 41 => '', 40 => '',
+             46 => 0, 26 => 0, 72 => 0, 28 => 3, 30 => 0, 35 => 0, 10005 => 0, 89 => '', 118 => 1 };
+}
+
 sub table_info {
     my ($dbh, $catalog, $schema, $table, $type) = @_;
     my $match = _like($table);
@@ -290,6 +308,19 @@ sub primary_key_info {
     my @key = $found ? grep { $_->{primary} } @{ $found->{columns} } : ();
     return _rows_sth($dbh, 'primary_key_info', [qw(TABLE_CAT TABLE_SCHEM TABLE_NAME COLUMN_NAME KEY_SEQ PK_NAME)],
                      [map { [undef, undef, $table, $key[$_]{name}, $_ + 1, undef] } 0 .. $#key]);
+}
+
+# Quord::Array has neither foreign keys nor indexes: the standard columns,
+# no rows.
+sub foreign_key_info {
+    my ($dbh) = @_;
+    return _rows_sth($dbh, 'foreign_key_info', [@Quord::_::db::foreign_key_columns], []);
+}
+
+sub statistics_info {
+    my ($dbh, $catalog, $schema, $table) = @_;
+    return Quor::set_err($dbh, 1, 'statistics_info needs a table name', 'HY009') unless defined $table;
+    return _rows_sth($dbh, 'statistics_info', [@Quord::_::db::statistics_columns], []);
 }
 
 # Loads rows into a table in one call: $dbh->func('t', \@rows, 'array_load').

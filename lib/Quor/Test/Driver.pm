@@ -24,6 +24,8 @@ my %capabilities = (
     named_placeholders    => ':name placeholders are not understood',
     numbered_placeholders => '$1 placeholders are not understood',
     nul_in_text           => 'text columns cannot hold NUL characters',
+    foreign_keys          => 'no foreign key constraints: foreign_key_info has none to find',
+    indexes               => 'no indexes: statistics_info has none to find',
 );
 
 # The suite's abstract column types and the type names it uses unless the
@@ -1195,6 +1197,108 @@ case 'last_insert_id' => { needs => ['last_insert_id'] }, sub {
     }
 };
 
+# Every driver describes its types in the standard layout, and the types
+# the suite creates its tables with are among them by their SQL type code.
+case 'metadata: type_info_all and type_info' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my $all = $dbh->type_info_all;
+    Test::More::is(ref $all, 'ARRAY', 'type_info_all is an array');
+    my ($index, @rows) = @{ $all || [{}] };
+    my @columns = qw(TYPE_NAME DATA_TYPE COLUMN_SIZE LITERAL_PREFIX LITERAL_SUFFIX CREATE_PARAMS NULLABLE
+                     CASE_SENSITIVE SEARCHABLE UNSIGNED_ATTRIBUTE FIXED_PREC_SCALE AUTO_UNIQUE_VALUE
+                     LOCAL_TYPE_NAME MINIMUM_SCALE MAXIMUM_SCALE SQL_DATA_TYPE SQL_DATETIME_SUB
+                     NUM_PREC_RADIX INTERVAL_PRECISION);
+    my $i = 0;
+    Test::More::is_deeply($index, { map { $_ => $i++ } @columns }, 'its first element indexes the standard columns');
+    Test::More::ok(scalar(@rows), 'it describes some types');
+    Test::More::is(scalar(grep { @$_ != @columns } @rows), 0, 'each row has every column');
+    Test::More::is(scalar(grep { !defined $_->[0] || !length $_->[0] || $_->[1] !~ /\A-?[0-9]+\z/ } @rows), 0,
+                   'each row has a name and a type code');
+    for my $abstract (qw(integer real text)) {
+        my @info = $dbh->type_info($type_codes{$abstract});
+        Test::More::ok(scalar(@info), "type_info knows a type for the suite's $abstract columns");
+        Test::More::ok(!grep({ !exists $_->{TYPE_NAME} || !exists $_->{NUM_PREC_RADIX} } @info),
+                       '... as hashes of the standard columns');
+    }
+    my @every = $dbh->type_info(Quor::SQL_ALL_TYPES());
+    Test::More::is(scalar(@every), scalar(@rows), 'SQL_ALL_TYPES gives them all');
+    Test::More::is_deeply([$dbh->type_info(-999_999)], [], 'a code no type has gives nothing');
+    my $first = $dbh->type_info([-999_999, Quor::SQL_INTEGER()]);
+    Test::More::is($first && $first->{DATA_TYPE}, Quor::SQL_INTEGER(), 'given several codes, the first that has a type');
+};
+
+case 'metadata: get_info' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    for my $case ([SQL_DBMS_NAME => qr/\S/], [SQL_DBMS_VER => qr/\A\d/], [SQL_DRIVER_NAME => qr/\AQuord::\w+/],
+                  [SQL_IDENTIFIER_QUOTE_CHAR => qr/\A\S?\z/], [SQL_CATALOG_NAME_SEPARATOR => qr/\A.?\z/],
+                  [SQL_SCHEMA_TERM => qr/\A\w*\z/], [SQL_TABLE_TERM => qr/\A\w+\z/],
+                  [SQL_TXN_CAPABLE => qr/\A[0-4]\z/], [SQL_SQL_CONFORMANCE => qr/\A[0-9]+\z/]) {
+        my ($name, $want) = @$case;
+        my $number = Quor->can($name)->();
+        Test::More::like($dbh->get_info($number) // 'undef', $want, "$name ($number)");
+    }
+    my $quote = $dbh->get_info(Quor::SQL_IDENTIFIER_QUOTE_CHAR());
+    Test::More::is(substr($dbh->quote_identifier('t'), 0, 1), $quote, 'the quote character is the one quote_identifier uses')
+        if length $quote;
+    Test::More::is($dbh->get_info(Quor::SQL_TXN_CAPABLE()) ? 1 : 0, $self->lacks('transactions') ? 0 : 1,
+                   'SQL_TXN_CAPABLE agrees with the transactions capability');
+    Test::More::ok(!defined $dbh->get_info(999_999), 'an unknown information type is undef');
+};
+
+# Keys and indexes the suite creates, found again through the catalog in
+# the standard columns.  A driver without them still answers with those
+# columns and no rows.
+case 'metadata: foreign_key_info and statistics_info' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my $keys = !$self->lacks('foreign_keys');
+    my $parent = $self->table($dbh, [id => 'integer', $keys ? 'PRIMARY KEY' : ()],
+                              [code => 'text', $keys ? 'UNIQUE' : ()]);
+    my $child = $self->table($dbh, [id => 'integer'],
+                             [pid => 'integer', $keys ? "REFERENCES $parent (id) ON DELETE CASCADE" : ()],
+                             [pcode => 'text', $keys ? "REFERENCES $parent (code)" : ()]);
+    $dbh->do("CREATE INDEX ${child}_pid ON $child (pid)") unless $self->lacks('indexes');
+
+    my $fk = $dbh->foreign_key_info(undef, undef, $parent, undef, undef, $child);
+    Test::More::is_deeply($fk && $fk->{NAME_uc}, [@Quord::_::db::foreign_key_columns],
+                          'foreign_key_info: the standard columns');
+    my %by_column = map { (lc $_->{FK_COLUMN_NAME} => $_) } @{ $fk ? $fk->fetchall_arrayref({}) : [] };
+    if ($keys) {
+        my $pid = $by_column{pid} // {};
+        Test::More::is_deeply([map { lc($_ // 'undef') } @$pid{qw(UK_TABLE_NAME UK_COLUMN_NAME FK_TABLE_NAME ORDINAL_POSITION)}],
+                              [$parent, 'id', $child, 1], 'the key to the primary key: its tables and columns');
+        Test::More::is($pid->{DELETE_RULE}, 0, '... ON DELETE CASCADE is rule 0');
+        Test::More::is($pid->{UNIQUE_OR_PRIMARY}, 'PRIMARY', '... it refers to the primary key');
+        Test::More::is(($by_column{pcode} // {})->{UNIQUE_OR_PRIMARY}, 'UNIQUE', 'the key to a unique column');
+        Test::More::is(scalar(keys %by_column), 2, 'no other keys');
+        my $none = $dbh->foreign_key_info(undef, undef, $child, undef, undef, $parent);
+        Test::More::is_deeply($none && $none->fetchall_arrayref, [], 'none the other way round');
+    } else {
+        Test::More::is(scalar(keys %by_column), 0, 'no keys where the driver has none');
+    }
+
+    my $st = $dbh->statistics_info(undef, undef, $child, 0, 1);
+    Test::More::is_deeply($st && $st->{NAME_uc}, [@Quord::_::db::statistics_columns],
+                          'statistics_info: the standard columns');
+    my @rows = @{ $st ? $st->fetchall_arrayref({}) : [] };
+    if ($self->lacks('indexes')) {
+        Test::More::is(scalar(@rows), 0, 'no indexes where the driver has none');
+    } else {
+        my ($pid) = grep { lc($_->{INDEX_NAME} // '') eq "${child}_pid" } @rows;
+        Test::More::is_deeply([map { lc($_ // 'undef') } @{ $pid // {} }{qw(TABLE_NAME COLUMN_NAME NON_UNIQUE ORDINAL_POSITION)}],
+                              [$child, 'pid', 1, 1], 'the index made: its table, column, not unique, first');
+        my $unique = $dbh->statistics_info(undef, undef, $parent, 1, 1);
+        my @unique = @{ $unique ? $unique->fetchall_arrayref({}) : [] };
+        Test::More::ok(scalar(grep { lc($_->{COLUMN_NAME} // '') eq 'code' } @unique),
+                       'unique only: the UNIQUE column is indexed');
+        Test::More::is(scalar(grep { $_->{NON_UNIQUE} } @unique), 0, '... and nothing that is not unique');
+    }
+    my $missing = $dbh->statistics_info(undef, undef, "${child}_no_such_table", 0, 1);
+    Test::More::is_deeply($missing && $missing->fetchall_arrayref, [], 'a table that does not exist: no rows');
+};
+
 1;
 
 __END__
@@ -1213,7 +1317,8 @@ C<< types => { blob => 'BYTEA' } >>):
     use Test::More;
     use Quor::Test::Driver;
     Quor::Test::Driver->run(dsn => 'quor:Array:', user => undef, password => undef,
-                            lacks => [qw(transactions last_insert_id named_placeholders numbered_placeholders)]);
+                            lacks => [qw(transactions last_insert_id named_placeholders numbered_placeholders
+                                         foreign_keys indexes)]);
     done_testing;
 
 =head1 DESCRIPTION
@@ -1272,6 +1377,12 @@ C<:name> or C<$1> placeholders are not understood (C<?> always must be).
 =item nul_in_text
 
 Text columns cannot hold NUL characters.
+
+=item foreign_keys, indexes
+
+The database has no foreign key constraints, or no indexes (nor
+C<CREATE INDEX>): C<foreign_key_info> or C<statistics_info> must still
+answer with their standard columns, and no rows.
 
 =back
 

@@ -193,6 +193,83 @@ sub primary_key {
 }
 
 sub primary_key_info { return Quor::set_err($_[0], 1, 'primary_key_info not supported by this driver', 'IM001') }
+sub foreign_key_info { return Quor::set_err($_[0], 1, 'foreign_key_info not supported by this driver', 'IM001') }
+sub statistics_info  { return Quor::set_err($_[0], 1, 'statistics_info not supported by this driver', 'IM001') }
+
+# The columns of foreign_key_info's and statistics_info's rows, in their
+# standard order, for drivers that build the rows themselves.
+our @foreign_key_columns = qw(
+    UK_TABLE_CAT UK_TABLE_SCHEM UK_TABLE_NAME UK_COLUMN_NAME FK_TABLE_CAT FK_TABLE_SCHEM FK_TABLE_NAME
+    FK_COLUMN_NAME ORDINAL_POSITION UPDATE_RULE DELETE_RULE FK_NAME UK_NAME DEFERABILITY UNIQUE_OR_PRIMARY);
+our @statistics_columns = qw(
+    TABLE_CAT TABLE_SCHEM TABLE_NAME NON_UNIQUE INDEX_QUALIFIER INDEX_NAME TYPE ORDINAL_POSITION
+    COLUMN_NAME ASC_OR_DESC CARDINALITY PAGES FILTER_CONDITION);
+
+# The columns of type_info_all's rows, in their standard order.
+my @type_info_columns = qw(
+    TYPE_NAME DATA_TYPE COLUMN_SIZE LITERAL_PREFIX LITERAL_SUFFIX CREATE_PARAMS NULLABLE
+    CASE_SENSITIVE SEARCHABLE UNSIGNED_ATTRIBUTE FIXED_PREC_SCALE AUTO_UNIQUE_VALUE LOCAL_TYPE_NAME
+    MINIMUM_SCALE MAXIMUM_SCALE SQL_DATA_TYPE SQL_DATETIME_SUB NUM_PREC_RADIX INTERVAL_PRECISION
+);
+
+# A driver's own hook in its implementor class, or undef: the handle
+# here is the inner one, whose methods are the interface's.
+sub _hook {
+    my ($dbh, $name) = @_;
+    my $class = $dbh->FETCH('ImplementorClass') or return undef;
+    return $class->can($name);
+}
+
+# [ { column name => index }, row, row, ... ]: the types the driver
+# describes with _type_info_rows (each row an array in the order above),
+# the closest match first within each SQL type code.
+sub type_info_all {
+    my ($dbh) = @_;
+    my $rows = _hook($dbh, '_type_info_rows');
+    my $i = 0;
+    return [ { map { $_ => $i++ } @type_info_columns }, $rows ? map { [@$_] } $rows->($dbh) : () ];
+}
+
+# The rows of type_info_all for one SQL type code (SQL_ALL_TYPES, 0: all),
+# as hashes; given several codes, those of the first that has any.
+sub type_info {
+    my ($dbh, $type) = @_;
+    my ($index, @rows) = @{ $dbh->type_info_all };
+    for my $code (ref $type eq 'ARRAY' ? @$type : $type // Quor::SQL_ALL_TYPES()) {
+        my @match = grep { !$code || ($_->[ $index->{DATA_TYPE} ] // 0) == $code } @rows;
+        next unless @match;
+        my @hashes = map { my $row = $_; +{ map { $_ => $row->[ $index->{$_} ] } keys %$index } } @match;
+        return wantarray ? @hashes : $hashes[0];
+    }
+    return;
+}
+
+# get_info's answers every driver shares; a driver's _get_info_values
+# gives its own and overrides these.  A code reference is called with the
+# handle.
+my %common_info = (
+    6   => sub { $_[0]->FETCH('ImplementorClass') =~ s/::db\z//r },                  # SQL_DRIVER_NAME
+    7   => sub { my $c = $_[0]->FETCH('ImplementorClass') =~ s/::db\z//r; no strict 'refs'; ${"${c}::VERSION"} },
+    14  => '\\',                     # SQL_SEARCH_PATTERN_ESCAPE
+    25  => sub { $_[0]->FETCH('ReadOnly') ? 'Y' : 'N' },                              # SQL_DATA_SOURCE_READ_ONLY
+    29  => '"',                       # SQL_IDENTIFIER_QUOTE_CHAR
+    39  => 'schema',                  # SQL_SCHEMA_TERM
+    41  => '.',                       # SQL_CATALOG_NAME_SEPARATOR
+    45  => 'table',                   # SQL_TABLE_TERM
+    47  => sub { $_[0]->FETCH('Username') },                                          # SQL_USER_NAME
+);
+
+# One answer of the standard (ODBC) information types, by number or by
+# its constant (use Quor qw(:sql_info)); undef for one the driver does not
+# answer.
+sub get_info {
+    my ($dbh, $type) = @_;
+    return undef unless defined $type && $type =~ /\A[0-9]+\z/;
+    my $own = _hook($dbh, '_get_info_values');
+    my %info = (%common_info, $own ? %{ $own->($dbh) } : ());
+    my $value = $info{$type};
+    return ref $value eq 'CODE' ? $value->($dbh) : $value;
+}
 
 sub last_insert_id { return Quor::set_err($_[0], 1, 'last_insert_id not supported by this driver', 'IM001') }
 sub table_info     { return Quor::set_err($_[0], 1, 'table_info not supported by this driver', 'IM001') }
@@ -303,11 +380,32 @@ transaction that C<begin_work> started, once the driver has ended it.
 
 =over 4
 
-=item table_info, column_info, primary_key_info, last_insert_id
+=item table_info, column_info, primary_key_info, foreign_key_info, statistics_info, last_insert_id
 
 Record C<IM001> ("not supported by this driver") until the driver writes
-them.  The first three return an executed statement whose columns are
+them.  All but the last return an executed statement whose columns are
 named as L<Quor/DATABASE HANDLE METHODS> lists them.
+C<@Quord::_::db::foreign_key_columns> and C<@Quord::_::db::statistics_columns>
+hold the standard columns of the two last, in order, for a driver that
+builds the rows itself.
+
+=item type_info_all, type_info($type_or_types)
+
+Built on the driver's C<_type_info_rows>, which returns the types as
+array references in the standard column order (C<TYPE_NAME>,
+C<DATA_TYPE>, C<COLUMN_SIZE>, C<LITERAL_PREFIX>, C<LITERAL_SUFFIX>,
+C<CREATE_PARAMS>, C<NULLABLE>, C<CASE_SENSITIVE>, C<SEARCHABLE>,
+C<UNSIGNED_ATTRIBUTE>, C<FIXED_PREC_SCALE>, C<AUTO_UNIQUE_VALUE>,
+C<LOCAL_TYPE_NAME>, C<MINIMUM_SCALE>, C<MAXIMUM_SCALE>, C<SQL_DATA_TYPE>,
+C<SQL_DATETIME_SUB>, C<NUM_PREC_RADIX>, C<INTERVAL_PRECISION>), the best
+match first within each type code.  Without it the driver has no types.
+
+=item get_info($info_type)
+
+Answers the information types every driver shares (the driver's name and
+version, the quote and separator characters, the terms, the user) and
+those the driver's C<_get_info_values> gives: a hash of type numbers to
+values, or to code references called with the handle.
 
 =item tables, primary_key
 

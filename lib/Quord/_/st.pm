@@ -44,23 +44,22 @@ sub fetchrow_hashref {
     return \%h;
 }
 
-# Binds each array's values in turn and executes once per tuple; returns
-# the number of tuples executed, or undef if any failed.
-sub execute_array {
-    my ($sth, $attr, @columns) = @_;
-    $attr //= {};
-    if (my $fetch = $attr->{ArrayTupleFetch}) {
-        my @rows;
-        while (my $row = ref $fetch eq 'CODE' ? $fetch->() : $fetch->fetchrow_arrayref) { push @rows, [@$row] }
-        @columns = map { my $i = $_; [map { $_->[$i] } @rows] } 0 .. (@rows ? $#{ $rows[0] } : -1);
-    }
-    my $tuples = 0;
-    for (@columns) { $tuples = @$_ if ref $_ eq 'ARRAY' && @$_ > $tuples }
-    my $status = $attr->{ArrayTupleStatus};
+# One execute per tuple the code hands out (an array reference, or undef
+# at the end); returns the number of tuples executed, or undef if any
+# failed, with each tuple's answer in @$status: its execute's return
+# value, or [err, errstr, state].
+sub execute_for_fetch {
+    my ($sth, $fetch, $status) = @_;
+    return Quor::set_err($sth, 1, 'execute_for_fetch: the first argument must be a code reference', 'HY009')
+        unless ref $fetch eq 'CODE';
+    return Quor::set_err($sth, 1, 'execute_for_fetch: the tuple status must be an array reference', 'HY009')
+        if defined $status && ref $status ne 'ARRAY';
     @$status = () if $status;
+    my $tuples = 0;
     my @failure;
-    for my $i (0 .. $tuples - 1) {
-        my $rc = $sth->execute(map { ref $_ eq 'ARRAY' ? $_->[$i] : $_ } @columns);
+    while (defined(my $tuple = $fetch->())) {
+        ++$tuples;
+        my $rc = $sth->execute(ref $tuple eq 'ARRAY' ? @$tuple : $tuple);
         @failure = ($sth->err, $sth->errstr, $sth->state) unless $rc;
         push @$status, $rc ? $rc : [@failure] if $status;
     }
@@ -70,6 +69,67 @@ sub execute_array {
     Quor::set_err($sth, $failure[0], $failure[1], length($failure[2] // '') == 5 ? $failure[2] : undef);
     return undef;
 }
+
+# The columns bind_param_array gave, in placeholder order, for an
+# execute_array called without any.
+sub _param_array_columns {
+    my ($sth) = @_;
+    my $arrays = $sth->{ParamArrays} or return;
+    my @numbers = sort { $a <=> $b } keys %$arrays;
+    return map { $arrays->{$_} } @numbers;
+}
+
+# execute_for_fetch over the tuples of the arrays (a column that is not an
+# array gives its one value to every tuple), of the arrays bind_param_array
+# bound when none are given, or of ArrayTupleFetch: a code reference or a
+# statement handle whose rows are the tuples.
+sub execute_array {
+    my ($sth, $attr, @columns) = @_;
+    $attr //= {};
+    my $fetch = $attr->{ArrayTupleFetch};
+    if (!$fetch) {
+        @columns = _param_array_columns($sth) unless @columns;
+        my $tuples = 0;
+        for (@columns) { $tuples = @$_ if ref $_ eq 'ARRAY' && @$_ > $tuples }
+        my $next = 0;
+        $fetch = sub {
+            return undef if $next >= $tuples;
+            my $t = $next++;
+            return [map { ref $_ eq 'ARRAY' ? $_->[$t] : $_ } @columns];
+        };
+    } elsif (ref $fetch ne 'CODE') {
+        my $source = $fetch;
+        $fetch = sub { $source->fetchrow_arrayref };
+    }
+    return $sth->execute_for_fetch($fetch, $attr->{ArrayTupleStatus});
+}
+
+# The arrays (or single values) execute_array takes when it is given none,
+# by placeholder number; kept in ParamArrays.
+sub bind_param_array {
+    my ($sth, $param, $values, $type) = @_;
+    my $params = $sth->FETCH('NUM_OF_PARAMS') // 0;
+    return Quor::set_err($sth, 1, "bind_param_array: placeholder '" . ($param // 'undef')
+                                  . "' is not a number from 1 to $params", 'HY093')
+        unless defined $param && $param =~ /\A[1-9][0-9]*\z/ && (!$params || $param <= $params);
+    return Quor::set_err($sth, 1, 'bind_param_array: the values must be an array reference or a single value', 'HY009')
+        if ref $values && ref $values ne 'ARRAY';
+    ($sth->{ParamArrays} //= {})->{$param} = $values;
+    return 1;
+}
+
+# Output parameters: none of the bundled engines has them.  A driver
+# whose engine does (stored procedures' OUT arguments) writes its own.
+sub bind_param_inout {
+    my ($sth) = @_;
+    my $driver = $sth->FETCH('ImplementorClass') =~ s/::st\z//r;
+    return Quor::set_err($sth, 1, "bind_param_inout: $driver has no output parameters; "
+                                  . 'read results with a SELECT (or RETURNING) instead', 'IM001');
+}
+
+# Statements that return one result set: there is never another.  A
+# driver whose engine can return several writes its own.
+sub more_results { return '' }
 
 # A statement dropped with rows still pending (a loop left early) is
 # finished quietly; only a driver that keeps it active regardless is
@@ -242,11 +302,27 @@ release that, then calls C<< $sth->SUPER::finish >>.
 Finishes a statement still active when it is dropped (a loop left early),
 keeping the error state that made a die unwind past it.
 
+=item execute_for_fetch($fetch_tuple_sub [, \@tuple_status])
+
+Executes once per tuple the code returns, filling C<@tuple_status>; fails
+when any tuple failed.
+
 =item execute_array(\%attr [, @bind_arrays])
 
-Executes once per tuple of the arrays (or of C<ArrayTupleFetch>), filling
-C<ArrayTupleStatus>; fails when any tuple failed.  A driver that can send
-them in one go overrides it.
+Built on C<execute_for_fetch>: the tuples of the arrays, of those
+C<bind_param_array> bound when none are given, or of C<ArrayTupleFetch>.
+A driver that can send them in one go overrides it (the compiled drivers'
+kit hands C<ArrayTupleFetch> and bound arrays back to this one).
+
+=item bind_param_array($parameter, \@values_or_value [, $type])
+
+Keeps the values in C<ParamArrays> for C<execute_array>.
+
+=item bind_param_inout, more_results
+
+C<bind_param_inout> records C<IM001> ("has no output parameters");
+C<more_results> returns false.  A driver whose engine has output
+parameters or several result sets writes its own.
 
 =item bind_param, cancel
 

@@ -209,6 +209,79 @@ sub primary_key_info {
         ORDER BY k.n}, undef, $qualified);
 }
 
+# Which table a catalog query is about: the one of that name in $schema,
+# else the one of that name the search path finds; any table when no name
+# is given.
+sub _table_match {
+    my ($class_alias, $schema_alias, $schema, $table) = @_;
+    return ('TRUE') unless defined $table;
+    return ("$class_alias.relname = ? AND $schema_alias.nspname = ?", $table, $schema) if defined $schema;
+    return ("$class_alias.relname = ? AND pg_catalog.pg_table_is_visible($class_alias.oid)", $table);
+}
+
+# Foreign keys from pg_constraint: the referring columns paired with the
+# referred ones in key order.  Rules as the standard codes (CASCADE 0,
+# RESTRICT 1, SET NULL 2, NO ACTION 3, SET DEFAULT 4); DEFERABILITY 5
+# initially deferred, 6 initially immediate, 7 not deferrable.
+sub foreign_key_info {
+    my ($dbh, $uk_catalog, $uk_schema, $uk_table, $fk_catalog, $fk_schema, $fk_table) = @_;
+    my ($uk_where, @uk_args) = _table_match('uc', 'un', $uk_schema, $uk_table);
+    my ($fk_where, @fk_args) = _table_match('fc', 'fn', $fk_schema, $fk_table);
+    my $rule = q{CASE %s WHEN 'c' THEN 0 WHEN 'r' THEN 1 WHEN 'n' THEN 2 WHEN 'd' THEN 4 ELSE 3 END};
+    return Quord::_::db::_executed($dbh, qq{
+        SELECT pg_catalog.current_database() AS "UK_TABLE_CAT", un.nspname AS "UK_TABLE_SCHEM",
+               uc.relname AS "UK_TABLE_NAME", ua.attname AS "UK_COLUMN_NAME",
+               pg_catalog.current_database() AS "FK_TABLE_CAT", fn.nspname AS "FK_TABLE_SCHEM",
+               fc.relname AS "FK_TABLE_NAME", fa.attname AS "FK_COLUMN_NAME",
+               k.n AS "ORDINAL_POSITION", } . sprintf($rule, 'con.confupdtype') . q{ AS "UPDATE_RULE", }
+               . sprintf($rule, 'con.confdeltype') . q{ AS "DELETE_RULE",
+               con.conname AS "FK_NAME", ui.relname AS "UK_NAME",
+               CASE WHEN NOT con.condeferrable THEN 7 WHEN con.condeferred THEN 5 ELSE 6 END AS "DEFERABILITY",
+               CASE WHEN ix.indisprimary THEN 'PRIMARY' ELSE 'UNIQUE' END AS "UNIQUE_OR_PRIMARY"
+        FROM pg_catalog.pg_constraint con
+        JOIN pg_catalog.pg_class fc ON fc.oid = con.conrelid
+        JOIN pg_catalog.pg_namespace fn ON fn.oid = fc.relnamespace
+        JOIN pg_catalog.pg_class uc ON uc.oid = con.confrelid
+        JOIN pg_catalog.pg_namespace un ON un.oid = uc.relnamespace
+        CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k (fk_attnum, uk_attnum, n)
+        JOIN pg_catalog.pg_attribute fa ON fa.attrelid = fc.oid AND fa.attnum = k.fk_attnum
+        JOIN pg_catalog.pg_attribute ua ON ua.attrelid = uc.oid AND ua.attnum = k.uk_attnum
+        LEFT JOIN pg_catalog.pg_class ui ON ui.oid = con.conindid
+        LEFT JOIN pg_catalog.pg_index ix ON ix.indexrelid = con.conindid
+        WHERE con.contype = 'f' AND } . $uk_where . ' AND ' . $fk_where . q{
+        ORDER BY "FK_TABLE_SCHEM", "FK_TABLE_NAME", "FK_NAME", "ORDINAL_POSITION"}, undef, @uk_args, @fk_args);
+}
+
+# The indexes of one table and their key columns, from pg_index; TYPE is
+# the access method (btree, hash, gist, ...), an expression's COLUMN_NAME
+# its text.  CARDINALITY and PAGES are the planner's figures as the last
+# ANALYZE or VACUUM left them; $quick changes nothing, as they are read,
+# not counted.
+sub statistics_info {
+    my ($dbh, $catalog, $schema, $table, $unique_only, $quick) = @_;
+    return Quor::set_err($dbh, 1, 'statistics_info needs a table name', 'HY009') unless defined $table;
+    my ($where, @args) = _table_match('c', 'n', $schema, $table);
+    return Quord::_::db::_executed($dbh, q{
+        SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
+               c.relname AS "TABLE_NAME", CASE WHEN i.indisunique THEN 0 ELSE 1 END AS "NON_UNIQUE",
+               NULL AS "INDEX_QUALIFIER", ic.relname AS "INDEX_NAME", am.amname AS "TYPE",
+               k.n AS "ORDINAL_POSITION",
+               coalesce(a.attname::text, pg_catalog.pg_get_indexdef(i.indexrelid, k.n::int, true)) AS "COLUMN_NAME",
+               CASE WHEN am.amname <> 'btree' THEN NULL
+                    WHEN (i.indoption[k.n - 1] & 1) = 1 THEN 'D' ELSE 'A' END AS "ASC_OR_DESC",
+               CASE WHEN ic.reltuples < 0 THEN NULL ELSE ic.reltuples::bigint END AS "CARDINALITY",
+               ic.relpages AS "PAGES", pg_catalog.pg_get_expr(i.indpred, i.indrelid) AS "FILTER_CONDITION"
+        FROM pg_catalog.pg_index i
+        JOIN pg_catalog.pg_class c ON c.oid = i.indrelid
+        JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+        JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
+        JOIN pg_catalog.pg_am am ON am.oid = ic.relam
+        CROSS JOIN LATERAL unnest(i.indkey::pg_catalog.int2[]) WITH ORDINALITY AS k (attnum, n)
+        LEFT JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum AND k.attnum > 0
+        WHERE k.n <= i.indnkeyatts AND (i.indisunique OR ?::int = 0) AND } . $where . q{
+        ORDER BY "NON_UNIQUE", "INDEX_NAME", "ORDINAL_POSITION"}, undef, $unique_only ? 1 : 0, @args);
+}
+
 # COPY: pg_copy_in('COPY t FROM STDIN', \@lines or \&next_line) sends the
 # rows; pg_copy_out('COPY t TO STDOUT', \@lines or \&take_line) receives
 # them.  Each returns the rows copied.
@@ -235,6 +308,55 @@ sub pg_notifies { my ($dbh) = @_; return Quord::Pg::db::_notifies($dbh) }
 # The server's run-time parameter as last reported (server_encoding,
 # TimeZone, DateStyle, ...).
 sub pg_parameter_status { my ($dbh, $name) = @_; return Quord::Pg::db::_parameter_status($dbh, $name) }
+
+# The server's everyday types, in the standard type_info column order
+# (Quord::_::db).  The date and time types carry the ODBC 3 codes (91, 92,
+# 93 and 95 with timezone); their SQL_DATA_TYPE is the datetime code 9 and
+# SQL_DATETIME_SUB the kind.
+sub _type_info_rows {
+    my ($vc, $lvc) = (Quor::SQL_VARCHAR(), Quor::SQL_LONGVARCHAR());
+    return (
+        # name              type                    size        pre     suf  params             null case srch uns  fix  auto local               min  max  sqltype               sub  radix ival
+        ['boolean',         Quor::SQL_BOOLEAN(),    1,          undef,  undef, undef,           1,   0,   2,   undef, 0, 0,   'boolean',          undef, undef, Quor::SQL_BOOLEAN(), undef, undef, undef],
+        ['smallint',        Quor::SQL_SMALLINT(),   5,          undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'smallint',         0,   0,   Quor::SQL_SMALLINT(), undef, 10, undef],
+        ['integer',         Quor::SQL_INTEGER(),    10,         undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'integer',          0,   0,   Quor::SQL_INTEGER(), undef, 10,  undef],
+        ['serial',          Quor::SQL_INTEGER(),    10,         undef,  undef, undef,           0,   0,   2,   0,   0,   1,   'serial',           0,   0,   Quor::SQL_INTEGER(), undef, 10,  undef],
+        ['bigint',          Quor::SQL_BIGINT(),     19,         undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'bigint',           0,   0,   Quor::SQL_BIGINT(),  undef, 10,  undef],
+        ['bigserial',       Quor::SQL_BIGINT(),     19,         undef,  undef, undef,           0,   0,   2,   0,   0,   1,   'bigserial',        0,   0,   Quor::SQL_BIGINT(),  undef, 10,  undef],
+        ['real',            Quor::SQL_REAL(),       24,         undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'real',             undef, undef, Quor::SQL_REAL(), undef, 2,  undef],
+        ['double precision', Quor::SQL_DOUBLE(),    53,         undef,  undef, undef,           1,   0,   2,   0,   0,   0,   'double precision', undef, undef, Quor::SQL_DOUBLE(), undef, 2, undef],
+        ['numeric',         Quor::SQL_NUMERIC(),    1000,       undef,  undef, 'precision,scale', 1, 0,   2,   0,   0,   0,   'numeric',          0,   1000, Quor::SQL_NUMERIC(), undef, 10, undef],
+        ['varchar',         $vc,                    10485760,   "'",    "'",   'max length',    1,   1,   3,   undef, 0, 0,   'character varying', undef, undef, $vc,             undef, undef, undef],
+        ['char',            Quor::SQL_CHAR(),       10485760,   "'",    "'",   'length',        1,   1,   3,   undef, 0, 0,   'character',        undef, undef, Quor::SQL_CHAR(), undef, undef, undef],
+        ['text',            $lvc,                   1073741823, "'",    "'",   undef,           1,   1,   3,   undef, 0, 0,   'text',             undef, undef, $lvc,             undef, undef, undef],
+        ['bytea',           Quor::SQL_VARBINARY(),  1073741823, "'\\x", "'",  undef,           1,   0,   0,   undef, 0, 0,   'bytea',            undef, undef, Quor::SQL_VARBINARY(), undef, undef, undef],
+        ['date',            91,                     10,         "'",    "'",   undef,           1,   0,   2,   undef, 0, 0,   'date',             undef, undef, 9,   1,   undef, undef],
+        ['time',            92,                     15,         "'",    "'",   'precision',     1,   0,   2,   undef, 0, 0,   'time without time zone', 0, 6, 9,   2,   undef, undef],
+        ['timestamp',       93,                     26,         "'",    "'",   'precision',     1,   0,   2,   undef, 0, 0,   'timestamp without time zone', 0, 6, 9, 3, undef, undef],
+        ['timestamptz',     95,                     32,         "'",    "'",   'precision',     1,   0,   2,   undef, 0, 0,   'timestamp with time zone', 0, 6, 9, 5, undef, undef],
+        ['uuid',            -11,                    36,         "'",    "'",   undef,           1,   0,   2,   undef, 0, 0,   'uuid',             undef, undef, -11, undef, undef, undef],
+    );
+}
+
+# get_info's answers from the server.  Names are folded to lower case
+# unless quoted, and are at most 63 bytes (NAMEDATALEN - 1).
+sub _get_info_values {
+    return {
+        17    => 'PostgreSQL',                                       # SQL_DBMS_NAME
+        18    => sub { my $v = $_[0]->FETCH('pg_server_version') // return undef;   # SQL_DBMS_VER, 'MM.mm.pppp'
+                       sprintf '%02d.%02d.%04d', int($v / 10000), int($v / 100) % 100, $v % 100 },
+        16    => sub { ($_[0]->selectrow_array('SELECT current_database()'))[0] },   # SQL_DATABASE_NAME
+        42    => 'database',                                         # SQL_CATALOG_TERM
+        40    => 'function',                                         # SQL_PROCEDURE_TERM
+        26    => 2,                                                  # SQL_DEFAULT_TXN_ISOLATION: read committed
+        72    => 1 | 2 | 4 | 8,                                      # SQL_TXN_ISOLATION_OPTION: all four
+        46    => 2,                                                  # SQL_TXN_CAPABLE: all statements
+        28    => 2,                                                  # SQL_IDENTIFIER_CASE: lower
+        30    => 63, 32 => 63, 34 => 63, 35 => 63, 10005 => 63,      # maximum name lengths
+        89    => 'ANALYSE,ANALYZE,ILIKE,LIMIT,OFFSET,RETURNING,SIMILAR,VARIADIC,VERBOSE',   # SQL_KEYWORDS beyond SQL-92
+        118   => 1,                                                  # SQL_SQL_CONFORMANCE: entry level (and more)
+    };
+}
 
 package Quord::Pg::st;
 
@@ -449,6 +571,7 @@ warning when something ran in it.
 
 =item PrintWarn
 
+Quor's own attribute (L<Quor/PrintWarn>), which this driver follows.
 On by default: server notices that no handler took warn.  See L</Notices>.
 
 =item pg_stream (statement)

@@ -173,6 +173,95 @@ sub primary_key_info {
     , undef, $table, $table);
 }
 
+# The rule codes of foreign_key_info: CASCADE 0, RESTRICT 1, SET NULL 2,
+# NO ACTION 3, SET DEFAULT 4.
+my $rule_code = q{CASE %s WHEN 'CASCADE' THEN 0 WHEN 'RESTRICT' THEN 1 WHEN 'SET NULL' THEN 2
+                          WHEN 'SET DEFAULT' THEN 4 ELSE 3 END};
+
+# Foreign keys, from PRAGMA foreign_key_list of every table (or of
+# $fk_table), those referring to $uk_table when given.  A key that names
+# no parent columns refers to the parent's primary key, in key order.
+# SQLite keeps no constraint names and no deferrability in the pragma:
+# FK_NAME and UK_NAME are NULL, DEFERABILITY 7 (not deferrable) unless the
+# text of the table says DEFERRABLE INITIALLY DEFERRED, which it does not
+# report either.
+sub foreign_key_info {
+    my ($dbh, $uk_catalog, $uk_schema, $uk_table, $fk_catalog, $fk_schema, $fk_table) = @_;
+    return Quord::_::db::_executed($dbh,
+        q{SELECT NULL AS UK_TABLE_CAT, 'main' AS UK_TABLE_SCHEM, f."table" AS UK_TABLE_NAME,
+                 coalesce(f."to", p.name) AS UK_COLUMN_NAME,
+                 NULL AS FK_TABLE_CAT, 'main' AS FK_TABLE_SCHEM, m.name AS FK_TABLE_NAME,
+                 f."from" AS FK_COLUMN_NAME, f.seq + 1 AS ORDINAL_POSITION, }
+        . sprintf($rule_code, 'f.on_update') . q{ AS UPDATE_RULE, }
+        . sprintf($rule_code, 'f.on_delete') . q{ AS DELETE_RULE,
+                 NULL AS FK_NAME, NULL AS UK_NAME, 7 AS DEFERABILITY,
+                 CASE WHEN f."to" IS NULL OR EXISTS (SELECT 1 FROM pragma_table_info(f."table") q
+                                                     WHERE q.name = f."to" AND q.pk > 0)
+                      THEN 'PRIMARY' ELSE 'UNIQUE' END AS UNIQUE_OR_PRIMARY
+          FROM sqlite_master m
+          JOIN pragma_foreign_key_list(m.name) f
+          LEFT JOIN pragma_table_info(f."table") p ON f."to" IS NULL AND p.pk = f.seq + 1
+          WHERE m.type = 'table' AND (?1 IS NULL OR m.name = ?1) AND (?2 IS NULL OR f."table" = ?2)
+          ORDER BY FK_TABLE_NAME, f.id, ORDINAL_POSITION}
+    , undef, $fk_table, $uk_table);
+}
+
+# The indexes of one table and their columns, from PRAGMA index_list and
+# index_xinfo (key columns only; an expression's COLUMN_NAME is NULL).
+# SQLite keeps no statistics to give: CARDINALITY and PAGES are NULL.
+sub statistics_info {
+    my ($dbh, $catalog, $schema, $table, $unique_only, $quick) = @_;
+    return Quor::set_err($dbh, 1, 'statistics_info needs a table name', 'HY009') unless defined $table;
+    return Quord::_::db::_executed($dbh,
+        q{SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, ?1 AS TABLE_NAME,
+                 CASE WHEN il."unique" THEN 0 ELSE 1 END AS NON_UNIQUE, NULL AS INDEX_QUALIFIER,
+                 il.name AS INDEX_NAME, 'btree' AS TYPE, ix.seqno + 1 AS ORDINAL_POSITION,
+                 ix.name AS COLUMN_NAME, CASE WHEN ix."desc" THEN 'D' ELSE 'A' END AS ASC_OR_DESC,
+                 NULL AS CARDINALITY, NULL AS PAGES, NULL AS FILTER_CONDITION
+          FROM pragma_index_list(?1) il
+          JOIN pragma_index_xinfo(il.name) ix
+          WHERE ix.key AND (NOT ?2 OR il."unique")
+          ORDER BY NON_UNIQUE, INDEX_NAME, ORDINAL_POSITION}
+    , undef, $table, $unique_only ? 1 : 0);
+}
+
+
+# The types SQLite knows by their affinities, in the standard type_info
+# column order (Quord::_::db).  A column of any declared type takes any
+# value; these are the names that give each affinity.
+sub _type_info_rows {
+    my $text = Quor::SQL_VARCHAR();
+    return (
+        # name       type                      size       pre   suf   params  null case srch uns  fix  auto local      min  max  sqltype                  sub   radix ival
+        ['INTEGER', Quor::SQL_INTEGER(),      19,        undef, undef, undef,   1,   0,   2,   0,   0,   0, 'INTEGER', 0,   0,   Quor::SQL_INTEGER(),      undef, 10,   undef],
+        ['REAL',    Quor::SQL_DOUBLE(),       53,        undef, undef, undef,   1,   0,   2,   0,   0,   0, 'REAL',    undef, undef, Quor::SQL_DOUBLE(),   undef, 2,    undef],
+        ['NUMERIC', Quor::SQL_NUMERIC(),      15,        undef, undef, undef,   1,   0,   2,   0,   0,   0, 'NUMERIC', 0,   15,  Quor::SQL_NUMERIC(),      undef, 10,   undef],
+        ['TEXT',    $text,                    1_000_000_000, "'", "'",   undef,   1,   1,   3,   undef, 0, 0, 'TEXT',    undef, undef, $text,              undef, undef, undef],
+        ['BLOB',    Quor::SQL_BLOB(),         1_000_000_000, "X'", "'",  undef,   1,   1,   0,   undef, 0, 0, 'BLOB',    undef, undef, Quor::SQL_BLOB(),   undef, undef, undef],
+    );
+}
+
+# get_info's answers from SQLite itself.  It has no catalogs (the attached
+# databases are its schemas), no maximum length of a name, and every
+# transaction is serializable.
+sub _get_info_values {
+    return {
+        17    => 'SQLite',                                   # SQL_DBMS_NAME
+        18    => sub { $_[0]->FETCH('sqlite_version') },     # SQL_DBMS_VER
+        16    => 'main',                                     # SQL_DATABASE_NAME
+        26    => 8,                                          # SQL_DEFAULT_TXN_ISOLATION: serializable
+        72    => 8,                                          # SQL_TXN_ISOLATION_OPTION
+        46    => 2,                                          # SQL_TXN_CAPABLE: all statements
+        28    => 4,                                          # SQL_IDENTIFIER_CASE: mixed, compared without case
+        30    => 0, 35 => 0, 10005 => 0,                     # no maximum name length
+        42    => '',                                         # SQL_CATALOG_TERM: no catalogs
+        41    => '',                                         # SQL_CATALOG_NAME_SEPARATOR
+        40    => '',                                         # SQL_PROCEDURE_TERM: no procedures
+        89    => 'ABORT,ATTACH,AUTOINCREMENT,CONFLICT,DETACH,GLOB,IGNORE,INDEXED,ISNULL,NOTNULL,OFFSET,PLAN,PRAGMA,'
+                 . 'RAISE,REGEXP,REINDEX,RENAME,REPLACE,VACUUM,VIRTUAL,WITHOUT',   # SQL_KEYWORDS beyond SQL-92
+        118   => 1,                                          # SQL_SQL_CONFORMANCE: entry level
+    };
+}
 
 # Perl code SQLite calls: functions, aggregates, collations, hooks.  What
 # the compiled half needs is normalised here; SQLite_func.cpp calls it.
