@@ -72,8 +72,10 @@ struct quor_imp_cache {
  * the sub), reached through CvXSUBANY.any_ptr.  Each interpreter has its
  * own: the copy of the sub a new thread gets, and its any_ptr, start out
  * as the parent's, so the magic's dup hook makes the new interpreter a
- * record with an empty cache, and quor_method_here points any_ptr at it
- * on the first call there. */
+ * record with an empty cache and points the new sub's any_ptr at it while
+ * the interpreter is being made (the parent may free its own record at
+ * any time after); quor_method_here remains for a sub whose magic did
+ * not name it. */
 struct quor_method {
     const method_info *info;    /* null for a method installed without rules; shared, never freed */
     const char        *name;    /* the sub's name without its package; own copy */

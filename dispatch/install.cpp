@@ -37,6 +37,12 @@ int dup_method(pTHX_ MAGIC *mg, CLONE_PARAMS *param)
     method->watch = parent->watch;
     method->owner = param->new_perl;
     mg->mg_ptr = (char *)method;
+    /* The new sub's any_ptr is a copy of the parent's: pointed at this
+     * record now, before the new interpreter runs, since the parent may
+     * re-install the method (freeing its record) before the first call
+     * here.  mg_obj is the sub itself (uncounted), already duplicated. */
+    if (CV *cv = (CV *)mg->mg_obj; cv && SvTYPE((SV *)cv) == SVt_PVCV)
+        CvXSUBANY(cv).any_ptr = method;
     return 0;
 }
 
@@ -155,7 +161,9 @@ XSPROTO(XS_Quor__install_method)
     method->watch = quor_watch_kind_of(method->name, mi ? mi->flags : 0, mi ? mi->usage_msg : nullptr);
     CV *mcv = newXS_flags(meth_name, XS_Quor_dispatch, file, nullptr, XS_DYNAMIC_FILENAME);
     CvXSUBANY(mcv).any_ptr = method;
-    MAGIC *mg = sv_magicext((SV *)mcv, nullptr, PERL_MAGIC_ext, &method_vtbl, (const char *)method, 0);
+    /* The sub as its own magic's object: not counted, and a thread's copy
+     * of the magic then names the thread's copy of the sub. */
+    MAGIC *mg = sv_magicext((SV *)mcv, (SV *)mcv, PERL_MAGIC_ext, &method_vtbl, (const char *)method, 0);
     mg->mg_flags |= MGf_DUP;
 
     if (tracing)

@@ -134,6 +134,27 @@ my $bad = eval { $dbh->do('SELECT nosuch FROM t'); 1 } ? 1 : 0;
 my ($count) = $dbh->selectrow_array('SELECT count(*) FROM t');
 print "$got $again $bad $count\n";
 PERL
+    # The parent replaces an installed method (freeing its record) after
+    # the thread is made and before the thread's first call of it.  On a
+    # plain build the freed record reads back harmlessly: valgrind below
+    # is what sees a read of it.
+    [ 'a method the parent re-installs before the thread first calls it', <<'PERL', "probe probe\n" ],
+use threads::shared;
+sub Quord::SQLite::db::quor_probe { 'probe' }
+Quor::_install_method('Quor::common', 'Quor::db::quor_probe', 'scene', {});
+my $ready :shared = 0;
+my $thread = threads->create(sub {
+    { lock $ready; cond_wait $ready until $ready }
+    my $own = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+    return $own->quor_probe;
+});
+{
+    no warnings 'redefine';
+    Quor::_install_method('Quor::common', 'Quor::db::quor_probe', 'scene', {}) for 1 .. 3;
+}
+{ lock $ready; $ready = 1; cond_signal $ready }
+print $thread->join, ' ', $dbh->quor_probe, "\n";
+PERL
     # perl does not carry blessed objects back through join: what arrives is
     # undefined or a handle with its record missing or copied.  Whatever
     # arrives must refuse calls clearly and go away quietly.
@@ -162,6 +183,17 @@ for my $scene (@scenes) {
     if (ref $want) { like $r->{out}, $want, "$name: what the parent sees" }
     else           { is $r->{out}, $want, "$name: what the parent sees" }
     is $r->{err}, '', "$name: nothing on stderr";
+}
+
+# The scenes again under valgrind's memcheck, where it is installed: a
+# thread's read of a record its parent freed shows only there.
+SKIP: {
+    my $valgrind = grep { -x "$_/valgrind" } split /:/, $ENV{PATH} // '';
+    skip 'valgrind is not installed', 1 unless $valgrind;
+    my ($scene) = grep { $_->[0] =~ /re-installs/ } @scenes;
+    my $r = QuorTest::run_perl_under(['valgrind', '-q', '--error-exitcode=9'], "$prelude\n$scene->[1]");
+    my @invalid = $r->{err} =~ /^==\d+== (Invalid (?:read|write)[^\n]*)/mg;
+    is_deeply \@invalid, [], "$scene->[0]: no invalid read or write under valgrind" or diag $r->{err};
 }
 
 done_testing;

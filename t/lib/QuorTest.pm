@@ -38,6 +38,13 @@ sub test_inc { return @inc }
 # is preloaded into the child as well.
 sub run_perl {
     my ($code, @switches) = @_;
+    return run_perl_under([], $code, @switches);
+}
+
+# run_perl_under([$program, @its_arguments], $code, @switches): run_perl,
+# with perl started by that program (valgrind, say).
+sub run_perl_under {
+    my ($wrapper, $code, @switches) = @_;
     my $out = File::Temp->new;
     my $err = File::Temp->new;
     my $lib = File::Spec->catdir($root, 't', 'lib');
@@ -46,7 +53,7 @@ sub run_perl {
         open STDIN,  '<', File::Spec->devnull or POSIX::_exit(126);
         open STDOUT, '>', $out->filename or POSIX::_exit(126);
         open STDERR, '>', $err->filename or POSIX::_exit(126);
-        exec($^X, (map { "-I$_" } @inc, $lib), @switches, '-e', $code) or POSIX::_exit(127);
+        exec(@$wrapper, $^X, (map { "-I$_" } @inc, $lib), @switches, '-e', $code) or POSIX::_exit(127);
     }
     waitpid $pid, 0;
     my $status = $? & 127 ? 128 + ($? & 127) : $? >> 8;
