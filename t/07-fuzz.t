@@ -30,12 +30,32 @@ diag "fuzz seed $seed (QUOR_FUZZ_SEED=$seed repeats this run), up to $calls call
 my $dir = File::Temp->newdir;
 my $deadline = time + $seconds;
 
+# Quord::Pg is fuzzed against the test server QUOR_TEST_PG_DSN names
+# (perl t/lib/QuorPgServer.pm start); without one its part is skipped, and
+# under CI=true that is a failure.
+my $pg = $ENV{QUOR_TEST_PG_DSN};
+if ($pg) {
+    @ENV{qw(QUOR_FUZZ_PG_DSN QUOR_FUZZ_PG_USER QUOR_FUZZ_PG_PASSWORD)}
+        = ($pg, @ENV{qw(QUOR_TEST_PG_USER QUOR_TEST_PG_PASSWORD)});
+    $ENV{PGCONNECT_TIMEOUT} //= 10;
+} elsif (($ENV{CI} // '') eq 'true') {
+    fail 'CI must fuzz the PostgreSQL driver: set QUOR_TEST_PG_DSN (perl t/lib/QuorPgServer.pm start)';
+} else {
+    diag 'Quord::Pg not fuzzed: no test server (set QUOR_TEST_PG_DSN)';
+}
+
 my $targets = run_perl('use QuorFuzz; print "$_\n" for QuorFuzz::targets()');
 is $targets->{exit}, 0, 'the targets are listed' or diag $targets->{err};
 my @targets = split /\n/, $targets->{out};
 cmp_ok scalar @targets, '>', 100, scalar(@targets) . ' compiled functions and methods to call';
 ok((grep { $_ eq 'Quord::SQLite::st::execute' } @targets), 'driver functions are among them');
 ok((grep { $_ eq 'Quor::db::prepare' } @targets), 'installed methods are among them');
+if ($pg) {
+    ok((grep { $_ eq 'Quord::Pg::st::execute' } @targets), 'Quord::Pg functions are among them');
+    ok(!(grep { $_ eq 'Quord::Pg::dr::_open' } @targets), 'but not its connect function');
+    my $handles = run_perl('use QuorFuzz; print scalar(grep { $_->[0] =~ /Pg/ } QuorFuzz::handles()), "\n"');
+    is $handles->{out}, "12\n", 'the batches reach the test server' or diag $handles->{err};
+}
 
 my ($made, $batches) = (0, 0);
 while ($made < $calls && time < $deadline) {

@@ -26,8 +26,15 @@ use Quor;
 use Quord::SQLite;
 use Quord::Array;
 
+# Quord::Pg joins in when the parent names a test server: always that one
+# fixed, local data source.  Its connect function is left out of the
+# targets, so that no hostile string becomes a host to connect to.
+my %pg = map { $_ => $ENV{"QUOR_FUZZ_PG_\U$_"} } qw(dsn user password);
+require Quord::Pg if $pg{dsn};
+
 my @roots = ('Quor', 'Quord');
 my %skip_package = map { $_ => 1 } qw(Quord::XSTest);
+my %skip_target = map { $_ => 1 } qw(Quord::Pg::dr::_open);
 
 sub _packages {
     my ($name, $seen) = @_;
@@ -55,7 +62,7 @@ sub targets {
             next unless $cv->XSUB;
             my $home = eval { $cv->GV->STASH->NAME } // '';
             next unless $home =~ /\A(?:Quor|Quord)(?:::|\z)/ && !$skip_package{$home};
-            push @names, $full;
+            push @names, $full unless $skip_target{$full};
         }
     }
     return @names;
@@ -78,19 +85,41 @@ sub handles {
     $gone->disconnect;
     my $adbh = Quor->connect('quor:Array:', undef, undef, { PrintError => 0, RaiseError => 0 });
     my $asth = $adbh && $adbh->prepare('SELECT 1');
+    my @pg = $pg{dsn} ? pg_handles() : ();
     my @h = (
+        @pg,
         [ 'driver handle', $drh ], [ 'database handle', $dbh ], [ 'statement', $sth ],
         [ 'running statement', $running ], [ 'insert statement', $ins ],
         [ 'destroyed statement', $dead_sth ], [ 'disconnected database handle', $gone ],
         [ 'statement of a disconnected handle', $gone_sth ],
         [ 'Array database handle', $adbh ], [ 'Array statement', $asth ],
     );
-    push @h, map { [ "inner of $_->[0]", Quor::_inner($_->[1]) ] } grep { defined $_->[1] } @h[0 .. 7];
+    push @h, map { [ "inner of $_->[0]", Quor::_inner($_->[1]) ] } grep { defined $_->[1] } @h[0 .. 7 + @pg];
     tie my %fake, 'Quor::_tie', $dbh;
     push @h, [ 'hash tied to an outer handle, blessed as a statement', bless(\%fake, 'Quor::st') ];
     push @h, [ 'plain hash blessed as a handle', bless({}, 'Quor::db') ];
     # [ name, handle, 'handle', kind ]: the kind from the public class
     return map { [ @$_, 'handle', (ref($_->[1]) =~ /::(dr|db|st)\z/)[0] // '' ] } grep { defined $_->[1] } @h;
+}
+
+# Quord::Pg handles on the test server, in the states the SQLite ones are
+# in; the table is temporary, the server's own to drop.
+sub pg_handles {
+    my $dbh = Quor->connect("quor:Pg:$pg{dsn}", $pg{user}, $pg{password},
+                            { PrintError => 0, RaiseError => 0, PrintWarn => 0 })
+        or return;
+    $dbh->do('CREATE TEMP TABLE t (a INTEGER, b TEXT)');
+    $dbh->do(q{INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, NULL)});
+    my $running = $dbh->prepare('SELECT a, b FROM t');
+    $running->execute;
+    my $gone = Quor->connect("quor:Pg:$pg{dsn}", $pg{user}, $pg{password}, { PrintError => 0 });
+    my $gone_sth = $gone && $gone->prepare('SELECT 1');
+    $gone->disconnect if $gone;
+    return grep { defined $_->[1] } (
+        [ 'Pg database handle', $dbh ], [ 'Pg statement', $dbh->prepare('SELECT a, b FROM t WHERE a > $1') ],
+        [ 'Pg running statement', $running ], [ 'Pg insert statement', $dbh->prepare('INSERT INTO t VALUES (?, ?)') ],
+        [ 'disconnected Pg database handle', $gone ], [ 'statement of a disconnected Pg handle', $gone_sth ],
+    );
 }
 
 sub run_batch {
