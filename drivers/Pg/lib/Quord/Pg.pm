@@ -518,7 +518,7 @@ Other references stay refused (22023), and so does an array holding one.
 C<?> is a placeholder unless C<pg_qmark_placeholders> is set to 0 (in the
 data source, on the handle, or as C<prepare>'s attribute): then C<?> and
 the operators that contain it (jsonb's and hstore's C<?>, C<?|>, C<?&>,
-the geometric C<?->, C<?#>, C<?-|>, C<?||>) reach the server as written,
+the geometric C<< ?- >>, C<?#>, C<?-|>, C<?||>) reach the server as written,
 and the placeholders are C<$1> or C<:name>.  With C<?> placeholders on, C<\?>
 is a literal C<?> (in Perl source, C<q{...}> keeps the backslash).  A
 C<:name> inside an array subscript (C<a[1:n]>) or after C<::> is never a
