@@ -43,13 +43,13 @@ subtest 'primary_key_info and foreign_key_info' => sub {
     # Through func: the driver's method, whether or not the interface
     # has foreign_key_info of its own.
     my ($fk) = @{ $dbh->func(undef, undef, undef, undef, undef, 'child', 'foreign_key_info')->fetchall_arrayref({}) };
-    is $fk->{FKCOLUMN_NAME}, 'parent_id', 'the foreign key column';
-    is $fk->{PKTABLE_NAME}, 'parent', 'its table';
-    is $fk->{PKCOLUMN_NAME}, 'id', 'and column';
+    is $fk->{FK_COLUMN_NAME}, 'parent_id', 'the foreign key column';
+    is $fk->{UK_TABLE_NAME}, 'parent', 'its table';
+    is $fk->{UK_COLUMN_NAME}, 'id', 'and column';
     is $fk->{DELETE_RULE}, 0, 'ON DELETE CASCADE';
     my ($back) = @{ $dbh->func(undef, undef, 'parent', undef, undef, undef, 'foreign_key_info')
                         ->fetchall_arrayref({}) };
-    is $back->{FKTABLE_NAME}, 'child', 'found from the referenced table too';
+    is $back->{FK_TABLE_NAME}, 'child', 'found from the referenced table too';
 };
 
 subtest 'quote, quote_identifier, last_insert_id' => sub {

@@ -189,36 +189,130 @@ sub primary_key_info {
         ORDER BY ORDINAL_POSITION}, undef, _catalog($dbh, $catalog), $table);
 }
 
-# The foreign keys from $fk_table (or to $pk_table, or between the two).
+# The foreign keys from $fk_table (or to $uk_table, or between the two),
+# in the standard columns.  UK_NAME is the referenced key's name (PRIMARY
+# for a primary key); the server's foreign keys cannot be deferred.
 sub foreign_key_info {
-    my ($dbh, $pk_catalog, $pk_schema, $pk_table, $fk_catalog, $fk_schema, $fk_table) = @_;
+    my ($dbh, $uk_catalog, $uk_schema, $uk_table, $fk_catalog, $fk_schema, $fk_table) = @_;
     my (@where, @bind);
-    if (defined $pk_table) {
+    if (defined $uk_table) {
         push @where, 'k.REFERENCED_TABLE_SCHEMA = ?', 'k.REFERENCED_TABLE_NAME = ?';
-        push @bind, _catalog($dbh, $pk_catalog), $pk_table;
+        push @bind, _catalog($dbh, $uk_catalog), $uk_table;
     }
     if (defined $fk_table) {
         push @where, 'k.TABLE_SCHEMA = ?', 'k.TABLE_NAME = ?';
         push @bind, _catalog($dbh, $fk_catalog), $fk_table;
     }
     return Quor::set_err($dbh, 1, 'foreign_key_info needs a table name', 'HY009') unless @where;
+    my $rule = q{CASE %s WHEN 'CASCADE' THEN 0 WHEN 'RESTRICT' THEN 1 WHEN 'SET NULL' THEN 2
+                 WHEN 'NO ACTION' THEN 3 WHEN 'SET DEFAULT' THEN 4 END};
     return Quord::_::db::_executed($dbh, q{
-        SELECT k.REFERENCED_TABLE_SCHEMA AS PKTABLE_CAT, CAST(NULL AS CHAR) AS PKTABLE_SCHEM,
-               k.REFERENCED_TABLE_NAME AS PKTABLE_NAME, k.REFERENCED_COLUMN_NAME AS PKCOLUMN_NAME,
-               k.TABLE_SCHEMA AS FKTABLE_CAT, CAST(NULL AS CHAR) AS FKTABLE_SCHEM,
-               k.TABLE_NAME AS FKTABLE_NAME, k.COLUMN_NAME AS FKCOLUMN_NAME,
-               k.ORDINAL_POSITION AS KEY_SEQ,
-               CASE r.UPDATE_RULE WHEN 'CASCADE' THEN 0 WHEN 'RESTRICT' THEN 1 WHEN 'SET NULL' THEN 2
-                    WHEN 'NO ACTION' THEN 3 WHEN 'SET DEFAULT' THEN 4 END AS UPDATE_RULE,
-               CASE r.DELETE_RULE WHEN 'CASCADE' THEN 0 WHEN 'RESTRICT' THEN 1 WHEN 'SET NULL' THEN 2
-                    WHEN 'NO ACTION' THEN 3 WHEN 'SET DEFAULT' THEN 4 END AS DELETE_RULE,
-               k.CONSTRAINT_NAME AS FK_NAME, CAST(NULL AS CHAR) AS PK_NAME, 7 AS DEFERRABILITY
+        SELECT k.REFERENCED_TABLE_SCHEMA AS UK_TABLE_CAT, CAST(NULL AS CHAR) AS UK_TABLE_SCHEM,
+               k.REFERENCED_TABLE_NAME AS UK_TABLE_NAME, k.REFERENCED_COLUMN_NAME AS UK_COLUMN_NAME,
+               k.TABLE_SCHEMA AS FK_TABLE_CAT, CAST(NULL AS CHAR) AS FK_TABLE_SCHEM,
+               k.TABLE_NAME AS FK_TABLE_NAME, k.COLUMN_NAME AS FK_COLUMN_NAME,
+               k.ORDINAL_POSITION AS ORDINAL_POSITION, } . sprintf($rule, 'r.UPDATE_RULE') . q{ AS UPDATE_RULE, }
+               . sprintf($rule, 'r.DELETE_RULE') . q{ AS DELETE_RULE,
+               k.CONSTRAINT_NAME AS FK_NAME, r.UNIQUE_CONSTRAINT_NAME AS UK_NAME, 7 AS DEFERABILITY,
+               CASE WHEN c.CONSTRAINT_TYPE = 'PRIMARY KEY' OR r.UNIQUE_CONSTRAINT_NAME = 'PRIMARY'
+                    THEN 'PRIMARY' ELSE 'UNIQUE' END AS UNIQUE_OR_PRIMARY
         FROM information_schema.KEY_COLUMN_USAGE k
         JOIN information_schema.REFERENTIAL_CONSTRAINTS r
           ON r.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA AND r.CONSTRAINT_NAME = k.CONSTRAINT_NAME
              AND r.TABLE_NAME = k.TABLE_NAME
+        LEFT JOIN information_schema.TABLE_CONSTRAINTS c
+          ON c.CONSTRAINT_SCHEMA = r.UNIQUE_CONSTRAINT_SCHEMA AND c.TABLE_NAME = r.REFERENCED_TABLE_NAME
+             AND c.CONSTRAINT_NAME = r.UNIQUE_CONSTRAINT_NAME
         WHERE k.REFERENCED_TABLE_NAME IS NOT NULL AND } . join(' AND ', @where) . q{
-        ORDER BY FKTABLE_CAT, FKTABLE_NAME, FK_NAME, KEY_SEQ}, undef, @bind);
+        ORDER BY FK_TABLE_CAT, FK_TABLE_NAME, FK_NAME, ORDINAL_POSITION}, undef, @bind);
+}
+
+# The indexes of one table and their key columns.  CARDINALITY is the
+# server's estimate as its statistics last left it, so $quick changes
+# nothing; index names belong to their table, so there is no qualifier.
+sub statistics_info {
+    my ($dbh, $catalog, $schema, $table, $unique_only, $quick) = @_;
+    return Quor::set_err($dbh, 1, 'statistics_info needs a table name', 'HY009') unless defined $table;
+    return Quord::_::db::_executed($dbh, q{
+        SELECT TABLE_SCHEMA AS TABLE_CAT, CAST(NULL AS CHAR) AS TABLE_SCHEM, TABLE_NAME,
+               NON_UNIQUE, CAST(NULL AS CHAR) AS INDEX_QUALIFIER, INDEX_NAME,
+               CASE INDEX_TYPE WHEN 'BTREE' THEN 'btree' WHEN 'HASH' THEN 'hashed' ELSE 'other' END AS TYPE,
+               SEQ_IN_INDEX AS ORDINAL_POSITION, COLUMN_NAME, COLLATION AS ASC_OR_DESC, CARDINALITY,
+               CAST(NULL AS SIGNED) AS PAGES, CAST(NULL AS CHAR) AS FILTER_CONDITION
+        FROM information_schema.STATISTICS
+        WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND (NON_UNIQUE = 0 OR ? = 0)
+        ORDER BY NON_UNIQUE, INDEX_NAME, SEQ_IN_INDEX}, undef,
+        _catalog($dbh, $catalog), $table, $unique_only ? 1 : 0);
+}
+
+# The server's types, with the codes a statement's TYPE gives their
+# columns (so ENUM and SET are CHAR, YEAR is SMALLINT, JSON is text).
+# Text compares by the default collation, without case.
+sub _type_info_rows {
+    my @int = (undef, undef, undef, 1, 0, 2);    # prefix, suffix, params, nullable, case, searchable
+    my $int = sub {
+        my ($name, $code, $size, $unsigned) = @_;
+        my $full = $unsigned ? "$name UNSIGNED" : $name;
+        return [$full, $code, $size, @int, $unsigned, 0, 0, $full, 0, 0, $code, undef, 10, undef];
+    };
+    my $text = sub {
+        my ($name, $code, $size, $params, $case) = @_;
+        return [$name, $code, $size, "'", "'", $params, 1, $case, 3, undef, 0, 0, $name, undef, undef, $code,
+                undef, undef, undef];
+    };
+    my $time = sub {
+        my ($name, $code, $size, $sub, $fraction) = @_;
+        return [$name, $code, $size, "'", "'", $fraction ? 'fractional digits' : undef, 1, 0, 2, undef, 0, 0, $name,
+                0, $fraction ? 6 : 0, 9, $sub, undef, undef];
+    };
+    return (
+        ['BIT', -7, 64, undef, undef, 'length', 1, 0, 2, undef, 0, 0, 'BIT', 0, 0, -7, undef, 2, undef],
+        $int->('TINYINT', -6, 3, 0), $int->('TINYINT', -6, 3, 1),
+        $int->('BIGINT', -5, 19, 0), $int->('BIGINT', -5, 20, 1),
+        $text->('LONGBLOB', -4, 4294967295, undef, 1), $text->('BLOB', -4, 65535, 'length', 1),
+        $text->('MEDIUMBLOB', -4, 16777215, undef, 1), $text->('TINYBLOB', -4, 255, undef, 1),
+        $text->('VARBINARY', -3, 65535, 'max length', 1),
+        $text->('BINARY', -2, 255, 'length', 1),
+        $text->('LONGTEXT', -1, 4294967295, undef, 0), $text->('TEXT', -1, 65535, 'length', 0),
+        $text->('MEDIUMTEXT', -1, 16777215, undef, 0), $text->('TINYTEXT', -1, 255, undef, 0),
+        $text->('JSON', -1, 4294967295, undef, 1),
+        $text->('CHAR', 1, 255, 'length', 0),
+        $text->('ENUM', 1, 65535, 'values', 0), $text->('SET', 1, 64, 'values', 0),
+        ['DECIMAL', 3, 65, undef, undef, 'precision,scale', 1, 0, 2, 0, 0, 0, 'DECIMAL', 0, 38, 3, undef, 10, undef],
+        $int->('INT', 4, 10, 0), $int->('INT', 4, 10, 1),
+        $int->('MEDIUMINT', 4, 7, 0), $int->('MEDIUMINT', 4, 8, 1),
+        $int->('SMALLINT', 5, 5, 0), $int->('SMALLINT', 5, 5, 1),
+        ['YEAR', 5, 4, undef, undef, undef, 1, 0, 2, 1, 0, 0, 'YEAR', 0, 0, 5, undef, 10, undef],
+        ['FLOAT', 7, 12, undef, undef, undef, 1, 0, 2, 0, 0, 0, 'FLOAT', undef, undef, 7, undef, 2, undef],
+        ['DOUBLE', 8, 22, undef, undef, undef, 1, 0, 2, 0, 0, 0, 'DOUBLE', undef, undef, 8, undef, 2, undef],
+        $time->('DATE', 9, 10, 1, 0), $time->('TIME', 10, 15, 2, 1),
+        $time->('DATETIME', 11, 26, 3, 1), $time->('TIMESTAMP', 11, 26, 3, 1),
+        $text->('VARCHAR', 12, 65535, 'max length', 0),
+    );
+}
+
+# The server says what it is in its version text (MySQL's has no
+# "MariaDB" in it).  DDL commits what is open, hence SQL_TC_DDL_COMMIT.
+sub _get_info_values {
+    return {
+        17    => sub { ($_[0]->FETCH('mariadb_server_info') // '') =~ /mariadb/i ? 'MariaDB' : 'MySQL' },   # SQL_DBMS_NAME
+        18    => sub { my $v = $_[0]->FETCH('mariadb_server_version') // return undef;   # SQL_DBMS_VER, 'MM.mm.pppp'
+                       sprintf '%02d.%02d.%04d', int($v / 10000), int($v / 100) % 100, $v % 100 },
+        16    => sub { ($_[0]->selectrow_array('SELECT DATABASE()'))[0] },   # SQL_DATABASE_NAME
+        29    => '`',                                                # SQL_IDENTIFIER_QUOTE_CHAR
+        42    => 'database',                                         # SQL_CATALOG_TERM
+        39    => '',                                                 # SQL_SCHEMA_TERM: no schemas
+        40    => 'procedure',                                        # SQL_PROCEDURE_TERM
+        26    => 4,                                                  # SQL_DEFAULT_TXN_ISOLATION: repeatable read
+        72    => 1 | 2 | 4 | 8,                                      # SQL_TXN_ISOLATION_OPTION: all four
+        46    => 3,                                                  # SQL_TXN_CAPABLE: DDL commits
+        28    => 4,                                                  # SQL_IDENTIFIER_CASE: mixed
+        30    => 64, 32 => 0, 34 => 64, 35 => 64, 10005 => 64,       # maximum name lengths
+        89    => 'AUTO_INCREMENT,BINARY,BLOB,ENUM,FULLTEXT,IGNORE,INFILE,KILL,LIMIT,LOCK,LONGBLOB,LONGTEXT,'
+                 . 'MEDIUMBLOB,MEDIUMINT,MEDIUMTEXT,OFFSET,OPTIMIZE,PURGE,REGEXP,RENAME,REPLACE,RETURNING,RLIKE,'
+                 . 'SHOW,SPATIAL,STRAIGHT_JOIN,TINYBLOB,TINYINT,TINYTEXT,UNLOCK,UNSIGNED,USE,ZEROFILL',   # SQL_KEYWORDS beyond SQL-92
+        118   => 1,                                                  # SQL_SQL_CONFORMANCE: entry level
+    };
 }
 
 package Quord::MariaDB::st;
@@ -368,10 +462,43 @@ is closed and the call says so (2013).
 
 The AUTO_INCREMENT value the connection's last insert gave, or undef.
 
-=item table_info, column_info, primary_key_info, foreign_key_info
+=item table_info, column_info, primary_key_info
 
 Ask information_schema.  The catalog is the database (the connection's
 unless given); there are no schemas.
+
+=item foreign_key_info
+
+The standard columns (C<UK_TABLE_CAT> ... C<UNIQUE_OR_PRIMARY>), from
+information_schema's C<KEY_COLUMN_USAGE>, C<REFERENTIAL_CONSTRAINTS> and
+C<TABLE_CONSTRAINTS>.  Rules are numbers: 0 CASCADE, 1 RESTRICT, 2 SET
+NULL, 3 NO ACTION, 4 SET DEFAULT.  C<UK_NAME> is the referenced key's
+name, C<PRIMARY> for a primary key; C<DEFERABILITY> is always 7 (not
+deferrable).  At least one of the two tables must be given.
+
+=item statistics_info
+
+The standard columns from information_schema's C<STATISTICS>, one row per
+key column of each index of the table; with C<$unique_only>, only unique
+indexes.  C<TYPE> is C<btree>, C<hashed> or C<other>; C<CARDINALITY> is the
+server's estimate, so C<$quick> changes nothing.
+
+=item type_info_all, type_info
+
+The server's types, each with the SQL type code C<TYPE> gives a column of
+it: TINYINT to BIGINT signed and unsigned (C<UNSIGNED_ATTRIBUTE> 1),
+DECIMAL, FLOAT, DOUBLE, DATE, TIME, DATETIME, TIMESTAMP, YEAR
+(C<SQL_SMALLINT>), CHAR, VARCHAR, the TEXT kinds and JSON
+(C<SQL_LONGVARCHAR>), BINARY, VARBINARY, the BLOB kinds, BIT, and ENUM and
+SET (C<SQL_CHAR>).
+
+=item get_info
+
+C<SQL_DBMS_NAME> is C<MariaDB> or C<MySQL>, as the server's version text
+says; C<SQL_DBMS_VER> the server's version as C<MM.mm.pppp>.  The
+identifier quote is C<`>, the catalog term C<database>, the schema term
+empty (there are no schemas), names at most 64 characters.
+C<SQL_TXN_CAPABLE> is 3: DDL commits an open transaction.
 
 =item data_sources
 
