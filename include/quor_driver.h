@@ -833,16 +833,19 @@ static void quor_xs_execute_array(pTHX_ CV *cv)
     dXSARGS;
     if (items < 2)
         croak_xs_usage(cv, "sth, attr, ...");
+    /* First, so that anything but one of this driver's statements is
+     * refused before its hash is looked into. */
+    Sth *st = imp_of(aTHX_ ST(0));
     HV *opts = quor_array_opts(ST(1));
     /* Tuples fetched, or the arrays bind_param_array bound: the base
      * class's execute_for_fetch reads them. */
     if (quor_tuples_fetched(aTHX_ opts)
-        || (items == 2 && SvROK(ST(0)) && hv_exists((HV *)SvRV(ST(0)), "ParamArrays", 11))) {
+        || (items == 2 && SvTYPE(SvRV(ST(0))) == SVt_PVHV && hv_exists((HV *)SvRV(ST(0)), "ParamArrays", 11))) {
         PUTBACK;
         XSRETURN(quor_call_base(aTHX_ "Quord::_::st::execute_array", MARK, G_SCALAR));
     }
     AV *status = quor_tuple_status(aTHX_ opts);
-    const SSize_t tuples = run_tuples(aTHX_ imp_of(aTHX_ ST(0)), ax, (int)items - 2, status);
+    const SSize_t tuples = run_tuples(aTHX_ st, ax, (int)items - 2, status);
     if (tuples < 0)
         XSRETURN_UNDEF;
     ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
