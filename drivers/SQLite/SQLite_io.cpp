@@ -259,7 +259,9 @@ static const MGVTBL blob_vtbl = { nullptr, nullptr, nullptr, nullptr, blob_free,
 
 static blob_t *blob_of(pTHX_ SV *sv)
 {
-    MAGIC *mg = SvROK(sv) ? mg_findext(SvRV(sv), PERL_MAGIC_ext, &blob_vtbl) : nullptr;
+    /* perl's magic lookup reads the magic chain of any SV it is given:
+     * only types that can carry magic may be asked. */
+    MAGIC *mg = SvROK(sv) && SvTYPE(SvRV(sv)) >= SVt_PVMG ? mg_findext(SvRV(sv), PERL_MAGIC_ext, &blob_vtbl) : nullptr;
     blob_t *b = mg ? (blob_t *)mg->mg_ptr : nullptr;
     if (!b)
         croak("Quord::SQLite: not a blob handle");
