@@ -189,7 +189,7 @@ for my $scene (@scenes) {
 # thread's read of a record its parent freed shows only there.
 SKIP: {
     my $valgrind = grep { -x "$_/valgrind" } split /:/, $ENV{PATH} // '';
-    skip 'valgrind is not installed', 1 unless $valgrind;
+    skip 'valgrind is not installed (Debian: valgrind)', 1 unless $valgrind;
     my ($scene) = grep { $_->[0] =~ /re-installs/ } @scenes;
     my $r = QuorTest::run_perl_under(['valgrind', '-q', '--error-exitcode=9'], "$prelude\n$scene->[1]");
     my @invalid = $r->{err} =~ /^==\d+== (Invalid (?:read|write)[^\n]*)/mg;

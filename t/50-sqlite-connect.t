@@ -113,16 +113,24 @@ subtest 'a file that cannot be opened: the path and the reason' => sub {
     open $fh, '>', "$top/locked.db" or die $!;
     close $fh;
     chmod 0000, "$top/locked.db";
-    for my $case ([ "$top/ro/x.db", "no permission to create a file in folder '$top/ro'" ],
-                  [ "$top/locked.db", 'no permission to read and write it' ]) {
-        my ($file, $reason) = @$case;
-        my $r = run_perl(<<"EOF");
-if (\$> == 0) { \$) = "65534 65534"; \$( = 65534; \$< = \$> = 65534; die "could not drop privileges\\n" if \$> == 0 }
+    my $drop = q{if ($> == 0) { $) = "65534 65534"; $( = 65534; $< = $> = 65534; die "could not drop privileges\n" if $> == 0 }};
+    # A build tree under a folder only root may enter (a checkout in a
+    # private temporary folder) cannot be loaded once privileges are gone.
+    my $probe = run_perl("$drop\nrequire Quor; require Quord::SQLite; print qq{loaded\\n};\n");
+    SKIP: {
+        skip 'the build tree cannot be read by the unprivileged user the permission cases run as', 2
+            unless $probe->{out} eq "loaded\n";
+        for my $case ([ "$top/ro/x.db", "no permission to create a file in folder '$top/ro'" ],
+                      [ "$top/locked.db", 'no permission to read and write it' ]) {
+            my ($file, $reason) = @$case;
+            my $r = run_perl(<<"EOF");
+$drop
 use Quor;
 Quor->connect('quor:SQLite:dbname=$file', undef, undef, { PrintError => 0 }) and print "opened\\n";
 print "\$Quor::errstr\\n";
 EOF
-        is $r->{out}, "$open '$file': $reason\n", "$file: $reason" or diag $r->{err};
+            is $r->{out}, "$open '$file': $reason\n", "$file: $reason" or diag $r->{err};
+        }
     }
 };
 
