@@ -133,6 +133,8 @@ bool conn_settle(pTHX_ conn_t *conn)
         if (imp_sth_t *st = conn->streaming) {
             st->streaming = false;
             st->has_rows = false;
+            st->more = false;
+            st->next_ready = false;
             conn->streaming = nullptr;
             quorh_active_off(aTHX_ &st->rec.com);
         }
@@ -224,7 +226,8 @@ bool conn_query(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql, STRLEN le
 void collect_warnings(pTHX_ conn_t *conn)
 {
     MYSQL *my = conn->my;
-    if (!my || conn->lost || !mysql_warning_count(my))
+    /* Not while rows or results are still arriving: they come first. */
+    if (!my || conn->lost || conn->streaming || !mysql_warning_count(my))
         return;
     int err = 0;
     conn_call(aTHX_ conn, OP_QUERY, nullptr, [&] { return mysql_real_query_start(&err, my, "SHOW WARNINGS", 13); },
@@ -430,6 +433,8 @@ static bool conn_open(pTHX_ imp_dbh_t *dbh, HV *params)
         return false;
     }
     conn->my = my;
+    const char *multi = param(aTHX_ params, "multi_statements");
+    conn->multi = multi && strtol(multi, nullptr, 10);
     conn->autocommit = true;
     conn->print_warn = true;
     conn->thread_id = mysql_thread_id(my);

@@ -34,7 +34,7 @@ static inline bool word_char(char c)
 }
 
 SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *nparams, int *npos,
-                         const int **marks_out, AV **names)
+                         const int **marks_out, AV **names, bool *several)
 {
     SV *out = sv_2mortal(newSV(len + 1));
     sv_setpvs(out, "");
@@ -43,7 +43,8 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, in
     const char *p = sql, *end = sql + len;
     int style = 0, n = 0, marks = 0;       /* style: '?', '$' or ':' */
     AV *named = nullptr;
-    bool mixed = false;
+    bool mixed = false, ended = false;
+    *several = false;
     auto mark = [&](int param) {
         const int pair[2] = { param, (int)SvCUR(out) };
         sv_catpvn(markbuf, (const char *)pair, sizeof pair);
@@ -53,6 +54,13 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, in
     while (p < end) {
         const char *start = p;
         const char c = *p;
+        const bool comment = (c == '-' && p + 2 < end && p[1] == '-' && isSPACE(p[2])) || c == '#'
+                             || (c == '/' && p + 1 < end && p[1] == '*');
+        /* Anything but space and comments after a `;` starts another statement. */
+        if (ended && !comment && !isSPACE(c) && c != ';')
+            *several = true;
+        if (c == ';')
+            ended = true;
         if (c == '\'' || c == '"' || c == '`') {
             /* Quotes: doubled, or (not in identifiers) after a backslash. */
             ++p;
@@ -152,13 +160,30 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, in
 /* ---- state ------------------------------------------------------------- */
 
 /* Reads and drops what a statement's execute left on the connection: the
- * rest of its rows and the further results of a procedure. */
+ * rest of its rows and the further results of a procedure, or those of
+ * the later statements of a text. */
 static void stmt_drain(pTHX_ imp_sth_t *st)
 {
     conn_t *conn = st->conn;
     MYSQL_STMT *stmt = st->stmt;
-    if (!stmt || !conn->my || conn->lost || conn->busy)
+    if (!conn->my || conn->lost || conn->busy)
         return;
+    if (!stmt) {
+        MYSQL *my = conn->my;
+        while (mysql_more_results(my)) {
+            int r = 0;
+            conn_call(aTHX_ conn, OP_NEXT, nullptr, [&] { return mysql_next_result_start(&r, my); },
+                      [&](int ready) { return mysql_next_result_cont(&r, my, ready); });
+            if (r)
+                break;
+            MYSQL_RES *res = nullptr;
+            conn_call(aTHX_ conn, OP_STORE, nullptr, [&] { return mysql_store_result_start(&res, my); },
+                      [&](int ready) { return mysql_store_result_cont(&res, my, ready); });
+            if (res)
+                mysql_free_result(res);
+        }
+        return;
+    }
     mysql_stmt_free_result(stmt);
     while (mysql_stmt_more_results(stmt)) {
         int r = 0;
@@ -176,14 +201,17 @@ void st_reset(pTHX_ imp_sth_t *st)
         mysql_free_result(st->res);
         st->res = nullptr;
     }
-    if (st->has_rows) {
-        st->has_rows = false;
-        stmt_drain(aTHX_ st);
+    if (st->has_rows || st->more) {
+        /* A text's later results are on the connection; its own rows
+         * (res) are not. */
+        if (st->stmt || st->more)
+            stmt_drain(aTHX_ st);
+        st->has_rows = st->more = st->next_ready = false;
     }
-    if (st->streaming) {
+    if (st->streaming)
         st->streaming = false;
+    if (st->conn->streaming == st)
         st->conn->streaming = nullptr;
-    }
     quorh_active_off(aTHX_ &st->rec.com);
 }
 
@@ -269,6 +297,41 @@ static void describe(pTHX_ imp_sth_t *st, MYSQL_RES *meta)
     bind_results(st);
 }
 
+/* The columns of the result before: forgotten when another result comes,
+ * with what the handle kept of them (the row array and bound columns,
+ * names in other forms). */
+static void forget_columns(pTHX_ imp_sth_t *st)
+{
+    for (int i = 0; st->cols && i < st->rec.NUM_OF_FIELDS; ++i)
+        Safefree(st->cols[i].buf);
+    Safefree(st->cols);
+    Safefree(st->rbind);
+    st->cols = nullptr;
+    st->rbind = nullptr;
+    quorh_row_ref_release(aTHX_ &st->row_rv);
+    AV *fbav = st->rec.fbav;
+    st->rec.fbav = nullptr;
+    st->rec.row_count = -1;
+    SvREFCNT_dec(fbav);
+    st->rec.NUM_OF_FIELDS = 0;
+    static const char *const kept[] = {
+        "NUM_OF_FIELDS", "NAME", "TYPE", "PRECISION", "SCALE", "NULLABLE", "mariadb_type", "NAME_lc",
+        "NAME_uc", "NAME_hash", "NAME_lc_hash", "NAME_uc_hash", "CleanName",
+    };
+    for (const char *key : kept)
+        (void)hv_delete(st->rec.com.inner_hv, key, (I32)strlen(key), G_DISCARD);
+}
+
+/* Describes the result that just came (null: one without columns) when
+ * it is not the one prepare described. */
+static void describe_anew(pTHX_ imp_sth_t *st, MYSQL_RES *meta)
+{
+    forget_columns(aTHX_ st);
+    if (meta)
+        describe(aTHX_ st, meta);
+    st->late_cols = true;
+}
+
 /* Quord::MariaDB::st::_prepare(sth, statement, stream) */
 XS_INTERNAL(XS_st__prepare)
 {
@@ -293,7 +356,8 @@ XS_INTERNAL(XS_st__prepare)
     int nparams = 0, npos = 0;
     const int *marks = nullptr;
     AV *names = nullptr;
-    SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &npos, &marks, &names);
+    bool several = false;
+    SV *sql = rewrite_placeholders(aTHX_ com, text, len, &nparams, &npos, &marks, &names, &several);
     if (!sql)
         XSRETURN_NO;
     if (QMDB_TRACING(3))
@@ -331,6 +395,14 @@ XS_INTERNAL(XS_st__prepare)
         Newxz(st->pnum, npos, long long);
     }
 
+    /* Several statements cannot be prepared on the server: with
+     * multi_statements they run as text, their results one after another
+     * through more_results.  Without it the server's prepare refuses them. */
+    if (several && conn->multi) {
+        if (QMDB_TRACING(3))
+            QMDB_TRACE("    Quord::MariaDB prepare: several statements, run as text\n");
+        XSRETURN_YES;
+    }
     st->stmt = mysql_stmt_init(my);
     if (!st->stmt)
         croak("Quord::MariaDB: out of memory");
@@ -417,6 +489,36 @@ static inline SV *value_of(imp_sth_t *st, SV **vals, int i)
     return vals ? vals[i] : st->values[i];
 }
 
+/* Takes the text protocol's result just read (res, or null for one
+ * without rows).  Later results of several statements stay on the
+ * connection for more_results, which holds it for this statement. */
+static bool text_result(pTHX_ imp_sth_t *st, MYSQL_RES *res, bool later, IV *rows, bool *result_set)
+{
+    conn_t *conn = st->conn;
+    MYSQL *my = conn->my;
+    st->more = mysql_more_results(my);
+    if (st->more)
+        conn->streaming = st;
+    else if (conn->streaming == st)
+        conn->streaming = nullptr;
+    /* Its columns, known now: at the first execute, or for each result
+     * once several came. */
+    if (later || st->late_cols)
+        describe_anew(aTHX_ st, res);
+    else if (res && !st->cols)
+        describe(aTHX_ st, res);
+    if (!res) {
+        *rows = (IV)mysql_affected_rows(my);
+        *result_set = false;
+        if (mysql_insert_id(my))
+            conn->insert_id = mysql_insert_id(my);
+        return true;
+    }
+    st->res = res;
+    *result_set = true;
+    return true;
+}
+
 /* Runs the statement as text, the values quoted in. */
 static bool run_text(pTHX_ imp_sth_t *st, SV **vals, IV *rows, bool *result_set)
 {
@@ -449,23 +551,55 @@ static bool run_text(pTHX_ imp_sth_t *st, SV **vals, IV *rows, bool *result_set)
         record_conn_error(aTHX_ &st->rec.com, conn);
         return false;
     }
-    /* Later results of several statements are not handed out: read and
-     * dropped, so the connection stays in step. */
-    while (mysql_more_results(my) && mysql_next_result(my) == 0)
-        if (MYSQL_RES *more = mysql_store_result(my))
-            mysql_free_result(more);
-    if (!res) {
-        *rows = (IV)mysql_affected_rows(my);
-        *result_set = false;
-        if (mysql_insert_id(my))
-            conn->insert_id = mysql_insert_id(my);
+    return text_result(aTHX_ st, res, false, rows, result_set);
+}
+
+/* The columns of the server-prepared statement's current result, from
+ * its metadata, bound.  False with the error recorded. */
+static bool stmt_describe(pTHX_ imp_sth_t *st)
+{
+    MYSQL_STMT *stmt = st->stmt;
+    MYSQL_RES *meta = mysql_stmt_result_metadata(stmt);
+    describe_anew(aTHX_ st, meta);
+    if (meta)
+        mysql_free_result(meta);
+    if (st->rec.NUM_OF_FIELDS && mysql_stmt_bind_result(stmt, st->rbind)) {
+        record_stmt_error(aTHX_ &st->rec.com, st->conn, stmt);
+        return false;
+    }
+    return true;
+}
+
+/* Opens the server-prepared statement's current result set: read whole,
+ * or (mariadb_use_result) left on the connection to read row by row.
+ * False with the error recorded. */
+static bool stmt_rows(pTHX_ imp_sth_t *st)
+{
+    conn_t *conn = st->conn;
+    MYSQL_STMT *stmt = st->stmt;
+    st->has_rows = true;
+    st->fetched = 0;
+    st->rows = -1;
+    if (st->stream) {
+        st->streaming = true;
+        conn->streaming = st;
         return true;
     }
-    /* Its columns, known now: once, at the first execute. */
-    if (!st->cols)
-        describe(aTHX_ st, res);
-    st->res = res;
-    *result_set = true;
+    int err = 0;
+    conn_call(aTHX_ conn, OP_STMT_STORE, stmt, [&] { return mysql_stmt_store_result_start(&err, stmt); },
+              [&](int ready) { return mysql_stmt_store_result_cont(&err, stmt, ready); });
+    if (err) {
+        record_stmt_error(aTHX_ &st->rec.com, conn, stmt);
+        st->has_rows = false;
+        stmt_drain(aTHX_ st);
+        return false;
+    }
+    /* A procedure's later results (its status at least) follow. */
+    st->more = mysql_stmt_more_results(stmt);
+    if (st->more)
+        conn->streaming = st;
+    else if (conn->streaming == st)
+        conn->streaming = nullptr;
     return true;
 }
 
@@ -510,23 +644,14 @@ static int st_run(pTHX_ imp_sth_t *st, SV **vals, IV *rows)
         record_stmt_error(aTHX_ com, conn, stmt);
         return 0;
     }
-    if (mysql_stmt_field_count(stmt) && st->rec.NUM_OF_FIELDS) {
-        st->has_rows = true;
-        if (st->stream) {
-            st->streaming = true;
-            conn->streaming = st;
-            return 1;
-        }
-        conn_call(aTHX_ conn, OP_STMT_STORE, stmt, [&] { return mysql_stmt_store_result_start(&err, stmt); },
-                  [&](int ready) { return mysql_stmt_store_result_cont(&err, stmt, ready); });
-        if (err) {
-            record_stmt_error(aTHX_ com, conn, stmt);
-            st->has_rows = false;
-            stmt_drain(aTHX_ st);
-            return 0;
-        }
-        return 1;
-    }
+    /* A procedure's result sets are known only now, each its own. */
+    const unsigned int fields = mysql_stmt_field_count(stmt);
+    if (fields && (st->late_cols || (int)fields != st->rec.NUM_OF_FIELDS) && !stmt_describe(aTHX_ st))
+        return 0;
+    if (!fields && st->late_cols)
+        describe_anew(aTHX_ st, nullptr);
+    if (fields && st->rec.NUM_OF_FIELDS)
+        return stmt_rows(aTHX_ st) ? 1 : 0;
     *rows = (IV)mysql_stmt_affected_rows(stmt);
     if (*rows < 0)
         *rows = 0;
@@ -562,7 +687,7 @@ XS_INTERNAL(XS_st_execute)
     SV *h = ST(0);
     imp_sth_t *st = sth_of(aTHX_ h);
     quorh_com_t *com = &st->rec.com;
-    if (st->has_rows || st->res)
+    if (st->has_rows || st->res || st->more)
         st_reset(aTHX_ st);
     if (!usable(aTHX_ st))
         XSRETURN_UNDEF;
@@ -626,18 +751,100 @@ static bool refetch_truncated(pTHX_ imp_sth_t *st)
     return !rebind || !mysql_stmt_bind_result(stmt, st->rbind);
 }
 
+/* ---- several results --------------------------------------------------- */
+
+/* Moves a server-prepared statement (a procedure's CALL) on to its next
+ * result set, its rows not yet read.  A result without columns is the
+ * procedure's closing status, not a result set of its own: passed over.
+ * 1 there is one, 0 none is left, -1 with the error recorded. */
+static int stmt_next_set(pTHX_ imp_sth_t *st)
+{
+    conn_t *conn = st->conn;
+    MYSQL_STMT *stmt = st->stmt;
+    mysql_stmt_free_result(stmt);
+    while (mysql_stmt_more_results(stmt)) {
+        int r = 0;
+        conn_call(aTHX_ conn, OP_STMT_NEXT, stmt, [&] { return mysql_stmt_next_result_start(&r, stmt); },
+                  [&](int ready) { return mysql_stmt_next_result_cont(&r, stmt, ready); });
+        if (r > 0) {
+            record_stmt_error(aTHX_ &st->rec.com, conn, stmt);
+            return -1;
+        }
+        if (r < 0)
+            break;
+        if (mysql_stmt_field_count(stmt))
+            return 1;
+        if (const my_ulonglong id = mysql_stmt_insert_id(stmt))
+            conn->insert_id = id;
+    }
+    return 0;
+}
+
+/* Moves a statement run as text on to the next statement's result: its
+ * rows (*result_set), or *rows the rows it changed.  1 there is one, 0
+ * none is left, -1 with that statement's error recorded. */
+static int text_next(pTHX_ imp_sth_t *st, IV *rows, bool *result_set)
+{
+    conn_t *conn = st->conn;
+    MYSQL *my = conn->my;
+    if (st->res)
+        mysql_free_result(st->res);
+    st->res = nullptr;
+    if (!mysql_more_results(my))
+        return 0;
+    int r = 0;
+    conn_call(aTHX_ conn, OP_NEXT, nullptr, [&] { return mysql_next_result_start(&r, my); },
+              [&](int ready) { return mysql_next_result_cont(&r, my, ready); });
+    if (r > 0) {
+        record_conn_error(aTHX_ &st->rec.com, conn);
+        return -1;
+    }
+    if (r < 0)
+        return 0;
+    MYSQL_RES *res = nullptr;
+    conn_call(aTHX_ conn, OP_STORE, nullptr, [&] { return mysql_store_result_start(&res, my); },
+              [&](int ready) { return mysql_store_result_cont(&res, my, ready); });
+    if (!res && mysql_field_count(my)) {
+        record_conn_error(aTHX_ &st->rec.com, conn);
+        return -1;
+    }
+    text_result(aTHX_ st, res, true, rows, result_set);
+    return 1;
+}
+
 /* The end of a statement's rows: what follows them on the connection is
- * read, and the server's warnings collected. */
+ * read (a procedure's next result set only up to its head, kept for
+ * more_results), and the server's warnings collected. */
 static int rows_end(pTHX_ imp_sth_t *st, bool failed)
 {
+    conn_t *conn = st->conn;
+    if (!failed && st->stmt && !conn->lost && mysql_stmt_more_results(st->stmt)) {
+        /* Read now, so that after a procedure's last result set the
+         * connection is free without a call to more_results. */
+        st->has_rows = st->streaming = false;
+        const int r = stmt_next_set(aTHX_ st);
+        if (r > 0) {
+            st->more = st->next_ready = true;
+            conn->streaming = st;
+            quorh_active_off(aTHX_ &st->rec.com);
+            return 0;
+        }
+        failed = r < 0;
+    }
+    if (!failed && !st->stmt && st->more) {
+        /* This statement's rows are done; the later ones' wait. */
+        mysql_free_result(st->res);
+        st->res = nullptr;
+        st->has_rows = false;
+        quorh_active_off(aTHX_ &st->rec.com);
+        return 0;
+    }
     if (!failed)
         st_reset(aTHX_ st);
     else {
-        st->has_rows = false;
-        if (st->streaming) {
-            st->streaming = false;
-            st->conn->streaming = nullptr;
-        }
+        st->has_rows = st->streaming = st->more = st->next_ready = false;
+        if (conn->streaming == st)
+            conn->streaming = nullptr;
         quorh_active_off(aTHX_ &st->rec.com);
     }
     if (!failed && st->conn->my && !st->conn->lost)
@@ -715,6 +922,63 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
             col_value_into(aTHX_ ary[i], &st->cols[i], chop);
     ++st->fetched;
     return av;
+}
+
+/* more_results: moves on to the statement's next result (a procedure's
+ * next result set; with several statements, the next one's rows or row
+ * count).  True with it current; false when none is left, the connection
+ * then free, or with the error of the statement that failed. */
+XS_INTERNAL(XS_st_more_results)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    SV *h = ST(0);
+    imp_sth_t *st = sth_of(aTHX_ h);
+    quorh_com_t *com = &st->rec.com;
+    if (!st->more)
+        XSRETURN_NO;
+    conn_t *conn = st->conn;
+    if (!usable(aTHX_ st) || !st->more)
+        XSRETURN_NO;     /* a call a signal handler left unfinished took the rest */
+    int r;
+    IV rows = 0;
+    bool result_set = true;
+    if (st->stmt) {
+        r = st->next_ready ? 1 : stmt_next_set(aTHX_ st);
+        st->has_rows = st->streaming = st->next_ready = false;
+        if (r > 0 && !stmt_describe(aTHX_ st))
+            r = -1;
+        if (r > 0 && !stmt_rows(aTHX_ st))
+            r = -1;
+    } else {
+        st->has_rows = false;
+        r = text_next(aTHX_ st, &rows, &result_set);
+    }
+    st->fetched = 0;
+    st->rows = -1;
+    if (r > 0) {
+        if (result_set) {
+            st->has_rows = true;
+            quorh_active_on(aTHX_ com);
+        } else {
+            st->rows = rows;
+            if (!conn->autocommit)
+                conn->dirty = true;
+            quorh_active_off(aTHX_ com);
+        }
+        XSRETURN_YES;
+    }
+    /* None left, or a failure that ends them: the connection is free. */
+    st->has_rows = st->streaming = st->more = st->next_ready = false;
+    if (conn->streaming == st)
+        conn->streaming = nullptr;
+    quorh_active_off(aTHX_ com);
+    if (r == 0) {
+        collect_warnings(aTHX_ conn);
+        deliver_warnings(aTHX_ conn, h);
+    }
+    XSRETURN_NO;
 }
 
 XS_INTERNAL(XS_st_finish)
@@ -1023,7 +1287,7 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
 {
     SV *h = ST(0);
     quorh_com_t *com = &st->rec.com;
-    if (st->has_rows || st->res)
+    if (st->has_rows || st->res || st->more)
         st_reset(aTHX_ st);
     if (!usable(aTHX_ st))
         return -1;
@@ -1224,6 +1488,7 @@ void boot_st(pTHX)
         { "Quord::MariaDB::st::bind_param",  XS_st_bind_param },
         { "Quord::MariaDB::st::execute",     XS_st_execute },
         { "Quord::MariaDB::st::finish",      XS_st_finish },
+        { "Quord::MariaDB::st::more_results", XS_st_more_results },
         { "Quord::MariaDB::st::cancel",      XS_st_cancel },
     };
     quor_define_xsubs(aTHX_ subs, __FILE__);

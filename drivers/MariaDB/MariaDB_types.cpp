@@ -290,7 +290,7 @@ static const struct { IV err; const char *state; const char *msg; } driver_error
     { 2034, "07009", "no such parameter" },
     { 1064, "42000", "placeholders of different styles in one statement" },
     { 2013, "08S01", "the connection to the server was lost" },
-    { 2014, "HY010", "another statement's rows are still arriving on this connection: fetch them or finish it first" },
+    { 2014, "HY010", "another statement's rows or result sets are still arriving on this connection: read them (fetch, more_results) or finish it first" },
     { 2013, "08S01", "a call interrupted by a signal handler could not be finished: the connection was closed" },
 };
 

@@ -54,13 +54,15 @@ struct conn_t {
                                  transaction of its own, BATCH_SAVEPOINT under its
                                  savepoint (rolled back when a dying handler leaves
                                  it unfinished) */
+    bool       multi;         /* multi_statements: a text may hold several statements */
     bool       print_warn;    /* PrintWarn: the server's warnings warn */
     bool       dirty;         /* a statement changed something in the open transaction */
     unsigned long thread_id;  /* the server's id of this connection, for KILL QUERY */
     IV         timeout_ms;    /* mariadb_statement_timeout as last set; 0 none */
     my_ulonglong insert_id;   /* the last AUTO_INCREMENT value a statement gave */
     imp_sth_t *stmts;         /* live prepared statements */
-    imp_sth_t *streaming;     /* the statement whose rows are still arriving, or null */
+    imp_sth_t *streaming;     /* the statement whose rows or later results are still
+                                 arriving, or null: nothing else may send meanwhile */
     HV        *params;        /* how it connected (host, port, socket, TLS...), for the
                                  second connection that cancels; owned */
     AV        *warnings;      /* warnings read and not yet delivered; owned */
@@ -124,6 +126,12 @@ struct imp_sth_t {
     bool         stream;      /* mariadb_use_result: rows one by one off the connection */
     bool         streaming;   /* rows still arriving (conn->streaming is this) */
     bool         has_rows;    /* a result set is open (buffered or streaming) */
+    bool         more;        /* later results are still on the connection (a
+                                 procedure's, several statements'): more_results
+                                 reads them; conn->streaming is this meanwhile */
+    bool         next_ready;  /* the next result set's header is read, its rows not */
+    bool         late_cols;   /* the columns came from an execute (a procedure's
+                                 result), not from prepare: described anew each time */
 };
 
 static inline imp_dbh_t *dbh_of(pTHX_ SV *h)
@@ -229,10 +237,11 @@ void st_reset(pTHX_ imp_sth_t *st);
  * text (mortal) and sets *nparams (distinct parameters) and *npos (marks);
  * *marks gets a mortal buffer of 2 * npos ints: for each mark the
  * parameter it takes (0-based) and its offset in the new text.  *names
- * gets the ":name" list (mortal AV) or null.  Null with the error recorded
- * on `com` when the text mixes styles. */
+ * gets the ":name" list (mortal AV) or null, *several whether the text
+ * holds more than one statement.  Null with the error recorded on `com`
+ * when the text mixes styles. */
 SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, int *nparams, int *npos,
-                         const int **marks, AV **names);
+                         const int **marks, AV **names, bool *several);
 
 void boot_st(pTHX);
 

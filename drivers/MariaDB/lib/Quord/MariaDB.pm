@@ -378,7 +378,30 @@ to the text protocol: each execute sends the text with the values quoted
 in by the connection's own escaping, and its columns are known after the
 first execute.  C<do> without values sends the text as it is (several
 statements only with C<multi_statements=1> in the data source, all their
-results read and dropped); with values, it prepares and executes.
+results read and dropped, the last one's row count the answer); with
+values, it prepares and executes.
+
+=head2 Several results
+
+A procedure's result sets (C<CALL>), and with C<multi_statements=1> the
+statements of one prepared text, are read one after another through
+C<more_results>: it moves on to the next result, true with that one
+current (its own C<NAME>, C<TYPE>, C<NUM_OF_FIELDS>, rows), false when
+none is left (or with the error of the statement that failed).
+
+    my $sth = $dbh->prepare('CALL report(?)');
+    $sth->execute($year);
+    do { my $rows = $sth->fetchall_arrayref; ... } while $sth->more_results;
+
+A text of several statements is not prepared on the server: it runs
+through the text protocol, each statement a result, those without rows
+with their row count in C<rows> and no columns.  A procedure's closing
+status is not a result of its own: after its last result set's rows the
+statement is done and the connection free.  Until then the results
+still to come hold the connection: other statements are refused
+(2014, HY010) until they are read, or the statement is finished,
+executed again or destroyed, which reads and drops them.  Bound columns
+(C<bind_col>) hold for the result they were bound for.
 
 =head2 Values
 
@@ -523,9 +546,6 @@ it: its row count, or its error.  Every other statement, a table without
 transactions, and a batch whose column mixes kinds of value (integers
 and text, say) run one execute per tuple.  With AutoCommit on, the rows of
 a batch become visible together, when it commits.
-
-Not supported: result sets after the first (a procedure's, or those of a
-multi-statement C<do>) are read and dropped, not handed out.
 
 =head2 Errors
 
