@@ -142,6 +142,47 @@ subtest 'values of every kind, NULLs among them' => sub {
     $dbh->do('DROP TABLE kinds');
 };
 
+# Tables a rollback cannot undo, reached past the named table's engine: a
+# temporary table of the same name, a trigger or a function writing
+# elsewhere.  Both ways must leave the same rows, in the table and in its
+# log (a batch rolled back and run again would log twice).
+my @hidden = (
+    ['a temporary table without transactions hiding the table', 'INSERT INTO %1$s VALUES (?, ?)',
+     ['CREATE TABLE %1$s (id INT PRIMARY KEY, v INT) ENGINE=InnoDB',
+      'CREATE TEMPORARY TABLE %1$s (id INT PRIMARY KEY, v INT) ENGINE=MyISAM',
+      'CREATE TABLE %1$s_log (id INT) ENGINE=MyISAM']],
+    ['a trigger writing into a table without transactions', 'INSERT INTO %1$s VALUES (?, ?)',
+     ['CREATE TABLE %1$s (id INT PRIMARY KEY, v INT) ENGINE=InnoDB',
+      'CREATE TABLE %1$s_log (id INT) ENGINE=MyISAM',
+      'CREATE TRIGGER %1$s_in AFTER INSERT ON %1$s FOR EACH ROW INSERT INTO %1$s_log VALUES (NEW.id)']],
+    ['a function writing into a table without transactions', 'INSERT INTO %1$s VALUES (?, `%1$s_f`(?))',
+     ['CREATE TABLE %1$s (id INT PRIMARY KEY, v INT) ENGINE=InnoDB',
+      'CREATE TABLE %1$s_log (id INT) ENGINE=MyISAM',
+      'CREATE FUNCTION %1$s_f(x INT) RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO %1$s_log VALUES (x); RETURN x; END']],
+);
+for my $case (@hidden) {
+    my ($name, $sql, $setup) = @$case;
+    subtest "$name: one by one" => sub {
+        for my $autocommit (1, 0) {
+            my @t = map { 'hid' . $k++ } 1, 2;
+            for my $t (@t) { $dbh->do(sprintf $_, $t) or die $dbh->errstr for @$setup }
+            $dbh->{AutoCommit} = $autocommit;
+            my @cols = ([1, 2, 2, 4], [11, 12, 13, 14]);
+            my $want = one_by_one($dbh->prepare(sprintf $sql, $t[0]), @cols);
+            my @status;
+            $dbh->prepare(sprintf $sql, $t[1])->execute_array({ ArrayTupleStatus => \@status }, @cols);
+            is_deeply \@status, $want, "the statuses of one execute per tuple (AutoCommit $autocommit)";
+            $dbh->commit unless $autocommit;
+            $dbh->{AutoCommit} = 1;
+            is_deeply rows_of($dbh, $t[1]), rows_of($dbh, $t[0]), '... the rows kept';
+            is_deeply rows_of($dbh, "$t[1]_log"), rows_of($dbh, "$t[0]_log"), '... and those of the log';
+            $dbh->do("DROP TEMPORARY TABLE IF EXISTS $_") for @t;
+            $dbh->do("DROP FUNCTION IF EXISTS ${_}_f") for @t;
+            $dbh->do("DROP TABLE $_, ${_}_log") for @t;
+        }
+    };
+}
+
 subtest 'a value the batch cannot bind alike: one by one, still right' => sub {
     $dbh->do('CREATE TABLE mixed (id INT PRIMARY KEY, v BIGINT)');
     my @status;
@@ -170,7 +211,9 @@ subtest 'inside begin_work, a failed batch keeps what came before' => sub {
 subtest 'a signal handler that dies mid-batch: the batch undone' => sub {
     for my $autocommit (1, 0) {
         $dbh->do('CREATE TABLE slow (id INT PRIMARY KEY)');
-        $dbh->do('CREATE TRIGGER slow_in BEFORE INSERT ON slow FOR EACH ROW SET @quor_slept = SLEEP(0.5)');
+        # The batch waits for the lock on a key another transaction took.
+        my $other = mariadb_connect(AutoCommit => 0);
+        $other->do('INSERT INTO slow VALUES (3)') or die $other->errstr;
         $dbh->{AutoCommit} = $autocommit;
         $dbh->do('INSERT INTO slow VALUES (0)');
         my $sth = $dbh->prepare('INSERT INTO slow VALUES (?)');
@@ -182,7 +225,8 @@ subtest 'a signal handler that dies mid-batch: the batch undone' => sub {
         is_deeply $dbh->selectcol_arrayref('SELECT id FROM slow ORDER BY id'), [0], 'none of the batch is left';
         is $dbh->selectrow_array('SELECT @@in_transaction'), $autocommit ? 0 : 1,
             'no transaction left open by the batch, the caller\'s kept';
-        $dbh->do('DROP TRIGGER slow_in');
+        $other->rollback;
+        $other->disconnect;
         ok $sth->execute(7), 'the statement runs again';
         is_deeply $dbh->selectcol_arrayref('SELECT id FROM slow ORDER BY id'), [0, 7], 'one row, as a lone execute';
         $dbh->commit unless $autocommit;

@@ -1042,6 +1042,15 @@ static const char *skip_space(const char *p, const char *end)
     return p;
 }
 
+/* Whether a name that ends at p is called: `(` follows. */
+static bool opens_call(const char *p, const char *end)
+{
+    if (p >= end)
+        return false;
+    p = skip_space(p, end);
+    return p < end && *p == '(';
+}
+
 static bool word_is(const char *p, const char *end, const char *w)
 {
     const STRLEN n = strlen(w);
@@ -1070,7 +1079,10 @@ static bool plain_insert(pTHX_ imp_sth_t *st, SV *schema, SV *table)
         if (!read_ident(aTHX_ &p, end, table))
             return false;
     }
-    /* The words of the rest, outside quotes and comments. */
+    /* The words of the rest, outside quotes and comments.  A function
+     * call (a word before `(`, but VALUES) is refused too: a stored
+     * function may write where a rollback cannot reach, and the server
+     * runs one in a batch wrongly (it saw the first tuple's values). */
     static const char *const refused[] = { "IGNORE", "SELECT", "DUPLICATE", "RETURNING", "WITH" };
     while (p < end) {
         const char c = *p;
@@ -1082,28 +1094,100 @@ static bool plain_insert(pTHX_ imp_sth_t *st, SV *schema, SV *table)
                     break;
             }
             ++p;
+            if (c == '`' && opens_call(p, end))
+                return false;
         } else if (c == '#' || c == '-' || c == '/' || c == ';')
             return false;   /* comments and several statements: not worth reading */
         else if (isALPHA_A(c)) {
             for (const char *w : refused)
                 if (word_is(p, end, w))
                     return false;
+            const bool values = word_is(p, end, "VALUES") || word_is(p, end, "VALUE");
             while (p < end && word_char(*p))
                 ++p;
+            if (!values && opens_call(p, end))
+                return false;
         } else
             ++p;
     }
     return true;
 }
 
-/* Whether the statement's table keeps its rows in an engine with
- * transactions.  False too when that cannot be asked (the error is then
- * left unrecorded: one execute per tuple follows). */
+/* The second column of the first row `sql` gives, as a mortal (undef
+ * for none); null when it failed (the error left unrecorded). */
+static SV *query_column(pTHX_ conn_t *conn, SV *sql)
+{
+    MYSQL *my = conn->my;
+    int err = 0;
+    conn_call(aTHX_ conn, OP_QUERY, nullptr,
+              [&] { return mysql_real_query_start(&err, my, SvPVX(sql), SvCUR(sql)); },
+              [&](int ready) { return mysql_real_query_cont(&err, my, ready); });
+    if (err)
+        return nullptr;
+    MYSQL_RES *res = nullptr;
+    conn_call(aTHX_ conn, OP_STORE, nullptr, [&] { return mysql_store_result_start(&res, my); },
+              [&](int ready) { return mysql_store_result_cont(&res, my, ready); });
+    if (!res)
+        return nullptr;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    SV *value = sv_newmortal();
+    if (row && mysql_num_fields(res) > 1 && row[1])
+        sv_setpvn(value, row[1], mysql_fetch_lengths(res)[1]);
+    mysql_free_result(res);
+    return value;
+}
+
+/* Appends a name to `sql` backquoted. */
+static void cat_ident(pTHX_ SV *sql, SV *name)
+{
+    sv_catpvs(sql, "`");
+    for (STRLEN i = 0; i < SvCUR(name); ++i) {
+        if (SvPVX(name)[i] == '`')
+            sv_catpvs(sql, "`");
+        sv_catpvn(sql, SvPVX(name) + i, 1);
+    }
+    sv_catpvs(sql, "`");
+}
+
+/* Whether every row the statement's table takes, and all it sets off,
+ * is undone by a rollback: its engine has transactions and it has no
+ * triggers (which may write anywhere).  information_schema knows no
+ * temporary tables, and one hides the table of its name: asked first.
+ * False too when that cannot be asked (the error is then left
+ * unrecorded: one execute per tuple follows). */
 static bool transactional_table(pTHX_ imp_sth_t *st, SV *schema, SV *table)
 {
     MYSQL *my = st->conn->my;
+    SV *show = sv_2mortal(newSVpvs("SHOW CREATE TABLE "));
+    if (SvCUR(schema)) {
+        cat_ident(aTHX_ show, schema);
+        sv_catpvs(show, ".");
+    }
+    cat_ident(aTHX_ show, table);
+    SV *create = query_column(aTHX_ st->conn, show);
+    if (!create || !SvOK(create))
+        return false;
+    const bool temporary = strnEQ(SvPVX(create), "CREATE TEMPORARY TABLE", 22);
     SV *sql = sv_2mortal(newSVpvs("SELECT 1 FROM information_schema.TABLES t JOIN information_schema.ENGINES e"
-                                  " ON e.ENGINE = t.ENGINE WHERE e.TRANSACTIONS = 'YES' AND t.TABLE_SCHEMA = "));
+                                  " ON e.ENGINE = t.ENGINE WHERE e.TRANSACTIONS = 'YES'"
+                                  " AND NOT EXISTS (SELECT 1 FROM information_schema.TRIGGERS g"
+                                  " WHERE g.EVENT_OBJECT_SCHEMA = t.TABLE_SCHEMA AND g.EVENT_OBJECT_TABLE = t.TABLE_NAME)"
+                                  " AND t.TABLE_SCHEMA = "));
+    if (temporary) {
+        /* Its engine, from its definition: no triggers on those. */
+        const char *engine = strstr(SvPVX(create), ") ENGINE=");
+        if (!engine)
+            return false;
+        engine += 9;
+        STRLEN n = 0;
+        while (isWORDCHAR_A(engine[n]))
+            ++n;
+        sv_setpvs(sql, "SELECT 1 FROM information_schema.ENGINES WHERE TRANSACTIONS = 'YES' AND ENGINE = '");
+        sv_catpvn(sql, engine, n);
+        sv_catpvs(sql, "'");
+        IV rows = 0;
+        return conn_query(aTHX_ st->conn, nullptr, SvPVX(sql), SvCUR(sql), &rows) && rows > 0;
+    }
     SV *const parts[] = { schema, table };
     for (int i = 0; i < 2; ++i) {
         if (i == 0 && !SvCUR(schema)) {
@@ -1229,7 +1313,10 @@ static bool bulk_execute(pTHX_ imp_sth_t *st, SSize_t count, IV *rows)
  * released here).  1 when every tuple ran, each adding *each rows; 0 when
  * nothing of the batch stands (it failed and was rolled back, or never
  * started): the caller runs its tuples one by one; -1 when the connection
- * failed meanwhile, with the error recorded. */
+ * failed meanwhile, with the error recorded; -2 when the rollback could
+ * not undo all of the failed batch (the server's warning 1196: a table
+ * without transactions took part, past the checks before batching), with
+ * the error recorded: its tuples must not run again. */
 static int bulk_batch(pTHX_ imp_sth_t *st, SSize_t count, IV *each)
 {
     conn_t *conn = st->conn;
@@ -1247,7 +1334,10 @@ static int bulk_batch(pTHX_ imp_sth_t *st, SSize_t count, IV *each)
         return conn->lost ? -1 : 0;
     }
     IV added = 0;
-    bool ok = bulk_execute(aTHX_ st, count, &added) && added % count == 0;
+    bool ok = bulk_execute(aTHX_ st, count, &added);
+    SV *why = sv_2mortal(ok ? newSVpvs("its row count did not divide among its tuples")
+                            : newSVpv(mysql_stmt_error(st->stmt), 0));
+    ok = ok && added % count == 0;
     if (ok)
         collect_warnings(aTHX_ conn);
     if (ok && own_txn)
@@ -1268,6 +1358,7 @@ static int bulk_batch(pTHX_ imp_sth_t *st, SSize_t count, IV *each)
     }
     /* A transaction the server ended itself (a deadlock) has no savepoint
      * left; it took the batch with it either way. */
+    const SSize_t queued = AvFILLp(conn->warnings) + 1;
     if (own_txn)
         conn_query(aTHX_ conn, nullptr, "ROLLBACK", 8, &rows);
     else if (in_transaction(conn))
@@ -1277,6 +1368,16 @@ static int bulk_batch(pTHX_ imp_sth_t *st, SSize_t count, IV *each)
         record_driver_error(aTHX_ com, ERR_LOST, nullptr);
         return -1;
     }
+    collect_warnings(aTHX_ conn);
+    for (SSize_t i = queued; i <= AvFILLp(conn->warnings); ++i)
+        if (strstr(SvPV_nolen(AvARRAY(conn->warnings)[i]), " 1196:")) {
+            SV *msg = sv_2mortal(newSVpvf("execute_array: a batch of %" IVdf " tuples failed (%" SVf ") and the"
+                                          " rollback could not undo it whole: a table without transactions took"
+                                          " part, so its tuples were not run again; which of them stand is unknown",
+                                          (IV)count, SVfARG(why)));
+            record_error(aTHX_ com, 1196, "HY000", SvPVX(msg), SvCUR(msg));
+            return -2;
+        }
     return 0;
 }
 
@@ -1320,6 +1421,8 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
                 continue;
             }
             if (r < 0) {
+                if (r == -2)
+                    bulk = false;    /* the tuples after it: one by one */
                 for (SSize_t t = first; t < last; ++t) {
                     ++failed;
                     if (status)

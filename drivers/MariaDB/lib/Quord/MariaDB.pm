@@ -536,15 +536,20 @@ call fails with 2013.  C<quote> uses the connection's escaping,
 C<quote_identifier> backquotes.
 
 C<execute_array> sends the tuples of a plain C<INSERT> (no C<IGNORE>,
-C<ON DUPLICATE KEY UPDATE>, C<SELECT> or C<RETURNING>) into a table whose
-engine has transactions in batches of 2048, through libmariadb's array
-binding, when the server is MariaDB.  Each batch runs in a transaction
+C<ON DUPLICATE KEY UPDATE>, C<SELECT>, C<RETURNING> or function call) into
+a table whose engine has transactions and which has no triggers (a
+temporary table hiding one of its name counts, not the hidden one) in
+batches of 2048, through libmariadb's array binding, when the server is
+MariaDB.  Each batch runs in a transaction
 opened for it (AutoCommit on) or under a savepoint (a transaction open).
 A batch that fails is rolled back and its tuples run one by one, so each
 tuple's status in C<ArrayTupleStatus> is the one a lone C<execute> gives
-it: its row count, or its error.  Every other statement, a table without
-transactions, and a batch whose column mixes kinds of value (integers
-and text, say) run one execute per tuple.  With AutoCommit on, the rows of
+it: its row count, or its error.  Should the rollback still not undo the
+whole batch (the server's warning 1196: a table without transactions
+took part some other way), its tuples are not run again: each gets error
+1196 saying so, and the tuples after it run one by one.  Every other
+statement, a table without transactions, and a batch whose column mixes
+kinds of value (integers and text, say) run one execute per tuple.  With AutoCommit on, the rows of
 a batch become visible together, when it commits.
 
 =head2 Errors
