@@ -6,6 +6,9 @@ use lib "$FindBin::Bin/lib";
 use QuorTest ();
 use QuorMariaDBServer qw(mariadb_connect);
 
+use IO::Select ();
+use IO::Socket::INET ();
+use POSIX ();
 use Time::HiRes ();
 use Test::More;
 use Quor;
@@ -66,6 +69,58 @@ subtest 'a handler that dies leaves the connection usable' => sub {
     ok !$sth->{Active}, 'the interrupted stream is over';
     ok $c->ping, 'ping';
     is_deeply $c->selectcol_arrayref('SELECT a FROM d ORDER BY a'), [1, 2, 3], 'the session is the same one';
+};
+
+# A forwarder in a child of its own: the first connection it takes goes
+# through to the server; later ones are taken and never answered, so a
+# connect through it waits for the server's greeting.  Returns its port
+# and pid.
+sub half_deaf_forwarder {
+    my ($host, $port) = @_;
+    my $listen = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 5, ReuseAddr => 1)
+        or die "listen: $!";
+    my $pid = fork // die "fork: $!";
+    return ($listen->sockport, $pid) if $pid;
+    my ($client, $server, @held);
+    my $select = IO::Select->new($listen);
+    for (1 .. 100_000) {
+        for my $fh ($select->can_read(30)) {
+            if ($fh == $listen) {
+                my $new = $listen->accept or next;
+                if ($client) { push @held, $new; next }
+                $client = $new;
+                $server = IO::Socket::INET->new(PeerAddr => $host, PeerPort => $port) or POSIX::_exit(1);
+                $select->add($client, $server);
+                next;
+            }
+            my $to = $fh == $client ? $server : $client;
+            POSIX::_exit(0) unless sysread $fh, my $buf, 65536;
+            syswrite $to, $buf;
+        }
+    }
+    POSIX::_exit(0);
+}
+
+subtest 'a handler that dies while the cancelling connection connects: nothing kept' => sub {
+    my $server = QuorMariaDBServer::mariadb_server();
+    my ($host) = $server->{dsn} =~ /(?:\A|;)host=([^;]+)/;
+    my ($port) = $server->{dsn} =~ /(?:\A|;)port=(\d+)/;
+    plan skip_all => 'the server is not reached over TCP' unless $host && $port;
+    my ($via, $pid) = half_deaf_forwarder($host, $port);
+    my $c = mariadb_connect({ %$server, dsn => "host=127.0.0.1;port=$via" }) or die 'no connection through the forwarder';
+    my $fds = QuorMariaDBServer::fd_count();
+    for my $round (1 .. 10) {
+        local $SIG{ALRM} = sub { die "timed out\n" };
+        Time::HiRes::alarm(0.2);
+        my $left = !eval { $c->func('mariadb_cancel'); 1 };
+        Time::HiRes::alarm(0);
+        ok $left && $@ eq "timed out\n", "the cancelling connect is left by die ($round)" or diag $@;
+    }
+    is QuorMariaDBServer::fd_count(), $fds, 'its sockets are closed: no MYSQL record kept';
+    is $c->selectrow_array('SELECT 9'), 9, 'the connection itself works';
+    $c->disconnect;
+    kill 'TERM', $pid;
+    waitpid $pid, 0;
 };
 
 subtest 'statement timeout' => sub {

@@ -372,28 +372,44 @@ static MYSQL *connect_with(pTHX_ conn_t *conn, HV *params, MYSQL **failed)
     return my;
 }
 
+/* The save stack's end of a cancelling connection's record: closed
+ * however conn_cancel ends, a signal handler dying in its connect too. */
+static void side_free(pTHX_ void *p)
+{
+    conn_t *side = (conn_t *)p;
+    if (side->my)
+        mysql_close(side->my);
+    Safefree(side);
+}
+
 bool conn_cancel(pTHX_ conn_t *conn, quorh_com_t *com)
 {
-    /* Its own record: the connection being cancelled is mid-call. */
-    conn_t side;
-    Zero(&side, 1, conn_t);
+    /* Its own record: the connection being cancelled is mid-call.  The
+     * connect waits with perl's signal handlers running, and one may
+     * die: the record is the save stack's from the start, holding the
+     * MYSQL record from mysql_init on (connect_with puts it there). */
+    ENTER;
+    conn_t *side;
+    Newxz(side, 1, conn_t);
+    SAVEDESTRUCTOR_X(side_free, side);
     MYSQL *failed = nullptr;
-    MYSQL *my = connect_with(aTHX_ &side, conn->params, &failed);
+    MYSQL *my = connect_with(aTHX_ side, conn->params, &failed);
+    side->my = my ? my : failed;
+    bool ok = false;
     if (!my) {
         const char *msg = mysql_errno(failed) ? mysql_error(failed) : "the cancelling connection is not encrypted";
         record_error(aTHX_ com, mysql_errno(failed) ? mysql_errno(failed) : 2026, mysql_sqlstate(failed), msg,
                      strlen(msg));
-        mysql_close(failed);
-        return false;
+    } else {
+        char sql[48];
+        const int len = snprintf(sql, sizeof sql, "KILL QUERY %lu", conn->thread_id);
+        ok = mysql_real_query(my, sql, len) == 0;
+        if (!ok) {
+            const char *msg = mysql_error(my);
+            record_error(aTHX_ com, mysql_errno(my), mysql_sqlstate(my), msg, strlen(msg));
+        }
     }
-    char sql[48];
-    const int len = snprintf(sql, sizeof sql, "KILL QUERY %lu", conn->thread_id);
-    const bool ok = mysql_real_query(my, sql, len) == 0;
-    if (!ok) {
-        const char *msg = mysql_error(my);
-        record_error(aTHX_ com, mysql_errno(my), mysql_sqlstate(my), msg, strlen(msg));
-    }
-    mysql_close(my);
+    LEAVE;
     return ok;
 }
 
