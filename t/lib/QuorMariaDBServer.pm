@@ -17,17 +17,17 @@ package QuorMariaDBServer;
 use strict;
 use warnings;
 
+use File::Basename ();
 use File::Path ();
 use File::Spec ();
 use File::Temp ();
-use IO::Socket::INET ();
 use POSIX ();
 use Time::HiRes ();
+use lib File::Basename::dirname(File::Spec->rel2abs(__FILE__));    # run as a program too
+use QuorServer qw(fd_count free_port spawn);
 use Exporter 'import';
 
 our @EXPORT_OK = qw(mariadb_server mariadb_connect mariadb_own_server mariadb_root fd_count);
-
-sub fd_count { opendir my $dh, '/proc/self/fd' or return -1; return scalar grep { /\A\d+\z/ } readdir $dh }
 
 my $USER = 'quor_test';
 my $PASSWORD = 'quor-test-pw';
@@ -40,46 +40,14 @@ sub program {
     return;
 }
 
-sub free_port {
-    my $sock = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp', Listen => 1)
-        or die "no free port on 127.0.0.1: $!";
-    my $port = $sock->sockport;
-    close $sock;
-    return $port;
-}
-
-# Runs a program with its output going to the server folder's log; the
-# sanitizer runtime the sanitizer pass preloads into perl stays out of it.
-sub spawn {
-    my ($dir, $wait, @cmd) = @_;
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        open STDIN, '<', '/dev/null';
-        open STDOUT, '>>', "$dir/setup.log";
-        open STDERR, '>&', \*STDOUT;
-        delete $ENV{LD_PRELOAD};
-        POSIX::setsid();
-        exec @cmd or POSIX::_exit(127);
-    }
-    return $pid unless $wait;
-    waitpid $pid, 0;
-    return $? == 0;
-}
-
-sub read_log {
-    my ($dir) = @_;
-    open my $fh, '<', "$dir/setup.log" or return '';
-    local $/;
-    return scalar <$fh>;
-}
-
 # Makes and starts a server in a new folder under $parent (or the system's
 # temporary folder); returns its description.
 sub start_server {
     my ($parent) = @_;
     my $install = program('mariadb-install-db') or return;
     my $daemon = program('mariadbd') or return;
-    my $dir = File::Temp::tempdir('quor-mdb-XXXXXX', DIR => $parent // File::Spec->tmpdir, CLEANUP => 0);
+    my $dir = File::Spec->rel2abs(File::Temp::tempdir('quor-mdb-XXXXXX', DIR => $parent // File::Spec->tmpdir,
+                                                      CLEANUP => 0));
     chmod 0700, $dir;
     my @user = $> == 0 ? ('--user=root') : ();
     spawn($dir, 1, $install, '--no-defaults', @user, '--auth-root-authentication-method=normal',
@@ -123,11 +91,8 @@ sub root_sql {
 
 sub fail_server {
     my ($dir, $what, $server) = @_;
-    my $log = read_log($dir);
-    if (open my $fh, '<', "$dir/server.log") { local $/; $log .= <$fh> }
     stop_server($server) if $server;
-    File::Path::remove_tree($dir);
-    die "starting a MariaDB server failed at $what:\n$log";
+    QuorServer::give_up($dir, 'MariaDB', $what);
 }
 
 sub stop_server {
@@ -158,24 +123,12 @@ sub remove_server {
 }
 
 my @owned;
-my $owner = $$;
-END {
-    my $status = $?;
-    remove_server($_) for $$ == $owner ? @owned : ();
-    $? = $status;
-}
+QuorServer::remove_at_end(\@owned, \&remove_server);
 
 sub no_server {
     my ($why) = @_;
-    require Test::More;
-    my $msg = "$why: install the Debian packages mariadb-server-core, mariadb-client-core and libmariadb-dev,"
-            . ' or set QUOR_TEST_MARIADB_DSN';
-    if (($ENV{CI} // '') eq 'true') {
-        Test::More::plan(tests => 1);
-        Test::More::fail("CI must test the MariaDB driver: $msg");
-        exit 1;
-    }
-    Test::More::plan(skip_all => $msg);
+    QuorServer::no_server("$why: install the Debian packages mariadb-server-core, mariadb-client-core and"
+                          . ' libmariadb-dev, or set QUOR_TEST_MARIADB_DSN', 'MariaDB');
 }
 
 sub driver_built {
@@ -242,17 +195,16 @@ sub mariadb_connect {
 }
 
 unless (caller) {
-    my ($command, $parent) = @ARGV;
-    if (($command // '') eq 'start') {
-        my $server = start_server($parent) or die "no MariaDB server programs (mariadbd, mariadb-install-db)\n";
-        print "export QUOR_TEST_MARIADB_DSN='$server->{dsn}' QUOR_TEST_MARIADB_USER='$server->{user}'"
-            . " QUOR_TEST_MARIADB_PASSWORD='$server->{password}' QUOR_TEST_MARIADB_SOCKET='$server->{socket}'"
-            . " QUOR_TEST_MARIADB_DIR='$server->{dir}'\n";
-    } elsif (($command // '') eq 'stop' && $parent) {
-        remove_server({ dir => $parent });
-    } else {
-        die "usage: $0 start [PARENT_DIR] | stop SERVER_DIR\n";
-    }
+    QuorServer::command_line(
+        start => sub {
+            my $server = start_server(@_) or return;
+            return (QUOR_TEST_MARIADB_DSN => $server->{dsn}, QUOR_TEST_MARIADB_USER => $server->{user},
+                    QUOR_TEST_MARIADB_PASSWORD => $server->{password},
+                    QUOR_TEST_MARIADB_SOCKET => $server->{socket}, QUOR_TEST_MARIADB_DIR => $server->{dir});
+        },
+        missing => 'no MariaDB server programs (mariadbd, mariadb-install-db)',
+        stop => sub { remove_server({ dir => $_[0] }) },
+        dir_word => 'SERVER_DIR');
 }
 
 1;

@@ -20,13 +20,12 @@ use warnings;
 use File::Path ();
 use File::Spec ();
 use File::Temp ();
-use IO::Socket::INET ();
+use File::Basename ();
+use lib File::Basename::dirname(File::Spec->rel2abs(__FILE__));    # run as a program too
+use QuorServer qw(fd_count free_port);
 use Exporter 'import';
 
 our @EXPORT_OK = qw(pg_server pg_connect pg_own_server fd_count);
-
-# Open file descriptors of this process.
-sub fd_count { opendir my $dh, '/proc/self/fd' or return -1; return scalar grep { /\A\d+\z/ } readdir $dh }
 
 my $PASSWORD = 'quor-test-pw';
 my $USER = 'quor_test';
@@ -38,33 +37,12 @@ sub bindir {
     return defined $newest ? "/usr/lib/postgresql/$newest/bin" : undef;
 }
 
-sub free_port {
-    my $sock = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Proto => 'tcp', Listen => 1)
-        or die "no free port on 127.0.0.1: $!";
-    my $port = $sock->sockport;
-    close $sock;
-    return $port;
-}
-
 # Runs a server program as the user the cluster belongs to; output goes to
 # the cluster's log.
 sub as_owner {
     my ($dir, @cmd) = @_;
-    my $log = "$dir/setup.log";
     my @as = $> == 0 ? ('runuser', '-u', 'postgres', '--') : ();
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        open STDIN, '<', '/dev/null';
-        open STDOUT, '>>', $log;
-        open STDERR, '>&', \*STDOUT;
-        chdir $dir;
-        # The server's programs are not built with the sanitizers whose
-        # runtime the sanitizer pass preloads into perl.
-        delete $ENV{LD_PRELOAD};
-        exec @as, @cmd or POSIX::_exit(127);
-    }
-    waitpid $pid, 0;
-    return $? == 0;
+    return QuorServer::spawn($dir, 1, @as, @cmd);
 }
 
 # Makes and starts a cluster in a new folder under $parent (or the system's
@@ -72,7 +50,8 @@ sub as_owner {
 sub start_cluster {
     my ($parent) = @_;
     my $bin = bindir() or return;
-    my $dir = File::Temp::tempdir('quor-pg-XXXXXX', DIR => $parent // File::Spec->tmpdir, CLEANUP => 0);
+    my $dir = File::Spec->rel2abs(File::Temp::tempdir('quor-pg-XXXXXX', DIR => $parent // File::Spec->tmpdir,
+                                                      CLEANUP => 0));
     if ($> == 0) {
         my ($uid, $gid) = (getpwnam('postgres'))[2, 3];
         defined $uid or return;
@@ -111,14 +90,7 @@ sub start_cluster {
 
 sub fail_cluster {
     my ($dir, $what) = @_;
-    my $log = '';
-    for my $f ("$dir/setup.log", "$dir/server.log") {
-        open my $fh, '<', $f or next;
-        local $/;
-        $log .= <$fh>;
-    }
-    File::Path::remove_tree($dir);
-    die "starting a PostgreSQL cluster failed at $what:\n$log";
+    QuorServer::give_up($dir, 'PostgreSQL', $what);
 }
 
 sub stop_cluster {
@@ -137,22 +109,12 @@ sub remove_cluster {
 }
 
 our @owned;     # clusters this process made: stopped and removed at its end
-my $owner = $$;
-END {
-    remove_cluster($_) for $$ == $owner ? @owned : ();
-}
+QuorServer::remove_at_end(\@owned, \&remove_cluster);
 
 # Skips the test file (or fails it under CI) when there is no server.
 sub no_server {
     my ($why) = @_;
-    require Test::More;
-    my $msg = "$why: install the Debian package postgresql or set QUOR_TEST_PG_DSN";
-    if (($ENV{CI} // '') eq 'true') {
-        Test::More::plan(tests => 1);
-        Test::More::fail("CI must test the PostgreSQL driver: $msg");
-        exit 1;
-    }
-    Test::More::plan(skip_all => $msg);
+    QuorServer::no_server("$why: install the Debian package postgresql or set QUOR_TEST_PG_DSN", 'PostgreSQL');
 }
 
 sub driver_built {
@@ -214,17 +176,15 @@ sub pg_connect {
 }
 
 unless (caller) {
-    my ($command, $parent) = @ARGV;
-    if (($command // '') eq 'start') {
-        my $cluster = start_cluster($parent) or die "no PostgreSQL server programs under /usr/lib/postgresql\n";
-        print "export QUOR_TEST_PG_DSN='$cluster->{dsn}' QUOR_TEST_PG_USER='$cluster->{user}'"
-            . " QUOR_TEST_PG_PASSWORD='$cluster->{password}' QUOR_TEST_PG_DIR='$cluster->{dir}'\n";
-    } elsif (($command // '') eq 'stop' && $parent) {
-        my $bin = bindir();
-        remove_cluster({ dir => $parent, data => "$parent/data", bin => $bin });
-    } else {
-        die "usage: $0 start [PARENT_DIR] | stop CLUSTER_DIR\n";
-    }
+    QuorServer::command_line(
+        start => sub {
+            my $cluster = start_cluster(@_) or return;
+            return (QUOR_TEST_PG_DSN => $cluster->{dsn}, QUOR_TEST_PG_USER => $cluster->{user},
+                    QUOR_TEST_PG_PASSWORD => $cluster->{password}, QUOR_TEST_PG_DIR => $cluster->{dir});
+        },
+        missing => 'no PostgreSQL server programs under /usr/lib/postgresql',
+        stop => sub { remove_cluster({ dir => $_[0], data => "$_[0]/data", bin => bindir() }) },
+        dir_word => 'CLUSTER_DIR');
 }
 
 1;
