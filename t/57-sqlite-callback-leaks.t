@@ -8,6 +8,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use QuorSQLite qw(mem_dbh fill);
+use QuorTest qw(memory_held_back);
 
 use Test::More;
 use Quor;
@@ -76,8 +77,7 @@ for my $case (@cases) {
 # grown what is grown once.
 SKIP: {
     open my $statm, '<', '/proc/self/statm' or skip 'no /proc/self/statm', 1;
-    # The sanitizers and valgrind hold freed memory back on purpose.
-    skip 'freed memory is held back by the sanitizer or valgrind', 1 if ($ENV{LD_PRELOAD} // '') =~ /asan|vgpreload/;
+    skip 'freed memory is held back by the sanitizer or valgrind', 1 if memory_held_back();
     close $statm;
     my $rss = sub { open my $fh, '<', '/proc/self/statm' or die; my (undef, $pages) = split ' ', <$fh>; $pages * 4 };
     $dbh->do('DELETE FROM t');

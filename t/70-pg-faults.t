@@ -7,7 +7,7 @@ use warnings;
 
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use QuorTest qw(collect_warnings);
+use QuorTest qw(collect_warnings memory_held_back);
 use QuorPgServer qw(pg_connect pg_server);
 
 use Time::HiRes ();
@@ -232,10 +232,6 @@ subtest 'empty statements are refused; usage errors name the caller' => sub {
     like $@, qr/pg_copy_out.* at \Q$0\E line \d+/, 'naming the caller\'s line';
 };
 
-# AddressSanitizer and valgrind keep freed memory in quarantine: resident
-# size grows there with no leak.
-my $memory_held_back = ($ENV{LD_PRELOAD} // '') =~ /asan|vgpreload/;
-
 subtest 'notices are not accumulated' => sub {
     my $h = pg_connect(PrintWarn => 0);
     $h->do(q{CREATE FUNCTION noisy(n int) RETURNS int LANGUAGE plpgsql AS $$
@@ -245,7 +241,7 @@ subtest 'notices are not accumulated' => sub {
     ok $h->do('SELECT noisy(300000)'), 'a statement raising 300,000 notices';
     my $grew = rss() - $before;
     SKIP: {
-        skip 'freed memory is held back by the sanitizer or valgrind', 1 if $memory_held_back;
+        skip 'freed memory is held back by the sanitizer or valgrind', 1 if memory_held_back();
         cmp_ok $grew, '<', 20_000, "memory grows by less than 20 MB ($grew kB)";
     }
 };
@@ -263,7 +259,7 @@ subtest 'pg_copy_in from code keeps memory flat' => sub {
     is $rows, 300_000, 'copies every row';
     my $grew = rss() - $before;
     SKIP: {
-        skip 'freed memory is held back by the sanitizer or valgrind', 1 if $memory_held_back;
+        skip 'freed memory is held back by the sanitizer or valgrind', 1 if memory_held_back();
         cmp_ok $grew, '<', 10_000, "memory grows by less than 10 MB ($grew kB)";
     }
 };

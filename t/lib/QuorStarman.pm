@@ -57,9 +57,7 @@ sub run_load {
     );
     is $r{ $_->[0] }, $_->[1], $_->[2] for @expected;
     SKIP: {
-        # AddressSanitizer holds freed memory back in its quarantine, so
-        # resident memory grows under it whatever the code does.
-        skip 'resident memory says nothing under AddressSanitizer', 1 if ($ENV{LD_PRELOAD} // '') =~ /asan/;
+        skip 'resident memory says nothing under AddressSanitizer or valgrind', 1 if QuorTest::memory_held_back();
         cmp_ok $r{rss_worker_max_growth_kb}, '<=', 1024, 'worker memory stays flat';
     }
     is $status, 0, 'load.pl reports success';

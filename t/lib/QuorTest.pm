@@ -16,7 +16,7 @@ use File::Temp ();
 use Exporter 'import';
 
 our @EXPORT_OK = qw(run_perl run_scenes capture_stderr test_inc hostile_values
-    warnings_of outcome collect_warnings trace_file open_trace traced capture);
+    warnings_of outcome collect_warnings trace_file open_trace traced capture memory_held_back);
 
 my $root = Cwd::abs_path(
     File::Spec->catdir(File::Basename::dirname(__FILE__), File::Spec->updir, File::Spec->updir));
@@ -94,6 +94,11 @@ sub capture_stderr {
     my $text = slurp($file->filename);
     return wantarray ? ($text, @result) : $text;
 }
+
+# Whether this perl runs under AddressSanitizer or valgrind (their
+# runtime preloaded), which keep freed memory in quarantine: resident size
+# grows there with no leak, so a check of it says nothing.
+sub memory_held_back { return ($ENV{LD_PRELOAD} // '') =~ /asan|vgpreload/ }
 
 # local $SIG{__WARN__} = collect_warnings(\my @warnings): a warning handler
 # that adds each warning to the array, for a scope that checks them as it
