@@ -89,6 +89,7 @@
 #include "quorh_com.h"
 #include "quorstate.h"
 #include "quor_sqltypes.h"
+#include "quor_placeholders.h"
 
 /*
  * QUOR_DRIVER_MINOR: the minor version of the interface this driver needs,

@@ -109,21 +109,7 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, in
             if (style && style != ':')
                 mixed = true;
             style = ':';
-            if (!named)
-                named = (AV *)sv_2mortal((SV *)newAV());
-            int k = 0;
-            for (SSize_t i = 0; i <= AvFILLp(named); ++i) {
-                STRLEN l;
-                const char *s = SvPV(AvARRAY(named)[i], l);
-                if (l == (STRLEN)(q - p) && memEQ(s, p, l)) {
-                    k = (int)i + 1;
-                    break;
-                }
-            }
-            if (!k) {
-                av_push(named, newSVpvn(p, q - p));
-                k = (int)AvFILLp(named) + 1;
-            }
+            const int k = quor_named_param(aTHX_ &named, p, q - p);
             n = std::max(n, k);
             mark(k - 1);
             p = q;
