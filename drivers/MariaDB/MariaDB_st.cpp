@@ -798,6 +798,16 @@ static int text_next(pTHX_ imp_sth_t *st, IV *rows, bool *result_set)
     return 1;
 }
 
+/* Nothing more comes for the statement (its results ended, or a failure
+ * ended them): the connection is free of it. */
+static void results_done(pTHX_ imp_sth_t *st)
+{
+    st->has_rows = st->streaming = st->more = st->next_ready = false;
+    if (st->conn->streaming == st)
+        st->conn->streaming = nullptr;
+    quorh_active_off(aTHX_ &st->rec.com);
+}
+
 /* The end of a statement's rows: what follows them on the connection is
  * read (a procedure's next result set only up to its head, kept for
  * more_results), and the server's warnings collected. */
@@ -827,12 +837,8 @@ static int rows_end(pTHX_ imp_sth_t *st, bool failed)
     }
     if (!failed)
         st_reset(aTHX_ st);
-    else {
-        st->has_rows = st->streaming = st->more = st->next_ready = false;
-        if (conn->streaming == st)
-            conn->streaming = nullptr;
-        quorh_active_off(aTHX_ &st->rec.com);
-    }
+    else
+        results_done(aTHX_ st);
     if (!failed && st->conn->my && !st->conn->lost)
         collect_warnings(aTHX_ st->conn);
     return failed ? -1 : 0;
@@ -955,11 +961,8 @@ XS_INTERNAL(XS_st_more_results)
         }
         XSRETURN_YES;
     }
-    /* None left, or a failure that ends them: the connection is free. */
-    st->has_rows = st->streaming = st->more = st->next_ready = false;
-    if (conn->streaming == st)
-        conn->streaming = nullptr;
-    quorh_active_off(aTHX_ com);
+    /* None left, or a failure that ends them. */
+    results_done(aTHX_ st);
     if (r == 0) {
         collect_warnings(aTHX_ conn);
         deliver_warnings(aTHX_ conn, h);
