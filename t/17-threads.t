@@ -174,6 +174,7 @@ $dbh->{HandleError} = sub {
 eval { $dbh->do('SELECT nosuch FROM t') };
 print "parent $parent_calls, thread $thread\n";
 PERL
+    # The parent's driver writes its own lines at the raised level too.
     [ 'a thread started inside a call traced at its handle\'s level', <<'PERL', "parent traced, thread 0 bytes\n" ],
 use File::Temp ();
 # A name, not a File::Temp object: the thread's copy of an object would
@@ -194,7 +195,9 @@ $dbh->trace(3);
 eval { $dbh->do('SELECT nosuch FROM t') };
 $dbh->trace(0);
 Quor->trace(0, undef);
-print -s $file ? 'parent traced' : 'parent NOT TRACED', ", thread $thread bytes\n";
+my $text = do { local (@ARGV, $/) = $file; <> };
+print $text =~ /^    Quord::SQLite run SELECT nosuch FROM t$/m ? 'parent traced' : 'parent NOT TRACED',
+      ", thread $thread bytes\n";
 PERL
     # perl does not carry blessed objects back through join: what arrives is
     # undefined or a handle with its record missing or copied.  Whatever
