@@ -48,6 +48,11 @@ struct quor_cxt_t {
      * inside it is reported the ordinary way, never handed to a callback
      * again.  Another thread's callback must not silence this one's. */
     bool in_handle_error;
+    /* While Quor::_despatch_signals runs handlers: the warning hook they
+     * would have had, which Quor::_hold_exit passes warnings on to.  Not
+     * counted: the save stack keeps it for as long. */
+    SV *outer_warnhook;
+    I32 held_exit;              /* the status of an exit held meanwhile, or -1 */
 };
 
 /* The slot of quor_cxt_t in every interpreter's PL_my_cxt_list; the same
