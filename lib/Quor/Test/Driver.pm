@@ -764,12 +764,17 @@ case 'tracing: the driver traces at its handle\'s level as at the module\'s' => 
     my $dbh = $self->connect;
     my $t = $self->table($dbh, [id => 'integer'], [s => 'text']);
     my $work = sub {
+        $dbh->do("DELETE FROM $t");
         $dbh->do("INSERT INTO $t (id, s) VALUES (1, 'a')");
         my $sth = $dbh->prepare("SELECT id, s FROM $t WHERE id = ?");
         $sth->execute(1);
         $sth->fetchall_arrayref;
         eval { local $dbh->{RaiseError} = 1; local $dbh->{PrintError} = 0; $dbh->do("SELECT nope FROM $t") };
     };
+    # Once untraced first: a driver may tidy up after a statement at the
+    # next call (a server-side statement freed then), and each traced run
+    # should find the same to tidy.
+    $work->();
     my $module = $self->_driver_trace($dbh, sub { Quor->trace(3); $work->(); Quor->trace(0) });
     my $handle = $self->_driver_trace($dbh, sub { $dbh->trace(3); $work->(); $dbh->trace(0) });
     Test::More::is_deeply($handle, $module, 'the same driver lines with only the handle traced')
