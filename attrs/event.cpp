@@ -22,7 +22,7 @@ SV *quor_event(pTHX_ SV *h, const char *type, SV *a1, SV *a2)
      * shown, so that the trace and the warning say what is there. */
     SV *shown = list && SvTYPE(list) >= SVt_PVAV ? entry : list;
 
-    if (quors->debug >= 1)
+    if (quor_trace_level(aTHX) >= 1)
         fprintf(quors->trace_stream, "    %s EVENT %s %s (Handlers: %s)\n", type, neatsvpv(aTHX_ a1, 0),
                 neatsvpv(aTHX_ a2, 0), neatsvpv(aTHX_ shown, 0));
 
@@ -55,7 +55,7 @@ SV *quor_event(pTHX_ SV *h, const char *type, SV *a1, SV *a2)
         SPAGAIN;
         result = POPs;
         PUTBACK;
-        if (quors->debug >= 2)
+        if (quor_trace_level(aTHX) >= 2)
             fprintf(quors->trace_stream, "    %s handler%d %s returned %s\n", neatsvpv(aTHX_ typesv, 0), (int)i,
                     neatsvpv(aTHX_ handler, 0), neatsvpv(aTHX_ result, 0));
         if (SvTRUE(result))

@@ -108,7 +108,7 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
     if (cache)
         (void)hv_store_ent(com->inner_hv, keysv, SvREFCNT_inc_simple_NN(value), 0);
 
-    if (quors->debug >= 3)
+    if (quor_trace_level(aTHX) >= 3)
         fprintf(quors->trace_stream, "    FETCH %s %s = %s%s\n", SvPV_nolen(h), neatsvpv(aTHX_ keysv, 0),
                 neatsvpv(aTHX_ value, 0), cache ? " (cached)" : "");
 

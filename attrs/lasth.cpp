@@ -34,7 +34,7 @@ XSPROTO(XS_Quor_var_FETCH)
 
     SV *target = SvRV(last_handle);
     quorh_com_t *com = SvTYPE(target) == SVt_PVHV ? quorh_getcom(aTHX_ last_handle) : nullptr;
-    const bool tracing = quors->debug >= 2;
+    const bool tracing = quor_trace_level(aTHX) >= 2;
     if (tracing || (com && quorh_trace_level(aTHX_ com) >= 2))
         fprintf(fp, "    -> $Quor::%s (%c) FETCH from lasth=%s\n", name, kind,
                 com ? SvPVX(quor_plain_ref(aTHX_ target)) : "none");

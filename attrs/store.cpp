@@ -76,7 +76,7 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
     const bool internal = com->call_depth > 1;
     const int type = com->type;
 
-    if (quors->debug >= 3)
+    if (quor_trace_level(aTHX) >= 3)
         fprintf(quors->trace_stream, "    STORE %s %s => %s\n", SvPV_nolen(h), neatsvpv(aTHX_ keysv, 0),
                 neatsvpv(aTHX_ valuesv, 0));
 

@@ -40,6 +40,19 @@ struct quor_cxt_t {
      * turn ROK on only while they read through it. */
     SV *lasth;
     SV *neat_maxlen;            /* this interpreter's $Quor::neat_maxlen; counted */
+    /* The level a call on a handle traced higher than the module raised
+     * for its own length, 0 when none: kept here, not in the shared
+     * record, so that it reaches only this interpreter's code. */
+    I32 raised_debug;
+    /* True while a HandleError callback runs in this interpreter: an error
+     * inside it is reported the ordinary way, never handed to a callback
+     * again.  Another thread's callback must not silence this one's. */
+    bool in_handle_error;
+    /* While Quor::_despatch_signals runs handlers: the warning hook they
+     * would have had, which Quor::_hold_exit passes warnings on to.  Not
+     * counted: the save stack keeps it for as long. */
+    SV *outer_warnhook;
+    I32 held_exit;              /* the status of an exit held meanwhile, or -1 */
 };
 
 /* The slot of quor_cxt_t in every interpreter's PL_my_cxt_list; the same
@@ -52,6 +65,15 @@ static inline quor_cxt_t *quor_cxt(pTHX)
 }
 
 #define last_handle (quor_cxt(aTHX)->lasth)
+
+/* The trace level the running interpreter's core code obeys: the
+ * module-wide level, or the one the current call raised in this
+ * interpreter. */
+static inline int quor_trace_level(pTHX)
+{
+    const I32 raised = quor_cxt(aTHX)->raised_debug;
+    return raised > quors->debug ? (int)raised : (int)quors->debug;
+}
 
 /* The process's fork generation: starts at 1 and changes in every child
  * a fork makes (a pthread_atfork handler), so that comparing it with a

@@ -18,17 +18,85 @@
 
 namespace {
 
+/* Dies with a Quor::_exit object holding an exit status, which the kit's
+ * quor_guard_throw turns back into the exit. */
+[[noreturn]] void quor_throw_held_exit(pTHX_ U32 status)
+{
+    SV *held = newRV_noinc(newSVuv(status));
+    sv_bless(held, gv_stashpvs("Quor::_exit", GV_ADD));
+    croak_sv(sv_2mortal(held));
+}
+
 /* Quor::_despatch_signals(): runs perl's pending signal handlers.  The
  * busy guard of the driver kit (quor_guard_signals in quor_driver.h)
  * calls it with G_EVAL from inside a driver's library call, so that a
  * handler's die is caught there and thrown again once the library has
- * returned, rather than unwind through the library's C frames. */
+ * returned, rather than unwind through the library's C frames.
+ *
+ * exit is not a die: G_EVAL does not stop it, and it unwinds every Perl
+ * frame before it longjmps through the library.  perl offers one look at
+ * an exit before it unwinds anything: with PERL_EXIT_WARN set, my_exit
+ * first warns.  So for the length of the handlers that flag is on and the
+ * warning hook is Quor::_hold_exit, which turns the exit into a die of a
+ * Quor::_exit object (its status inside); the kit throws that once the
+ * library has returned by exiting with the status (quor_guard_throw). */
 XSPROTO(XS_Quor__despatch_signals)
 {
     dXSARGS;
     PERL_UNUSED_VAR(items);
-    PERL_ASYNC_CHECK();
+    if (CV *hold = get_cv("Quor::_hold_exit", 0)) {
+        ENTER;
+        quor_cxt_t *const cxt = quor_cxt(aTHX);
+        SAVEVPTR(cxt->outer_warnhook);
+        cxt->outer_warnhook = PL_warnhook;      /* kept alive by the save below */
+        SAVEGENERICSV(PL_warnhook);
+        PL_warnhook = SvREFCNT_inc_simple_NN((SV *)hold);
+        SAVEI8(*(I8 *)&PL_exit_flags);
+        PL_exit_flags |= PERL_EXIT_WARN;
+        SAVEI32(cxt->held_exit);
+        cxt->held_exit = -1;
+        PERL_ASYNC_CHECK();
+        /* Here only when no handler died, or an eval in a handler caught
+         * the held exit: it is thrown again, so that it is not lost. */
+        const I32 held = cxt->held_exit;
+        LEAVE;
+        if (held >= 0)
+            quor_throw_held_exit(aTHX_ (U32)held);
+    } else
+        PERL_ASYNC_CHECK();
     XSRETURN_EMPTY;
+}
+
+/* Quor::_hold_exit(message): the warning hook while signal handlers run
+ * inside a library call.  A warning of my_exit (it marks itself with
+ * PERL_EXIT_ABORT, its guard against a second exit) becomes a die of a
+ * Quor::_exit object holding the status; any other warning goes on to
+ * the hook the handlers would have had. */
+XSPROTO(XS_Quor__hold_exit)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "message");
+    SV *const message = ST(0);
+    if (!(PL_exit_flags & PERL_EXIT_ABORT)) {
+        ENTER;
+        SAVESPTR(PL_warnhook);
+        PL_warnhook = quor_cxt(aTHX)->outer_warnhook;
+        warn_sv(message);
+        LEAVE;
+        XSRETURN_EMPTY;
+    }
+    /* my_exit clears its guard only when the warning returns; this one
+     * does not, and a second exit while the die unwinds must be held too,
+     * not abort the process. */
+    PL_exit_flags &= ~PERL_EXIT_ABORT;
+    const char *text = SvPV_nolen(message);
+    static const char prefix[] = "Unexpected exit ";
+    const U32 status = strncmp(text, prefix, sizeof prefix - 1) == 0 && isDIGIT(text[sizeof prefix - 1])
+        ? (U32)strtoul(text + sizeof prefix - 1, nullptr, 10)
+        : (U32)STATUS_EXIT;     /* "Unexpected exit failure": my_failure_exit set it */
+    quor_cxt(aTHX)->held_exit = (I32)(status & 0xFFFF);
+    quor_throw_held_exit(aTHX_ status);
 }
 
 struct quor_xsub {
@@ -68,6 +136,7 @@ const quor_xsub quor_xsubs[] = {
     { "Quor::_profile_reset",           XS_Quor__profile_reset,         -1 },
     { "Quor::group_literals",           XS_Quor_group_literals,         -1 },
     { "Quor::_despatch_signals",        XS_Quor__despatch_signals,      -1 },
+    { "Quor::_hold_exit",               XS_Quor__hold_exit,             -1 },
     { "Quord::_::st::_get_fbav",          XS_Quord__st__get_fbav,         -1 },
     { "Quord::_::st::_set_fbav",          XS_Quord__st__set_fbav,         -1 },
     { "Quord::_::st::bind_col",           XS_Quord__st_bind_col,          -1 },

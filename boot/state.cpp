@@ -59,6 +59,7 @@ static quorstate_t *process_state()
         s->sql_type_is_nonnumeric = quor_sql_type_is_nonnumeric;
         s->hash = quor_hash;
         s->sql_type_name = quor_sql_type_name;
+        s->trace_level = quor_trace_level;
         quor_pid = (U32)getpid();
         pthread_atfork(nullptr, nullptr, quor_after_fork_in_child);
         return s;

@@ -182,10 +182,6 @@ void append_statement(pTHX_ SV *msg, const quorh_com_t *com, bool call_values_sh
     sv_catpvs(msg, "]");
 }
 
-/* True while a HandleError callback runs: an error inside it is reported
- * the ordinary way, never handed to a callback again. */
-bool in_handle_error = false;
-
 /* Warns and/or dies with "CLASS METHOD failed: MESSAGE".  The message goes
  * out as finished text: a '%' in the driver's message is not a format.
  *
@@ -207,10 +203,11 @@ void report_error(pTHX_ const quorh_com_t *com, const method_info *mi, const cha
 
     SV **slot = hv_fetchs(hv, "HandleError", 0);      /* \\&code, as the store keeps it */
     SV *handler = slot && SvROK(*slot) && SvROK(SvRV(*slot)) ? SvRV(*slot) : nullptr;
-    if (handler && SvTYPE(SvRV(handler)) == SVt_PVCV && !in_handle_error) {
+    quor_cxt_t *const cxt = quor_cxt(aTHX);
+    if (handler && SvTYPE(SvRV(handler)) == SVt_PVCV && !cxt->in_handle_error) {
         ENTER;
-        SAVEBOOL(in_handle_error);
-        in_handle_error = true;
+        SAVEBOOL(cxt->in_handle_error);
+        cxt->in_handle_error = true;
         SV *first = sv_mortalcopy(count > 0 ? PL_stack_base[ax] : &PL_sv_undef);
         dSP;
         PUSHMARK(SP);
@@ -453,7 +450,7 @@ XSPROTO(XS_Quor_dispatch)
     const char *meth = method->name;
     quor_method_kind kind = method->kind;
     const U8 gimme = GIMME_V;
-    int level = quors->debug;
+    int level = quor_trace_level(aTHX);
     SV *const orig_h = items > 0 ? ST(0) : nullptr;
 
     if (level >= 3)
@@ -586,8 +583,9 @@ XSPROTO(XS_Quor_dispatch)
         SV *own = com->Debug;
         const IV own_level = !own ? 0 : SvIOK(own) ? SvIVX(own) : SvIV(own);
         if (own_level > level) {
-            SAVEI32(quors->debug);
-            quors->debug = level = (int)own_level;
+            I32 *const raised = &quor_cxt(aTHX)->raised_debug;
+            SAVEI32(*raised);
+            *raised = level = (int)own_level;
         }
     }
 

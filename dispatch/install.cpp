@@ -109,7 +109,7 @@ XSPROTO(XS_Quor__install_method)
     const char *file = SvPV_nolen(ST(2));
     SV *attribs = items > 3 ? ST(3) : nullptr;
     FILE *fp = quors->trace_stream;
-    const bool tracing = quors->debug >= 4;
+    const bool tracing = quor_trace_level(aTHX) >= 4;
 
     if (tracing)
         fprintf(fp, "install_method %s\t", meth_name);

@@ -112,7 +112,7 @@ char *neatsvpv(pTHX_ SV *sv, STRLEN maxlen)
     SV *note = nullptr;
     if (SvGMAGICAL(sv)) {
         mg_get(sv);
-        if (quors->debug >= 3)
+        if (quor_trace_level(aTHX) >= 3)
             note = magic_annotation(aTHX_ sv);
     }
 

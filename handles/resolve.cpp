@@ -70,7 +70,7 @@ SV *quorh_inner(pTHX_ SV *h, const char *what)
     if (!inner || !is_hash_ref(inner)) {
         if (!what)
             return nullptr;
-        if (quors->debug)
+        if (quor_trace_level(aTHX))
             croak("panic: %s inner handle '%s' is not a hash ref", what,
                   inner ? SvPV_nolen(inner) : "");
         croak("%s handle '%s' is not a valid Quor handle", what, SvPV_nolen(h));

@@ -75,7 +75,7 @@ SV *quorh_make_com(pTHX_ SV *p_h, const char *imp_class, STRLEN imp_size, STRLEN
         croak("Can't make Quor com handle for %s: imp_data_size %lu is smaller than its record (%lu bytes)",
               imp_class, (unsigned long)imp_size, (unsigned long)record_size(type));
 
-    if (quors->debug >= 3)
+    if (quor_trace_level(aTHX) >= 3)
         fprintf(quors->trace_stream, "    quorh_make_com(%s, %s, %d)\n",
                 neatsvpv(aTHX_ p_h, 0), imp_class, (int)imp_size);
 
@@ -127,7 +127,7 @@ SV *quorh_setup_attrib(pTHX_ SV *h, const char *attrib, SV *parent, bool read_on
             croak("quorh_setup_attrib(%s): '%s' not set and not in parent", SvPV_nolen(h), attrib);
         sv_setsv(entry, *from);     /* Err, State, Errstr are refs: now shared */
     }
-    if (quors->debug >= 4) {
+    if (quor_trace_level(aTHX) >= 4) {
         fprintf(quors->trace_stream, "    quorh_setup_attrib(%s, %s, %s)",
                 neatsvpv(aTHX_ h, 0), attrib, neatsvpv(aTHX_ parent, 0));
         fprintf(quors->trace_stream, was_defined ? " %s (already defined)\n" : " %s (copied from parent)\n",
@@ -207,7 +207,7 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
     HV *hv = (HV *)SvRV(h);
     SV *parent_inner = parent ? quorh_inner(aTHX_ parent, nullptr) : nullptr;
 
-    if (quors->debug >= 3)
+    if (quor_trace_level(aTHX) >= 3)
         fprintf(quors->trace_stream, "    quorh_setup_handle(%s=>%s, %s, %lx, %s)\n",
                 SvPV_nolen(orv), SvPV_nolen(h), imp_class, (unsigned long)PTR2UV(parent_inner),
                 neatsvpv(aTHX_ imp_datasv, 0));
@@ -299,7 +299,7 @@ SV *quorh_make_fdsv(pTHX_ SV *sth, const char *imp_class, STRLEN imp_size, const
         croak("Can't make Quor com handle for %s: %s", imp_class,
               "a field record's parent must be a statement handle");
 
-    if (quors->debug >= 3)
+    if (quor_trace_level(aTHX) >= 3)
         fprintf(quors->trace_stream, "    quorh_make_fdsv(%s, %s, %d, '%s')\n",
                 neatsvpv(aTHX_ sth, 0), imp_class, (int)imp_size, fd_name);
 

@@ -27,7 +27,7 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
         quorh_dumpcom(aTHX_ com, "quorh_clearcom: Quor handle already cleared");
         return;
     }
-    if (quors->debug >= 3)
+    if (quor_trace_level(aTHX) >= 3)
         quorh_dumpcom(aTHX_ com, "quorh_clearcom");
 
     /* A copy in a forked child or a new thread is released without a word:
@@ -53,7 +53,7 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
             dump = true;
         }
     }
-    if (dump && quors->debug < 3)
+    if (dump && quor_trace_level(aTHX) < 3)
         quorh_dumpcom(aTHX_ com, "quorh_clearcom");
 
     /* last_handle holds no count.  A handle that goes without a dispatched
@@ -84,7 +84,7 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
     release(aTHX_ com->parent_handle);
     com->flags &= ~(U32)QUORCF_COMSET;
 
-    if (quors->debug >= 3)
+    if (quor_trace_level(aTHX) >= 3)
         fprintf(quors->trace_stream, "    quorh_clearcom 0x%lx (com 0x%lx, type %d) done.\n\n",
                 (unsigned long)PTR2UV(com->inner_hv), (unsigned long)PTR2UV(com), (int)com->type);
 }

@@ -369,11 +369,14 @@ static inline bool quor_guard_busy(const quor_guard_t *g)
 }
 
 /* quor_guard_keep_error: keeps what the Perl code just died with ($@),
- * the first one only: that is what the interrupted call throws. */
+ * the first one only: that is what the interrupted call throws.  A held
+ * exit (quor_guard_throw) replaces an earlier die. */
 static inline void quor_guard_keep_error(pTHX_ quor_guard_t *g)
 {
-    if (SvTRUE(ERRSV) && !g->died)
-        g->died = newSVsv(ERRSV);
+    if (!SvTRUE(ERRSV) || (g->died && !sv_isa(ERRSV, "Quor::_exit")))
+        return;
+    SvREFCNT_dec(g->died);
+    g->died = newSVsv(ERRSV);
 }
 
 /*
@@ -443,11 +446,18 @@ static inline SV *quor_guard_event(pTHX_ quor_guard_t *g, SV *h, const char *typ
 }
 
 /* quor_guard_throw: once the library call has returned and the driver's
- * records are consistent, throws what Perl code run inside it died with. */
+ * records are consistent, throws what Perl code run inside it died with,
+ * or carries out the exit a signal handler asked for there (the core held
+ * it as a Quor::_exit object). */
 static inline void quor_guard_throw(pTHX_ quor_guard_t *g)
 {
     if (SV *error = g->in_perl ? NULL : g->died) {
         g->died = NULL;
+        if (sv_isa(error, "Quor::_exit")) {
+            const U32 status = (U32)SvUV(SvRV(error));
+            SvREFCNT_dec(error);
+            my_exit(status);
+        }
         croak_sv(sv_2mortal(error));
     }
 }

@@ -42,7 +42,7 @@
 #include <stddef.h>
 
 #define QUOR_API_MAJOR 95   /* layout generation of this record and the handle records */
-#define QUOR_API_MINOR 1    /* slots appended since the major version began */
+#define QUOR_API_MINOR 2    /* slots appended since the major version began */
 
 typedef struct quorstate_st quorstate_t;
 
@@ -100,6 +100,10 @@ typedef I32          (*quor_hash_t)(pTHX_ const char *key, long i);
  * without its prefix ("VARCHAR"), or null for any other value.  A static
  * string. */
 typedef const char  *(*quor_sql_type_name_t)(pTHX_ int sql_type);
+/* trace_level (95.2): the trace level in force for the calling
+ * interpreter: the module-wide `debug`, or higher while this interpreter
+ * runs a call on a handle traced higher.  Never dies. */
+typedef int          (*quor_trace_level_t)(pTHX);
 
 struct quorstate_st {
     /* 95.0 */
@@ -108,8 +112,9 @@ struct quorstate_st {
     U16   size;                         /* sizeof(quorstate_t) of the module: which slots exist */
     U16   api_minor;                    /* QUOR_API_MINOR of the module */
     U16   pad0;                         /* zero */
-    I32   debug;                        /* module-wide trace level; the dispatcher raises it for
-                                           the length of a call on a handle traced higher */
+    I32   debug;                        /* module-wide trace level; a handle's higher level, raised
+                                           for the length of a call on it, is per interpreter and
+                                           not here: trace_level gives both */
     U32   pad1;                         /* zero */
     FILE *trace_stream;                 /* where every trace and dump line goes: stderr until a
                                            trace file opens; read it afresh for each line, since
@@ -131,6 +136,9 @@ struct quorstate_st {
     /* 95.1 */
     quor_sql_type_name_t sql_type_name; /* SQL type code -> name */
 
+    /* 95.2 */
+    quor_trace_level_t trace_level;     /* the calling interpreter's trace level */
+
     /* New slots go here, each with its minor version, and a line in
      * QUORSTATE_SIZE_AT. */
 };
@@ -138,15 +146,29 @@ struct quorstate_st {
 /* The record's size at each minor version of this major version: where
  * the first slot of the next minor version begins. */
 #define QUORSTATE_SIZE_95_0 ((int)offsetof(quorstate_t, sql_type_name))
-#define QUORSTATE_SIZE_95_1 ((int)sizeof(quorstate_t))
+#define QUORSTATE_SIZE_95_1 ((int)offsetof(quorstate_t, trace_level))
+#define QUORSTATE_SIZE_95_2 ((int)sizeof(quorstate_t))
 #define QUORSTATE_SIZE_AT(minor) \
-    ((minor) == 0 ? QUORSTATE_SIZE_95_0 : (minor) == 1 ? QUORSTATE_SIZE_95_1 : -1)
+    ((minor) == 0 ? QUORSTATE_SIZE_95_0 : (minor) == 1 ? QUORSTATE_SIZE_95_1 : \
+     (minor) == 2 ? QUORSTATE_SIZE_95_2 : -1)
 
 /* True when the record at `state` has the slot: a driver built for an
  * older minor version than its headers asks this before calling a newer
  * slot. */
 #define QUOR_HAS_SLOT(state, slot) \
     (offsetof(quorstate_t, slot) + sizeof(((quorstate_t *)0)->slot) <= (size_t)(state)->size)
+
+/* True when the calling interpreter traces at `level` or above: a driver's
+ * test before it writes a trace line.  The module-wide level answers
+ * without a call when it is high enough; otherwise trace_level adds the
+ * level a traced handle raised for this interpreter's current call.  On a
+ * core older than 95.2 only the module-wide level is known. */
+static inline int quor_tracing(pTHX_ const quorstate_t *state, int level)
+{
+    if (state->debug >= level)
+        return 1;
+    return QUOR_HAS_SLOT(state, trace_level) && state->trace_level(aTHX) >= level;
+}
 
 #ifdef __cplusplus
 static_assert(offsetof(quorstate_t, verify_build) == 0);
@@ -169,6 +191,8 @@ static_assert(offsetof(quorstate_t, neat_maxlen) == 112);
 static_assert(QUORSTATE_SIZE_95_0 == 120);
 static_assert(offsetof(quorstate_t, sql_type_name) == 120);
 static_assert(QUORSTATE_SIZE_95_1 == 128);
+static_assert(offsetof(quorstate_t, trace_level) == 128);
+static_assert(QUORSTATE_SIZE_95_2 == 136);
 static_assert(QUORSTATE_SIZE_AT(QUOR_API_MINOR) == (int)sizeof(quorstate_t),
               "QUORSTATE_SIZE_AT needs a line for the newest minor version");
 #endif

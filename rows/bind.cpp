@@ -26,7 +26,7 @@ int quorh_sth_bind_col(pTHX_ SV *sth, SV *col, SV *ref, SV *attribs)
               neatsvpv(aTHX_ col, 0), neatsvpv(aTHX_ ref, 0));
 
     AV *fbav = stmt->fbav ? stmt->fbav : quorh_setup_fbav(aTHX_ stmt);
-    if (quors->debug >= 2)
+    if (quor_trace_level(aTHX) >= 2)
         fprintf(quors->trace_stream, "    quorh_sth_bind_col %s => %s\n", neatsvpv(aTHX_ col, 0),
                 neatsvpv(aTHX_ ref, 0));
 

@@ -18,7 +18,7 @@ AV *quorh_setup_fbav(pTHX_ quorh_stmt_t *stmt)
         croak("quorh_setup_fbav: invalid number of fields: %d", (int)n);
 
     AV *av = newAV();
-    if (quors->debug >= 2)
+    if (quor_trace_level(aTHX) >= 2)
         fprintf(quors->trace_stream, "    quorh_setup_fbav for %d fields => 0x%lx\n", (int)n,
                 (unsigned long)PTR2UV(av));
     for (I32 i = n - 1; i >= 0; --i)    /* the first store sizes the array once */

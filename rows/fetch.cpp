@@ -68,7 +68,7 @@ XSPROTO(XS_Quord__st_fetchrow_array)
         /* The driver returned an array of its own: copy the row into the
          * field buffer array so bound columns see it, never past its end. */
         AV *fbav = quorh_get_fbav(aTHX_ QUORH_STMT(com));
-        if (quors->debug >= 3)
+        if (quor_trace_level(aTHX) >= 3)
             fprintf(quors->trace_stream, "fetchrow: updating fbav 0x%lx from 0x%lx\n",
                     (unsigned long)PTR2UV(fbav), (unsigned long)PTR2UV(av));
         const SSize_t width = av_top_index(fbav) + 1;

@@ -155,6 +155,50 @@ my $thread = threads->create(sub {
 { lock $ready; $ready = 1; cond_signal $ready }
 print $thread->join, ' ', $dbh->quor_probe, "\n";
 PERL
+    # A thread started from inside a HandleError callback, or from inside a
+    # call the handle's own trace level raised, starts with neither: its
+    # own handler runs, and its calls trace at its own level.
+    [ 'a thread started inside a HandleError callback', <<'PERL', "parent 1, thread 1\n" ],
+my ($parent_calls, $thread) = (0, '');
+$dbh->{HandleError} = sub {
+    $parent_calls++;
+    $thread = threads->create(sub {
+        my $calls = 0;
+        my $own = Quor->connect('quor:SQLite::memory:', undef, undef,
+                                { RaiseError => 0, PrintError => 1, HandleError => sub { $calls++; 1 } });
+        $own->do('SELECT nosuch');
+        return $calls;
+    })->join;
+    return 0;
+};
+eval { $dbh->do('SELECT nosuch FROM t') };
+print "parent $parent_calls, thread $thread\n";
+PERL
+    # The parent's driver writes its own lines at the raised level too.
+    [ 'a thread started inside a call traced at its handle\'s level', <<'PERL', "parent traced, thread 0 bytes\n" ],
+use File::Temp ();
+# A name, not a File::Temp object: the thread's copy of an object would
+# remove the file when the thread ends.
+my $file = File::Temp::tempdir(CLEANUP => 1) . '/trace';
+Quor->trace(0, $file);
+my $thread;
+$dbh->{HandleError} = sub {
+    $thread = threads->create(sub {
+        my $own = Quor->connect('quor:SQLite::memory:', undef, undef, { RaiseError => 1 });
+        my $before = -s $file;
+        $own->do('SELECT 1');
+        return (-s $file) - $before;
+    })->join;
+    return 0;
+};
+$dbh->trace(3);
+eval { $dbh->do('SELECT nosuch FROM t') };
+$dbh->trace(0);
+Quor->trace(0, undef);
+my $text = do { local (@ARGV, $/) = $file; <> };
+print $text =~ /^    Quord::SQLite run SELECT nosuch FROM t$/m ? 'parent traced' : 'parent NOT TRACED',
+      ", thread $thread bytes\n";
+PERL
     # perl does not carry blessed objects back through join: what arrives is
     # undefined or a handle with its record missing or copied.  Whatever
     # arrives must refuse calls clearly and go away quietly.

@@ -97,6 +97,16 @@ my @cases = (
         Quor::_despatch_signals();
         is $got, 1, 'a pending one runs';
     } ],
+    [ ['Quor::_hold_exit'], 'the warning hook while signal handlers run: warnings pass on', sub {
+        my @seen;
+        local $SIG{__WARN__} = sub { push @seen, $_[0] };
+        local $SIG{USR1} = sub { warn "from the handler\n" };
+        kill 'USR1', $$;
+        Quor::_despatch_signals();
+        warn "after\n";
+        is_deeply \@seen, ["from the handler\n", "after\n"], "a handler's warning reaches the program's hook, as later ones do";
+        ok !eval { Quor::_hold_exit(); 1 }, 'a usage error without its message';
+    } ],
     [ ['Quor::group_literals'], 'literals made placeholders', sub {
         is Quor::group_literals(q{SELECT 1, 2.5 FROM t WHERE a = 'x'}), 'SELECT ?, ? FROM t WHERE a = ?';
     } ],

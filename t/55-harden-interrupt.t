@@ -7,6 +7,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use QuorSQLite qw(mem_dbh);
+use QuorTest qw(run_perl);
 
 use Test::More;
 use Time::HiRes ();
@@ -95,6 +96,45 @@ subtest 'a signal handler that disconnects: the step stops, then the connection 
     is $dbh->state, '08003', 'and fails as disconnected';
     ok !$dbh->ping, 'the connection is closed once SQLite has returned';
     ok !$dbh->{Active}, 'and the handle is not Active';
+};
+
+# exit unwinds every Perl frame and then longjmps, which G_EVAL does not
+# stop: from a handler run inside a step it would leave SQLite mid-step and
+# the connection marked busy for good.  It is held until SQLite has
+# returned, and then carried out: END blocks find the connection usable,
+# and the exit status is the handler's.
+subtest 'exit from a signal handler inside a step waits until SQLite has returned' => sub {
+    for my $case (
+        [ 'execute',           '$dbh->prepare($runaway)->execute' ],
+        [ 'do',                '$dbh->do($runaway)' ],
+        [ 'selectrow_array',   '$dbh->selectrow_array($runaway)' ],
+        # An eval in the handler catches the hold as an error (perl has no
+        # way to unwind past it); the exit is still carried out.
+        [ 'an exit in an eval', '$dbh->do($runaway)', 'eval { exit 3 }; print "handler went on\n"', "handler went on\n" ],
+        # The handler's warnings still reach the program's warning hook.
+        [ 'a warning, then exit', '$SIG{__WARN__} = sub { print "warned: $_[0]" }; $dbh->do($runaway)',
+          'warn "late\n"; exit 3', "warned: late\n" ],
+    ) {
+        my ($name, $call, $handler, $before) = @$case;
+        $handler //= 'exit 3';
+        $before //= '';
+        my $r = run_perl(<<"PERL");
+use Quor;
+my \$runaway = q{$runaway};
+my \$dbh = Quor->connect('quor:SQLite:dbname=:memory:', undef, undef, { RaiseError => 1, PrintError => 0 });
+END {
+    my (\$got) = eval { \$dbh->selectrow_array('SELECT 41 + 1') };
+    print 'end: ', \$got // 'refused: ' . \$\@;
+    print "\\n";
+}
+\$SIG{ALRM} = sub { $handler };
+alarm 1;
+$call;
+print "not reached\\n";
+PERL
+        is $r->{exit}, 3, "$name: the perl exits with the handler's status" or diag $r->{err};
+        is $r->{out}, "${before}end: 42\n", "$name: END finds the connection usable, nothing after the call ran";
+    }
 };
 
 is mem_dbh()->func('sqlite_interrupt'), 1, 'sqlite_interrupt with nothing running does nothing harmful';

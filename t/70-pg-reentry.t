@@ -128,4 +128,19 @@ subtest 'a notice handler that dies is reported once the call is over' => sub {
     is $dbh->selectrow_array('SELECT 3'), 3, 'the connection works after';
 };
 
+subtest 'exit from a signal handler during a wait waits until libpq has returned' => sub {
+    QuorPgServer::pg_server();      # the child connects to the same server
+    my $r = QuorTest::run_perl(<<'PERL');
+use QuorPgServer qw(pg_connect);
+my $dbh = pg_connect(RaiseError => 1);
+END { my ($got) = eval { $dbh->selectrow_array('SELECT 41 + 1') }; print 'end: ', $got // "refused: $@", "\n" }
+$SIG{ALRM} = sub { exit 3 };
+alarm 1;
+$dbh->do('SELECT pg_sleep(20)');
+print "not reached\n";
+PERL
+    is $r->{exit}, 3, "the perl exits with the handler's status" or diag $r->{err};
+    is $r->{out}, "end: 42\n", 'END finds the connection usable, nothing after the call ran';
+};
+
 done_testing;

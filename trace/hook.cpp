@@ -48,7 +48,7 @@ void call_hook(trace_hook *hook, const char *text, size_t len)
 {
     dTHXa(hook->owner);
     FILE *stream = hook->fp;
-    const IV level = quors->debug;
+    const IV level = quor_trace_level(aTHX);
     hook->calling = true;
     quors->trace_stream = nowhere;
     {

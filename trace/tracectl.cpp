@@ -249,7 +249,7 @@ XSPROTO(XS_Quord__common_trace_msg)
     STRLEN len;
     const char *msg = SvPV(ST(1), len);
     const int handle_level = SvROK(ST(0)) ? quorh_trace_level(aTHX_ quorh_getcom(aTHX_ ST(0))) : 0;
-    if (quors->debug > 0 || handle_level > 0)
+    if (quor_trace_level(aTHX) > 0 || handle_level > 0)
         fwrite(msg, 1, len, quors->trace_stream);
     ST(0) = &PL_sv_no;
     XSRETURN(1);

@@ -144,7 +144,7 @@ static inline imp_sth_t *sth_of(pTHX_ SV *h)
     return quorh_block_of<imp_sth_t>(aTHX_ quors, h, "Quord::MariaDB::st", QUORT_ST);
 }
 
-#define QMDB_TRACING(level) (quors->debug >= (level))
+#define QMDB_TRACING(level) quor_tracing(aTHX_ quors, (level))
 #define QMDB_TRACE(...) fprintf(quors->trace_stream, __VA_ARGS__)
 
 /* --- MariaDB_dr.cpp --------------------------------------------------- */

@@ -142,7 +142,7 @@ static inline imp_sth_t *sth_of(pTHX_ SV *h)
     return quorh_block_of<imp_sth_t>(aTHX_ quors, h, "Quord::Pg::st", QUORT_ST);
 }
 
-#define QPG_TRACING(level) (quors->debug >= (level))
+#define QPG_TRACING(level) quor_tracing(aTHX_ quors, (level))
 #define QPG_TRACE(...) fprintf(quors->trace_stream, __VA_ARGS__)
 
 /* --- Pg_dr.cpp -------------------------------------------------------- */

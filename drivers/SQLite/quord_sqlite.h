@@ -136,7 +136,7 @@ static inline imp_sth_t *sth_of(pTHX_ SV *h)
 }
 
 /* Trace lines of this driver, written at the given level and above. */
-#define QSL_TRACING(level) (quors->debug >= (level))
+#define QSL_TRACING(level) quor_tracing(aTHX_ quors, (level))
 #define QSL_TRACE(...) fprintf(quors->trace_stream, __VA_ARGS__)
 
 /* --- SQLite_dr.cpp ---------------------------------------------------- */

@@ -736,6 +736,51 @@ case 'errors: err, errstr and state' => {}, sub {
     }
 };
 
+# ---- tracing -------------------------------------------------------------
+
+# The driver's own trace lines (those that start with its class name) that
+# $work writes, with the trace going to a new file for the length of it;
+# numbers are masked, since a driver may count its statements.
+sub _driver_trace {
+    my ($self, $dbh, $work) = @_;
+    require File::Temp;
+    my $dir = File::Temp->newdir;
+    my $file = "$dir/trace";
+    (my $class = $dbh->{ImplementorClass}) =~ s/::db\z//;
+    my $old = Quor->trace(-1, $file);
+    my $ok = eval { $work->(); 1 };
+    my $error = $@;
+    Quor->trace($old, undef);
+    die $error unless $ok;
+    open my $fh, '<', $file or die "$file: $!";
+    return [map { s/\d+/N/gr } grep { /^    \Q$class\E[ :]/ } <$fh>];
+}
+
+# A driver asks the core which level is in force for the calling thread:
+# the module's, or the higher one of the handle the call is on.  Its lines
+# must not depend on which of the two raised it.
+case 'tracing: the driver traces at its handle\'s level as at the module\'s' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my $t = $self->table($dbh, [id => 'integer'], [s => 'text']);
+    my $work = sub {
+        $dbh->do("DELETE FROM $t");
+        $dbh->do("INSERT INTO $t (id, s) VALUES (1, 'a')");
+        my $sth = $dbh->prepare("SELECT id, s FROM $t WHERE id = ?");
+        $sth->execute(1);
+        $sth->fetchall_arrayref;
+        eval { local $dbh->{RaiseError} = 1; local $dbh->{PrintError} = 0; $dbh->do("SELECT nope FROM $t") };
+    };
+    # Once untraced first: a driver may tidy up after a statement at the
+    # next call (a server-side statement freed then), and each traced run
+    # should find the same to tidy.
+    $work->();
+    my $module = $self->_driver_trace($dbh, sub { Quor->trace(3); $work->(); Quor->trace(0) });
+    my $handle = $self->_driver_trace($dbh, sub { $dbh->trace(3); $work->(); $dbh->trace(0) });
+    Test::More::is_deeply($handle, $module, 'the same driver lines with only the handle traced')
+        or Test::More::diag(join '', 'at the module\'s level: ', @$module, 'at the handle\'s: ', @$handle);
+};
+
 # ---- transactions --------------------------------------------------------
 
 sub ids { return [map { $_->[0] } @{ rows_of($_[0], "SELECT id FROM $_[1] ORDER BY id") }] }
