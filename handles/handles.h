@@ -99,6 +99,7 @@ static inline void quorh_leave_last_handle(pTHX_ const quorh_com_t *com)
 
 XSPROTO(XS_Quor__setup_handle);
 XSPROTO(XS_Quor__get_imp_data);
+XSPROTO(XS_Quord__common_private_data);
 XSPROTO(XS_Quor__inner);
 XSPROTO(XS_Quor_dump_handle);
 XSPROTO(XS_Quor__svdump);
