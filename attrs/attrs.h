@@ -7,6 +7,7 @@
 #define QUOR_ATTRS_H
 
 #include "base.h"
+#include "method.h"
 
 /* Slot `store_attr`: 1 when the key was handled, 0 when it is left to the
  * caller; dies on a value or key the handle cannot take.  The inner hash
@@ -66,6 +67,29 @@ static inline const char *quor_attr_key(pTHX_ SV **keysv, STRLEN *klen)
 /* Comparisons of the whole key with a literal, for the store and fetch. */
 #define QUOR_KEY_IS(lit) (klen == sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))
 #define QUOR_KEY_STARTS(lit) (klen >= sizeof(lit) - 1 && memEQ(key, lit, sizeof(lit) - 1))
+
+/* The answer to FETCH, or to a STORE of UseAfterFork or InactiveDestroy,
+ * on a handle whose driver may not be called here (made in another
+ * process or thread): `args` are the key and value.  Null for every other
+ * call, which the caller refuses.  (foreign.cpp) */
+SV *quor_foreign_attr(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, SV **args);
+
+/* The report of an error a dispatched call recorded on `com` (report.cpp).
+ * Warns and/or dies with "CLASS METHOD failed: MESSAGE" as the handle's
+ * PrintError and RaiseError say; a HandleError callback sees it first,
+ * with the handle the application called (orig_h) and the call's first
+ * result, PL_stack_base[ax] when count > 0, which a callback that handles
+ * the error may replace.  call_values_shown: the method takes bind values
+ * after its attributes (do, the select methods), so ShowErrorStatement
+ * shows those kept by quor_keep_call_values. */
+void quor_report_error(pTHX_ const quorh_com_t *com, bool call_values_shown, const char *meth, SV *orig_h,
+                       I32 ax, I32 count);
+
+/* Keeps the bind values of the application's do or select call on the
+ * database handle `com` (the first 32; borrowed: the caller's settled
+ * arguments, which outlive the report) for the report of its error; a
+ * null `com` forgets them. */
+void quor_keep_call_values(const quorh_com_t *com, SV **values, I32 n);
 
 XSPROTO(XS_Quor_set_err);
 XSPROTO(XS_Quor_var_FETCH);

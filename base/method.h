@@ -9,10 +9,10 @@
 
 #include "base.h"
 
-/* The flags of a method's rules, the one list: the bits below, and the
- * Perl constants Quor::MI_* the bootstrap registers from it, with which
- * lib/Quor.pm and drivers write the flags (the "O" entry) of the methods
- * they install. */
+/* The flags of a method's rules, the one list: the bits below, which the
+ * list of interface methods (methods.h) names, and the Perl constants
+ * Quor::MI_* the bootstrap registers from it, with which a method
+ * installed from Perl (_install_method) gives its flags (the "O" entry). */
 #define QUOR_MI_FLAGS(X) \
     X(HAS_USAGE,  0x0001)   /* check the argument count */ \
     X(REDIRECT,   0x0002)   /* the last argument names the method to call */ \
@@ -34,15 +34,17 @@ enum : U16 {
 #define QUOR_RULE_USAGE "U"     /* [min args, max args (0: no limit), parameter text], the handle counted */
 #define QUOR_RULE_FLAGS "O"     /* MI_* bits */
 
-/* The rules of an installed method.  Allocated at installation and never
- * freed: the installed sub points at it for the life of the process. */
+/* The rules of an installed method.  Those of the methods of methods.h
+ * are made at compile time and live in the module's read-only data; those
+ * installed through _install_method are allocated then and never freed:
+ * the installed sub points at them for the life of the process. */
 struct method_info {
-    I16   usage_min;    /* arguments, handle included; 0: no count check */
-    I16   usage_max;    /* 0 or less: no upper bound */
-    char *usage_msg;    /* parameter text of the usage message; own copy */
-    U16   flags;        /* MI_* bits; others are kept and traced only */
-    U8    values;       /* QUOR_VALUES_*: which arguments are values to bind */
-    U8    values_from;  /* the first of them, counted from 0 after the handle */
+    I16         usage_min;  /* arguments, handle included; 0: no count check */
+    I16         usage_max;  /* 0 or less: no upper bound */
+    const char *usage_msg;  /* parameter text of the usage message; static, or an own copy */
+    U16         flags;      /* MI_* bits; others are kept and traced only */
+    U8          values;     /* QUOR_VALUES_*: which arguments are values to bind */
+    U8          values_from;/* the first of them, counted from 0 after the handle */
 };
 
 /* Which arguments of a call are values the driver binds, for the core to
@@ -56,6 +58,41 @@ enum : U8 {
     QUOR_VALUES_REST,       /* every argument from values_from on */
     QUOR_VALUES_COLUMNS,    /* from values_from on, each an array of values or one value */
 };
+
+/* The rules of a method: `flags` as given, `usage` its parameter text.
+ * The values to settle come from the flags or else from the usage text:
+ * the arguments from the one it calls @bind_values (or @bind_arrays) on,
+ * counted by the commas before it.  constexpr: the bootstrap's table is
+ * made by the compiler, _install_method calls it at run time. */
+constexpr method_info quor_method_rules(I16 min, I16 max, const char *usage, U16 flags)
+{
+    method_info mi { min, max, usage, flags, QUOR_VALUES_NONE, 0 };
+    if (flags & MI_BINDS_ALL) {
+        mi.values = QUOR_VALUES_REST;
+        return mi;
+    }
+    if (flags & MI_BINDS_ONE) {
+        mi.values = QUOR_VALUES_ONE;
+        mi.values_from = 1;
+        return mi;
+    }
+    constexpr auto names = [](const char *p, const char *word) {
+        for (; *word; ++p, ++word)
+            if (*p != *word)
+                return false;
+        return true;
+    };
+    U8 commas = 0;
+    for (const char *p = usage; p && *p; ++p) {
+        if (names(p, "@bind_values") || names(p, "@bind_arrays")) {
+            mi.values = p[6] == 'v' ? QUOR_VALUES_REST : QUOR_VALUES_COLUMNS;
+            mi.values_from = commas;
+            return mi;
+        }
+        commas += *p == ',';
+    }
+    return mi;
+}
 
 enum quor_method_kind : U8 { QUOR_METH_PLAIN, QUOR_METH_FETCH, QUOR_METH_STORE, QUOR_METH_DESTROY };
 

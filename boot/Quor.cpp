@@ -4,7 +4,8 @@
  * boot_Quor is the only exported symbol.  It checks the compiled version
  * against the Perl package that loads it, registers every Perl-callable
  * function (the constants first, each with its value as alias index), then
- * builds the state record.  No registered function runs during bootstrap.
+ * builds the state record and installs the interface methods of the one
+ * list (methods.h).  No registered function runs during bootstrap.
  */
 #include "boot.h"
 #include "format.h"
@@ -12,6 +13,7 @@
 #include "trace.h"
 #include "dispatch.h"
 #include "method.h"
+#include "methods.h"
 #include "attrs.h"
 #include "rows.h"
 #include "profile.h"
@@ -99,6 +101,42 @@ XSPROTO(XS_Quor__hold_exit)
     quor_throw_held_exit(aTHX_ status);
 }
 
+constexpr bool has_base(XSUBADDR_t base)
+{
+    return base != nullptr;
+}
+
+/* Quor::_methods(): the list of interface methods, as
+ * [class, name, min, max, params, flags, base], base true when the method
+ * has a compiled base method; for tests and tools.  Made on request, so
+ * that loading the module builds no Perl data for it. */
+XSPROTO(XS_Quor__methods)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(items);
+    struct row { const char *cls, *name; int min, max; const char *params; unsigned flags; bool base; };
+    static const row rows[] = {
+#define QUOR_METHOD_ROW_(cls, name, min, max, params, flags, watch, base) \
+        { #cls, #name, min, max, params, (unsigned)(flags), has_base(base) },
+        QUOR_METHODS(QUOR_METHOD_ROW_)
+#undef QUOR_METHOD_ROW_
+    };
+    SP -= items;
+    EXTEND(SP, (SSize_t)(sizeof rows / sizeof rows[0]));
+    for (const row &r : rows) {
+        AV *av = newAV();
+        av_push(av, newSVpv(r.cls, 0));
+        av_push(av, newSVpv(r.name, 0));
+        av_push(av, newSViv(r.min));
+        av_push(av, newSViv(r.max));
+        av_push(av, newSVpv(r.params, 0));
+        av_push(av, r.flags & QUOR_NO_RULES ? newSV(0) : newSVuv(r.flags));
+        av_push(av, newSViv(r.base));
+        mPUSHs(newRV_noinc((SV *)av));
+    }
+    PUTBACK;
+}
+
 struct quor_xsub {
     const char *name;
     XSUBADDR_t  impl;
@@ -137,28 +175,39 @@ const quor_xsub quor_xsubs[] = {
     { "Quor::group_literals",           XS_Quor_group_literals,         -1 },
     { "Quor::_despatch_signals",        XS_Quor__despatch_signals,      -1 },
     { "Quor::_hold_exit",               XS_Quor__hold_exit,             -1 },
+    { "Quor::_methods",                 XS_Quor__methods,               -1 },
+    /* The compiled base methods of the interface methods. */
+#define QUOR_BASE_XSUB_(cls, name, min, max, params, flags, watch, base) \
+    { "Quord::_::" #cls "::" #name, base, -1 },
+    QUOR_METHODS(QUOR_BASE_XSUB_)
+#undef QUOR_BASE_XSUB_
+    /* What the base classes have beyond the interface. */
     { "Quord::_::st::_get_fbav",          XS_Quord__st__get_fbav,         -1 },
     { "Quord::_::st::_set_fbav",          XS_Quord__st__set_fbav,         -1 },
-    { "Quord::_::st::bind_col",           XS_Quord__st_bind_col,          -1 },
     { "Quord::_::st::bind_columns",       XS_Quord__st_bind_columns,      -1 },
-    { "Quord::_::st::fetchrow_array",     XS_Quord__st_fetchrow_array,    -1 },
-    { "Quord::_::st::fetchrow",           XS_Quord__st_fetchrow_array,    -1 },
-    { "Quord::_::st::fetchrow_arrayref",  XS_Quord__st_fetch,             -1 },
-    { "Quord::_::st::fetch",              XS_Quord__st_fetch,             -1 },
-    { "Quord::_::st::rows",               XS_Quord__st_rows,              -1 },
-    { "Quord::_::common::DESTROY",      XS_Quord__common_DESTROY,       -1 },
-    { "Quord::_::common::STORE",        XS_Quord__common_STORE,         -1 },
-    { "Quord::_::common::FETCH",        XS_Quord__common_FETCH,         -1 },
-    { "Quord::_::common::event",        XS_Quord__common_event,         -1 },
-    { "Quord::_::common::private_data", XS_Quor__get_imp_data,          1 },
-    { "Quord::_::common::err",          XS_Quord__common_err,           -1 },
-    { "Quord::_::common::state",        XS_Quord__common_state,         -1 },
-    { "Quord::_::common::errstr",       XS_Quord__common_errstr,        -1 },
-    { "Quord::_::common::trace",        XS_Quord__common_trace,         -1 },
     { "Quord::_::common::debug",        XS_Quord__common_trace,         -1 },
-    { "Quord::_::common::trace_msg",    XS_Quord__common_trace_msg,     -1 },
     { "Quord::_mem::common::DESTROY",   XS_Quord__mem__common_DESTROY,  -1 },
 };
+
+/* The interface methods' rules, made by the compiler from the list. */
+constexpr method_info method_rules[] = {
+#define QUOR_METHOD_RULES_(cls, name, min, max, params, flags, watch, base) \
+    quor_method_rules(min, max, params, (U16)((flags) & ~QUOR_NO_RULES) | ((min) ? MI_HAS_USAGE : 0)),
+    QUOR_METHODS(QUOR_METHOD_RULES_)
+#undef QUOR_METHOD_RULES_
+};
+
+/* Each method's installed name, and whether it has rules at all. */
+const struct {
+    const char *name;
+    bool        has_rules;
+} method_names[] = {
+#define QUOR_METHOD_NAME_(cls, name, min, max, params, flags, watch, base) \
+    { "Quor::" #cls "::" #name, !((flags) & QUOR_NO_RULES) },
+    QUOR_METHODS(QUOR_METHOD_NAME_)
+#undef QUOR_METHOD_NAME_
+};
+
 
 /* Dies unless the version the loader asks for is ours, byte for byte.
  * With a version argument the message names no variable ("$Quor:: 9.9"). */
@@ -201,6 +250,8 @@ XS_EXTERNAL(boot_Quor)
     quor_check_version(aTHX_ &ST(0), items);
 
     for (const quor_xsub &x : quor_xsubs) {
+        if (!x.impl)
+            continue;           /* an interface method whose base is not compiled */
         CV *xcv = newXS(x.name, x.impl, QUOR_SOURCE);
         if (x.impl == XS_Quor_constant || x.alias >= 0)
             CvXSUBANY(xcv).any_i32 = x.alias;
@@ -210,5 +261,13 @@ XS_EXTERNAL(boot_Quor)
     quorh_inherit_watch = quor_watch_inherit;
 
     quor_state_init(aTHX);
+
+    /* The interface methods, from the one list: installed here rather than
+     * by lib/Quor.pm, so that loading the module builds no table in Perl
+     * and makes no call per method, and the rules are read-only data. */
+    static_assert(sizeof method_rules / sizeof method_rules[0] == sizeof method_names / sizeof method_names[0]);
+    for (size_t i = 0; i < sizeof method_names / sizeof method_names[0]; ++i)
+        quor_install_method(aTHX_ method_names[i].name, QUOR_SOURCE, false,
+                            method_names[i].has_rules ? &method_rules[i] : nullptr);
     Perl_xs_boot_epilog(aTHX_ ax);
 }

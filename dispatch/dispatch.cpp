@@ -2,17 +2,26 @@
  * dispatch.cpp - XS_Quor_dispatch, the one implementation behind every
  * installed interface method, and its attribute cache.
  *
- * Per call: check the handle and the method's rules, switch from the outer
- * to the inner handle, keep last_handle and the call depth, clear the error
- * state, apply the handle's own trace level, serve cached attributes, call
- * the driver's implementation in the caller's context, and report an error
- * it recorded.  Compiled implementations are called directly, without the
- * interpreter's sub-call machinery.
+ * A call passes through stages, each a function below:
+ *   resolve     the method's record and rules, the arguments checked, the
+ *               outer handle exchanged for the inner one and its record,
+ *               and whether this process and interpreter may call its
+ *               driver (the policy is handles/owner.cpp's);
+ *   enter       the call frame: last_handle, the call depth, the holds on
+ *               the handle, the error state cleared, the handle's own
+ *               trace level;
+ *   run         cached attributes served, the values settled, the
+ *               observers told (ParamValues, the SQL trace), Callbacks,
+ *               then call_implementation, the one place the method's
+ *               implementation is called, timed there while a watch is on;
+ *   report      an error the call recorded, reported (attrs/report.cpp).
+ * Compiled implementations are called directly, without the interpreter's
+ * sub-call machinery.
  *
  * Everything that must be undone when the call ends (call depth, trace
  * level, the hold on the handle) goes on the save stack, so a die inside
  * the implementation restores it too; no C++ object with a destructor lives
- * in this frame.
+ * in these frames: the stages share one plain record of the call.
  */
 #include "dispatch.h"
 #include "attrs.h"
@@ -21,6 +30,29 @@
 #include "trace.h"
 
 namespace {
+
+/* One dispatched call, as the stages hand it on. */
+struct call_t {
+    I32                ax;          /* the arguments: ST(0) is the handle */
+    I32                items;       /* arguments, the handle counted; a redirect's name taken off */
+    quor_method       *method;
+    const method_info *mi;          /* null: installed without rules */
+    const char        *meth;        /* the method called: the sub's name, or the one redirected to */
+    quor_method_kind   kind;
+    U8                 gimme;
+    bool               destroy;
+    bool               keep_error;  /* neither clear nor report the error state */
+    bool               via_outer;   /* called on the outer handle */
+    int                level;       /* the trace level in force */
+    int                depth;       /* the handle's call depth, this call counted; 0 for DESTROY */
+    SV                *orig_h;      /* the handle the application called */
+    SV                *h;           /* the inner handle */
+    quorh_com_t       *com;
+};
+
+/* What a stage answers: go on to the next, or end the call with this many
+ * results already on the stack. */
+constexpr I32 GO_ON = -1;
 
 void clear_error_state(pTHX_ const quorh_com_t *com)
 {
@@ -101,201 +133,11 @@ quorh_com_t *record_if_any(pTHX_ SV *inner)
     return mg ? (quorh_com_t *)SvPVX(mg->mg_obj) : nullptr;
 }
 
-/* A handle being destroyed stops being the last handle: its parent takes
- * its place, or nothing. */
 [[noreturn]] void die_usage(pTHX_ const char *meth, I32 items, const char *params)
 {
     SV *first = sv_2mortal(newSVpvf("Quor %s: invalid number of parameters: handle + %ld\n", meth,
                                     (long)items - 1));
     quor_croak_caller(aTHX_ "%sUsage: %s->%s(%s)", SvPVX(first), "$h", meth, params);
-}
-
-/* The order ParamValues are listed in: numbers by value, names after
- * them as text. */
-I32 param_key_cmp(pTHX_ SV *const a, SV *const b)
-{
-    const bool num_a = looks_like_number(a), num_b = looks_like_number(b);
-    if (num_a != num_b)
-        return num_a ? -1 : 1;
-    if (!num_a)
-        return sv_cmp(a, b);
-    const NV x = SvNV(a), y = SvNV(b);
-    return x < y ? -1 : x > y;
-}
-
-/* The bind values of the application's last do or select call on a
- * database handle, for the report of its error: borrowed from the call's
- * settled arguments, which outlive the report (the caller's own scalars,
- * or mortal copies freed only after the call returns), and never
- * hung on the handle, whose magic drivers read as "watched".  Only the
- * first CALL_VALUES are shown. */
-constexpr I32 CALL_VALUES = 32;
-struct call_values_t {
-    const quorh_com_t *com;     /* whose call; null: none */
-    I32 n;
-    SV *values[CALL_VALUES];
-};
-thread_local call_values_t call_values;
-
-/* The values of that call as ParamValues shows them, or null when the
- * last call recorded was another handle's. */
-HV *call_param_values(pTHX_ const quorh_com_t *com)
-{
-    if (call_values.com != com)
-        return nullptr;
-    HV *values = (HV *)sv_2mortal((SV *)newHV());
-    for (I32 i = 0; i < call_values.n; ++i) {
-        char key[16];
-        const int len = snprintf(key, sizeof key, "%d", (int)i + 1);
-        (void)hv_store(values, key, len, newSVsv_nomg(call_values.values[i]), 0);
-    }
-    return values;
-}
-
-/* " [for Statement "..." with ParamValues: 1='a', 2=undef]", for the
- * handles that ask for it: a statement's values, or those of the failed
- * do or select call on a database handle. */
-void append_statement(pTHX_ SV *msg, const quorh_com_t *com, bool call_values_shown)
-{
-    HV *hv = com->inner_hv;
-    SV **statement = hv_fetchs(hv, "Statement", 0);
-    if (!statement || !SvOK(*statement))
-        return;
-    sv_catpvf(msg, " [for Statement \"%" SVf "\"", SVfARG(*statement));
-    HV *values = com->type == QUORT_ST ? quor_param_values(aTHX_ hv)
-                 : call_values_shown   ? call_param_values(aTHX_ com)
-                                       : nullptr;
-    if (values && HvUSEDKEYS(values)) {
-        AV *keys = (AV *)sv_2mortal((SV *)newAV());
-        hv_iterinit(values);
-        while (HE *he = hv_iternext(values))
-            av_push(keys, newSVsv(hv_iterkeysv(he)));
-        const SSize_t n = av_count(keys);
-        SV **k = AvARRAY(keys);
-        sortsv(k, (size_t)n, param_key_cmp);
-        sv_catpvs(msg, " with ParamValues: ");
-        for (SSize_t i = 0; i < n; ++i) {
-            HE *he = hv_fetch_ent(values, k[i], 0, 0);
-            sv_catpvf(msg, "%s%" SVf "=%s", i ? ", " : "", SVfARG(k[i]), neatsvpv(aTHX_ HeVAL(he), 0));
-        }
-    }
-    sv_catpvs(msg, "]");
-}
-
-/* Warns and/or dies with "CLASS METHOD failed: MESSAGE".  The message goes
- * out as finished text: a '%' in the driver's message is not a format.
- *
- * A HandleError callback sees the message first, with the handle the
- * application called and the call's first result.  A true return ends the
- * report; the result is then whatever the callback left in its third
- * argument.  The results are reached by their offset `ax`.  A false return lets the report go on with the message as the
- * callback left it. */
-void report_error(pTHX_ const quorh_com_t *com, const method_info *mi, const char *meth, SV *orig_h, I32 ax,
-                  I32 count)
-{
-    const char *imp_class = HvNAME_get(com->imp_stash);
-    SV *msg = sv_2mortal(newSVpvf("%s %s failed: ", imp_class ? imp_class : "", meth));
-    if (SV *errstr = quorh_error_sv(com->Errstr); errstr && SvOK(errstr))
-        sv_catsv(msg, errstr);
-    HV *hv = com->inner_hv;
-    if (SV **show = hv_fetchs(hv, "ShowErrorStatement", 0); show && SvTRUE(*show))
-        append_statement(aTHX_ msg, com, mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3)));
-
-    SV **slot = hv_fetchs(hv, "HandleError", 0);      /* \\&code, as the store keeps it */
-    SV *handler = slot && SvROK(*slot) && SvROK(SvRV(*slot)) ? SvRV(*slot) : nullptr;
-    quor_cxt_t *const cxt = quor_cxt(aTHX);
-    if (handler && SvTYPE(SvRV(handler)) == SVt_PVCV && !cxt->in_handle_error) {
-        ENTER;
-        SAVEBOOL(cxt->in_handle_error);
-        cxt->in_handle_error = true;
-        SV *first = sv_mortalcopy(count > 0 ? PL_stack_base[ax] : &PL_sv_undef);
-        dSP;
-        PUSHMARK(SP);
-        XPUSHs(msg);
-        XPUSHs(orig_h);
-        XPUSHs(first);
-        PUTBACK;
-        const I32 n = call_sv(handler, G_SCALAR);
-        SPAGAIN;
-        const bool handled = n > 0 && SvTRUE(TOPs);
-        SP -= n;
-        PUTBACK;
-        LEAVE;
-        if (handled) {
-            /* By offset: the callback may have moved the stack. */
-            if (count > 0)
-                PL_stack_base[ax] = first;
-            return;
-        }
-    }
-
-    const bool raise = com->flags & QUORCF_RaiseError;
-    const bool die_handler = PL_diehook && SvOK(PL_diehook);
-    quor_at_caller(aTHX_ msg);
-    if ((com->flags & QUORCF_PrintError) && (!raise || die_handler))
-        warn_sv(msg);
-    if (raise)
-        croak_sv(msg);
-}
-
-/* The UseAfterFork attribute of the handle or of one of its ancestors.
- * In a forked child the parent_com chain is the child's copy, whole. */
-bool use_after_fork(const quorh_com_t *com)
-{
-    for (; com; com = com->parent_com)
-        if (com->birth_gen & QUORH_GEN_UseAfterFork)
-            return true;
-    return false;
-}
-
-/* An attribute of a handle that is not this interpreter's own, read
- * without its driver: the inner hash's value, or a flag of the record. */
-SV *foreign_fetch(pTHX_ quorh_com_t *com, SV *keysv)
-{
-    STRLEN klen;
-    const char *key = SvPV(keysv, klen);
-    if (QUOR_KEY_IS("UseAfterFork"))
-        return com->birth_gen & QUORH_GEN_UseAfterFork ? &PL_sv_yes : &PL_sv_no;
-    if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))
-        return !(com->flags & flag->bit) == flag->inverted ? &PL_sv_yes : &PL_sv_no;
-    if (HE *he = hv_fetch_ent(com->inner_hv, keysv, 0, 0))
-        return sv_mortalcopy(HeVAL(he));
-    return &PL_sv_undef;
-}
-
-/* A call on a handle made in another process or thread.  Returns null
- * when the call may go on to the driver (a forked child, and the handle
- * says UseAfterFork), else the answer of an attribute access that the
- * core serves alone; dies for every other call. */
-SV *foreign_call(pTHX_ quorh_com_t *com, SV *h, quor_method_kind kind, const char *meth, SV **args)
-{
-    const bool cloned = (com->birth_gen & QUORH_GEN_MASK) == QUORH_GEN_CLONED;
-    if (!cloned && com->type == QUORT_DR) {
-        /* A driver handle holds no connection, and a child connects
-         * through it: it becomes the child's at its first use there. */
-        com->birth_gen = (com->birth_gen & ~QUORH_GEN_MASK) | quor_fork_generation;
-        com->birth_pid = quor_pid;
-        return nullptr;
-    }
-    if (!cloned && use_after_fork(com))
-        return nullptr;
-    if (kind == QUOR_METH_FETCH)
-        return foreign_fetch(aTHX_ com, args[0]);
-    if (kind == QUOR_METH_STORE) {
-        /* What only says how this copy is to be treated may be set here. */
-        STRLEN klen;
-        const char *key = SvPV(args[0], klen);
-        if (QUOR_KEY_IS("UseAfterFork") || QUOR_KEY_IS("InactiveDestroy"))
-            return quor_store_attr(aTHX_ h, args[0], 0, args[1]) ? &PL_sv_yes : &PL_sv_no;
-    }
-    const char *imp_class = HvNAME_get(com->imp_stash);
-    if (cloned)
-        croak("%s %s failed: handle %s was made in another thread; connect again in this one",
-              imp_class ? imp_class : "", meth, SvPV_nolen(h));
-    croak("%s %s failed: handle %s was made in process %lu, not in this one (%lu); "
-          "connect again in the child (or see UseAfterFork)",
-          imp_class ? imp_class : "", meth, SvPV_nolen(h), (unsigned long)com->birth_pid,
-          (unsigned long)quor_pid);
 }
 
 /* Executed: a statement run, and its database handle with it, until the
@@ -333,10 +175,7 @@ inline void mark_executed(quorh_com_t *com)
         if (SV *text = args[1]; SvOK(text) && !SvROK(text))
             (void)hv_stores(com->inner_hv, "Statement", newSVsv(text));
         const I32 n = refused || items <= at + 1 ? 0 : items - at - 1;
-        call_values.com = com;
-        call_values.n = n < CALL_VALUES ? n : CALL_VALUES;
-        for (I32 i = 0; i < call_values.n; ++i)
-            call_values.values[i] = args[at + 1 + i];
+        quor_keep_call_values(com, args + at + 1, n);
         if (!refused && strncmp(meth, "prepare", 7) != 0)
             mark_executed(com);
     }
@@ -389,7 +228,7 @@ inline void mark_executed(quorh_com_t *com)
         LEAVE;
         return -1;
     }
-    call_values.com = nullptr;      /* the method's own values were never recorded */
+    quor_keep_call_values(nullptr, nullptr, 0);     /* the method's own values were never recorded */
     for (I32 i = 0; i < n; ++i)
         PL_stack_base[base + 1 + i] = results[i];
     PL_stack_sp = PL_stack_base + base + n;
@@ -437,64 +276,66 @@ inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 g
     return count;
 }
 
-} // namespace
+/* ---- the stages ---------------------------------------------------------- */
 
-XSPROTO(XS_Quor_dispatch)
+/* The method, its rules applied to the arguments, and the handle's record. */
+[[gnu::always_inline]] inline I32 resolve(pTHX_ CV *cv, call_t &c)
 {
-    dXSARGS;
-    PERL_UNUSED_VAR(sp);
+    const I32 ax = c.ax;
     quor_method *method = (quor_method *)CvXSUBANY(cv).any_ptr;
     if (method->owner != aTHX) [[unlikely]]
         method = quor_method_here(aTHX_ cv);
-    const method_info *mi = method->info;
-    const char *meth = method->name;
-    quor_method_kind kind = method->kind;
-    const U8 gimme = GIMME_V;
-    int level = quor_trace_level(aTHX);
-    SV *const orig_h = items > 0 ? ST(0) : nullptr;
+    c.method = method;
+    c.mi = method->info;
+    c.meth = method->name;
+    c.kind = method->kind;
+    c.gimme = GIMME_V;
+    c.level = quor_trace_level(aTHX);
+    SV *const orig_h = c.orig_h = c.items > 0 ? ST(0) : nullptr;
+    const method_info *mi = c.mi;
 
-    if (level >= 3)
-        dtrace_entry(aTHX_ meth, orig_h, items, gimme, mi);
+    if (c.level >= 3)
+        dtrace_entry(aTHX_ c.meth, orig_h, c.items, c.gimme, mi);
 
-    const bool destroy = kind == QUOR_METH_DESTROY;
-    bool keep_error = destroy;
+    c.destroy = c.kind == QUOR_METH_DESTROY;
+    c.keep_error = c.destroy;
 
     if (!orig_h || !SvROK(orig_h) || SvTYPE(SvRV(orig_h)) != SVt_PVHV)
-        croak("%s: handle %s is not a hash reference", meth, orig_h ? SvPV_nolen(orig_h) : "");
+        croak("%s: handle %s is not a hash reference", c.meth, orig_h ? SvPV_nolen(orig_h) : "");
 
-    if (mi && !destroy) {
+    if (mi && !c.destroy) {
         if (mi->flags & MI_REDIRECT) {
-            SV *name_sv = items > 1 ? ST(items - 1) : nullptr;
+            SV *name_sv = c.items > 1 ? ST(c.items - 1) : nullptr;
             if (!name_sv || !SvPOK(name_sv) || SvIOK(name_sv) || SvNOK(name_sv))
-                croak("%s->%s() invalid redirect method name '%s'", SvPV_nolen(orig_h), meth,
+                croak("%s->%s() invalid redirect method name '%s'", SvPV_nolen(orig_h), c.meth,
                       name_sv ? SvPV_nolen(name_sv) : "");
-            --items;
+            --c.items;
             /* meth points into a copy of its own (sharing the buffer where
              * perl can): the caller's scalar may be changed by the
              * implementation while the name is still needed. */
             SV *name = newSVsv_nomg(name_sv);
             SAVEFREESV(name);
-            meth = SvPVX(name);
-            kind = quor_method_kind_of(meth);
+            c.meth = SvPVX(name);
+            c.kind = quor_method_kind_of(c.meth);
         }
         if (mi->flags & MI_KEEP_ERROR)
-            keep_error = true;
+            c.keep_error = true;
         if ((mi->flags & MI_HAS_USAGE) && mi->usage_min
-            && (items < mi->usage_min || (mi->usage_max > 0 && items > mi->usage_max)))
-            die_usage(aTHX_ meth, items, mi->usage_msg ? mi->usage_msg : "...?");
+            && (c.items < mi->usage_min || (mi->usage_max > 0 && c.items > mi->usage_max)))
+            die_usage(aTHX_ c.meth, c.items, mi->usage_msg ? mi->usage_msg : "...?");
     }
     /* Attribute access reads its key (and value) from the arguments. */
-    if (kind == QUOR_METH_FETCH && items < 2)
-        die_usage(aTHX_ meth, items, "key");
-    if (kind == QUOR_METH_STORE && items < 3)
-        die_usage(aTHX_ meth, items, "key, value");
+    if (c.kind == QUOR_METH_FETCH && c.items < 2)
+        die_usage(aTHX_ c.meth, c.items, "key");
+    if (c.kind == QUOR_METH_STORE && c.items < 3)
+        die_usage(aTHX_ c.meth, c.items, "key, value");
 
     /* An outer handle: continue with its tie object, the inner handle.
      * An inner handle whose first magic is its record (every call through
      * the tie, and every call a driver makes on its own handle) is known
      * at one look, without searching the chain for a tie. */
-    SV *h = orig_h;
-    bool via_outer = false;
+    c.h = orig_h;
+    c.via_outer = false;
     quorh_com_t *known_com = nullptr;
     if (const MAGIC *first = SvRMAGICAL(SvRV(orig_h)) ? SvMAGIC(SvRV(orig_h)) : nullptr;
         first && first->mg_type == PERL_MAGIC_ext && first->mg_virtual == &quorh_magic_vtbl)
@@ -503,34 +344,44 @@ XSPROTO(XS_Quor_dispatch)
         if (MAGIC *tie = mg_find(SvRV(orig_h), PERL_MAGIC_tied)) {
             SV *obj = tie->mg_obj;
             if (!obj || !SvROK(obj)) {
-                if (level >= 3)
+                if (c.level >= 3)
                     dtrace_note(aTHX_ "    <> inner handle already DESTROYed\n");
-                XSRETURN_EMPTY;
+                return 0;
             }
-            if (destroy) {
-                if (level >= 3)
+            if (c.destroy) {
+                if (c.level >= 3)
                     dtrace_note(aTHX_ "    <> outer handle DESTROY (ignored)\n");
-                XSRETURN_EMPTY;
+                return 0;
             }
-            h = obj;
-            ST(0) = h;
-            via_outer = true;
+            c.h = obj;
+            ST(0) = obj;
+            c.via_outer = true;
         }
     }
 
-    quorh_com_t *com;
-    int depth;
-    if (!destroy) {
-        com = known_com ? known_com : quorh_getcom(aTHX_ h);
-        /* Made before the last fork or in another thread: the driver's
-         * connection is not this process's or this interpreter's to use. */
-        if (!quorh_is_home(com)) [[unlikely]] {
-            if (SV *answer = foreign_call(aTHX_ com, h, kind, meth, &ST(1))) {
-                ST(0) = answer;
-                XSRETURN(1);
-            }
+    if (c.destroy) {
+        c.com = record_if_any(aTHX_ c.h);
+        return c.com ? GO_ON : 0;
+    }
+    quorh_com_t *com = c.com = known_com ? known_com : quorh_getcom(aTHX_ c.h);
+    /* Made before the last fork or in another thread: the driver's
+     * connection is not this process's or this interpreter's to use. */
+    if (!quorh_is_home(com) && !quorh_claim_foreign(com)) [[unlikely]] {
+        if (SV *answer = quor_foreign_attr(aTHX_ com, c.h, c.kind, &ST(1))) {
+            ST(0) = answer;
+            return 1;
         }
-        HV *hv = (HV *)SvRV(h);
+        quorh_refuse_foreign(aTHX_ com, c.h, c.meth);
+    }
+    return GO_ON;
+}
+
+/* The call frame: what the call changes for its length, on the save stack. */
+[[gnu::always_inline]] inline I32 enter(pTHX_ call_t &c)
+{
+    quorh_com_t *com = c.com;
+    if (!c.destroy) {
+        HV *hv = (HV *)SvRV(c.h);
         /* The record's own inner hash, not whatever hash led here: a hash
          * tied to an outer handle resolves to that handle's record, and
          * only the inner hash is the one whose teardown moves last_handle
@@ -543,19 +394,18 @@ XSPROTO(XS_Quor_dispatch)
         /* Coming from an outer handle, the implementation's first argument
          * is the tie object, which only the outer hash holds: dropping the
          * outer handle inside the call must not free the scalar in $_[0]. */
-        if (via_outer)
-            SAVEFREESV(SvREFCNT_inc_simple_NN(h));
+        if (c.via_outer)
+            SAVEFREESV(SvREFCNT_inc_simple_NN(c.h));
         SAVEI32(com->call_depth);
-        depth = ++com->call_depth;
+        c.depth = ++com->call_depth;
     } else {
-        com = record_if_any(aTHX_ h);
-        if (!com)
-            XSRETURN_EMPTY;
+        /* A handle being destroyed stops being the last handle: its parent
+         * takes its place, or nothing. */
         quorh_leave_last_handle(aTHX_ com);
         /* The dying handle is held until the call's scope ends, so that its
          * record stays readable should DESTROY be called by hand and drop
          * the last reference. */
-        SAVEFREESV(SvREFCNT_inc_simple_NN(SvRV(h)));
+        SAVEFREESV(SvREFCNT_inc_simple_NN(SvRV(c.h)));
         /* Methods a driver's DESTROY calls on the dying handle make it the
          * last handle again; the last handle as it stood is put back when
          * this DESTROY ends.  That handle is held meanwhile, so that it is
@@ -572,115 +422,165 @@ XSPROTO(XS_Quor_dispatch)
          * this; a child that took a connection over says so by calling
          * disconnect. */
         if (!quorh_is_home(com))
-            XSRETURN_EMPTY;
-        depth = 0;
+            return 0;
+        c.depth = 0;
     }
 
-    if (!keep_error)
+    if (!c.keep_error)
         clear_error_state(aTHX_ com);
 
-    {
-        SV *own = com->Debug;
-        const IV own_level = !own ? 0 : SvIOK(own) ? SvIVX(own) : SvIV(own);
-        if (own_level > level) {
-            I32 *const raised = &quor_cxt(aTHX)->raised_debug;
-            SAVEI32(*raised);
-            *raised = level = (int)own_level;
-        }
+    SV *own = com->Debug;
+    const IV own_level = !own ? 0 : SvIOK(own) ? SvIVX(own) : SvIV(own);
+    if (own_level > c.level) {
+        I32 *const raised = &quor_cxt(aTHX)->raised_debug;
+        SAVEI32(*raised);
+        *raised = c.level = (int)own_level;
     }
+    return GO_ON;
+}
 
-    SV *cached = nullptr;
-    SV *keysv = kind == QUOR_METH_FETCH ? ST(1) : nullptr;
+/* The observers of a call that binds values or runs a statement: the
+ * values recorded for ParamValues, the statement shown by the SQL trace.
+ * The method's flags say which calls concern them; the SQL trace writes
+ * only while its flag is on. */
+[[gnu::always_inline]] inline void observe(pTHX_ const call_t &c, bool refused)
+{
+    const method_info *mi = c.mi;
+    if (!mi || !(mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE | MI_STATEMENT)))
+        return;
+    const I32 ax = c.ax;
+    if ((mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)) && !refused) {
+        if (mi->flags & MI_BINDS_ALL)
+            mark_executed(c.com);
+        quor_record_params(aTHX_ c.com, mi->flags & MI_BINDS_ONE, &ST(1), c.items - 1);
+    }
+    else if ((mi->flags & MI_STATEMENT) && c.depth == 1 && c.items > 1)
+        quor_trace_statement(aTHX_ c.com, ST(1));
+}
+
+/* The method's implementation, called: the one place a dispatched call
+ * reaches the driver (or the base class).  Timed when the handle is
+ * watched; while no handle of the process carries a watch, that costs one
+ * test. */
+[[gnu::always_inline]] inline I32 call_implementation(pTHX_ const call_t &c, CV *imp_cv, bool direct)
+{
+    const SSize_t base = c.ax - 1;     /* the mark: ST(0) sits just above it */
+    if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !c.destroy)
+        return call_imp_watched(aTHX_ imp_cv, direct, base, c.items, c.gimme, (HV *)SvRV(c.h), c.com, c.method,
+                                c.meth, c.depth);
+    return call_imp(aTHX_ imp_cv, direct, base, c.items, c.gimme);
+}
+
+/* Runs the call: a cached attribute, or the implementation.  Returns the
+ * number of results, at ST(0) on. */
+[[gnu::always_inline]] inline I32 run(pTHX_ call_t &c)
+{
+    const I32 ax = c.ax;
+    const I32 items = c.items;
+    const method_info *mi = c.mi;
+    quorh_com_t *com = c.com;
+    const int level = c.level;
+    SV *keysv = c.kind == QUOR_METH_FETCH ? ST(1) : nullptr;
     CV *imp_cv = nullptr;
-    bool from_cache_code = false;
     if (keysv) {
-        cached = quick_fetch(aTHX_ (HV *)SvRV(h), keysv, &imp_cv);
-        from_cache_code = imp_cv != nullptr;
-    }
-
-    I32 count;
-    if (cached) {
-        ST(0) = sv_mortalcopy(cached);
-        count = 1;
-    } else {
-        if (!imp_cv) {
-            imp_cv = find_imp(aTHX_ method, com->imp_stash, meth);
-            if (!imp_cv) {
-                if (destroy && PL_phase == PERL_PHASE_DESTRUCT)
-                    XSRETURN_EMPTY;
-                const char *imp_class = HvNAME_get(com->imp_stash);
-                croak("Can't locate Quor object method \"%s\" via package \"%s\"", meth,
-                      imp_class ? imp_class : "");
-            }
-        }
-
-        /* Values and statement text, settled before anything else sees
-         * them (settle.cpp); a value refused ends the call here. */
-        bool refused = false;
-        if (mi && kind == QUOR_METH_PLAIN && (mi->values || (mi->flags & MI_STATEMENT)) && items > 1) {
-            refused = ((mi->flags & MI_STATEMENT) && !quor_settle_statement(aTHX_ com, ax + 1))
-                   || (mi->values && !quor_settle_values(aTHX_ com, mi, ax + 1, items - 1));
-        }
-
-        if (level >= 2)
-            dtrace_call(aTHX_ depth, from_cache_code ? nullptr : imp_cv, meth, com->imp_stash, orig_h,
-                        (HV *)SvRV(h), via_outer, &ST(1), items - 1);
-        const char *store_key = nullptr, *store_value = nullptr;
-        if (kind == QUOR_METH_STORE && level == 1) {
-            /* Shown after the call, but neatsvpv may answer with the
-             * argument's own buffer, which an implementation assigning to
-             * its arguments frees: keep copies. */
-            store_key = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(1), 0), 0)));
-            store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
-        }
-
-        if (mi && (mi->flags & (MI_BINDS_ALL | MI_BINDS_ONE)) && !refused) {
-            if (mi->flags & MI_BINDS_ALL)
-                mark_executed(com);
-            quor_record_params(aTHX_ com, mi->flags & MI_BINDS_ONE, &ST(1), items - 1);
-        }
-        else if (mi && (mi->flags & MI_STATEMENT) && depth == 1 && items > 1)
-            quor_trace_statement(aTHX_ com, ST(1));
-
-        const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
-        const bool direct = CvISXSUB(imp_cv) && !from_cache_code;
-        /* Callbacks and the attribute argument see the settled values, so
-         * a tied value is read once and the error report shows what was
-         * read.  Profiling and the slow-statement watch: while no handle of
-         * the process carries a watch, this one test is all they cost. */
-        if (refused) [[unlikely]] {
-            if (mi->flags & (MI_ATTR_2 | MI_ATTR_3))
-                (void)refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items, true);
-            ST(0) = &PL_sv_undef;
-            count = gimme == G_LIST ? 0 : 1;
-        } else if (UNLIKELY(com->flags & QUORCF_Callbacks) && kind == QUOR_METH_PLAIN && depth == 1
-                   && (count = run_callback(aTHX_ com, meth, orig_h, base, items, gimme)) >= 0)
-            ;   /* the callback answered in the method's place */
-        else if (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3))
-                 && refuse_attr_arg(aTHX_ com, mi, meth, &ST(0), items, false)) {
-            ST(0) = &PL_sv_undef;
-            count = gimme == G_LIST ? 0 : 1;
-        } else if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
-            count = call_imp_watched(aTHX_ imp_cv, direct, base, items, gimme, (HV *)SvRV(h), com, method, meth,
-                                     depth);
-        else
-            count = call_imp(aTHX_ imp_cv, direct, base, items, gimme);
-
-        if (level >= 1)
-            dtrace_return(aTHX_ depth, meth, store_key, store_value, gimme, &ST(0), count, nullptr);
-    }
-    if (cached && level >= 1)
-        dtrace_return(aTHX_ depth, meth, nullptr, nullptr, gimme, &ST(0), count, keysv);
-
-    if (!keep_error) {
-        SV *err = quorh_error_sv(com->Err);
-        if (err && SvTRUE(err)) {
+        if (SV *cached = quick_fetch(aTHX_ (HV *)SvRV(c.h), keysv, &imp_cv)) {
+            ST(0) = sv_mortalcopy(cached);
             if (level >= 1)
-                dtrace_error(aTHX_ err, quorh_error_sv(com->Errstr));
-            if (depth <= 1 && (com->flags & (QUORCF_RaiseError | QUORCF_PrintError))
-                && (!com->parent_com || com->parent_com->call_depth <= 0))
-                report_error(aTHX_ com, mi, meth, orig_h, ax, count);
+                dtrace_return(aTHX_ c.depth, c.meth, nullptr, nullptr, c.gimme, &ST(0), 1, keysv);
+            return 1;
         }
+    }
+    const bool from_cache_code = imp_cv != nullptr;
+    if (!imp_cv) {
+        imp_cv = find_imp(aTHX_ c.method, com->imp_stash, c.meth);
+        if (!imp_cv) {
+            if (c.destroy && PL_phase == PERL_PHASE_DESTRUCT)
+                return 0;
+            const char *imp_class = HvNAME_get(com->imp_stash);
+            croak("Can't locate Quor object method \"%s\" via package \"%s\"", c.meth,
+                  imp_class ? imp_class : "");
+        }
+    }
+
+    /* Values and statement text, settled before anything else sees
+     * them (settle.cpp); a value refused ends the call here. */
+    bool refused = false;
+    if (mi && c.kind == QUOR_METH_PLAIN && (mi->values || (mi->flags & MI_STATEMENT)) && items > 1) {
+        refused = ((mi->flags & MI_STATEMENT) && !quor_settle_statement(aTHX_ com, ax + 1))
+               || (mi->values && !quor_settle_values(aTHX_ com, mi, ax + 1, items - 1));
+    }
+
+    if (level >= 2)
+        dtrace_call(aTHX_ c.depth, from_cache_code ? nullptr : imp_cv, c.meth, com->imp_stash, c.orig_h,
+                    (HV *)SvRV(c.h), c.via_outer, &ST(1), items - 1);
+    const char *store_key = nullptr, *store_value = nullptr;
+    if (c.kind == QUOR_METH_STORE && level == 1) {
+        /* Shown after the call, but neatsvpv may answer with the
+         * argument's own buffer, which an implementation assigning to
+         * its arguments frees: keep copies. */
+        store_key = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(1), 0), 0)));
+        store_value = SvPVX(sv_2mortal(newSVpv(neatsvpv(aTHX_ ST(2), 0), 0)));
+    }
+
+    observe(aTHX_ c, refused);
+
+    /* Callbacks and the attribute argument see the settled values, so
+     * a tied value is read once and the error report shows what was
+     * read. */
+    I32 count;
+    if (refused) [[unlikely]] {
+        if (mi->flags & (MI_ATTR_2 | MI_ATTR_3))
+            (void)refuse_attr_arg(aTHX_ com, mi, c.meth, &ST(0), items, true);
+        ST(0) = &PL_sv_undef;
+        count = c.gimme == G_LIST ? 0 : 1;
+    } else if (UNLIKELY(com->flags & QUORCF_Callbacks) && c.kind == QUOR_METH_PLAIN && c.depth == 1
+               && (count = run_callback(aTHX_ com, c.meth, c.orig_h, ax - 1, items, c.gimme)) >= 0)
+        ;   /* the callback answered in the method's place */
+    else if (mi && (mi->flags & (MI_ATTR_2 | MI_ATTR_3))
+             && refuse_attr_arg(aTHX_ com, mi, c.meth, &ST(0), items, false)) {
+        ST(0) = &PL_sv_undef;
+        count = c.gimme == G_LIST ? 0 : 1;
+    } else
+        count = call_implementation(aTHX_ c, imp_cv, CvISXSUB(imp_cv) && !from_cache_code);
+
+    if (level >= 1)
+        dtrace_return(aTHX_ c.depth, c.meth, store_key, store_value, c.gimme, &ST(0), count, nullptr);
+    return count;
+}
+
+/* An error the call recorded: traced, and reported for the application's
+ * own call only (not one a driver or a callback made inside it). */
+[[gnu::always_inline]] inline void report(pTHX_ const call_t &c, I32 count)
+{
+    if (c.keep_error)
+        return;
+    const quorh_com_t *com = c.com;
+    SV *err = quorh_error_sv(com->Err);
+    if (!err || !SvTRUE(err))
+        return;
+    if (c.level >= 1)
+        dtrace_error(aTHX_ err, quorh_error_sv(com->Errstr));
+    if (c.depth <= 1 && (com->flags & (QUORCF_RaiseError | QUORCF_PrintError))
+        && (!com->parent_com || com->parent_com->call_depth <= 0))
+        quor_report_error(aTHX_ com, c.mi && (c.mi->flags & (MI_ATTR_2 | MI_ATTR_3)), c.meth, c.orig_h, c.ax,
+                          count);
+}
+
+} // namespace
+
+XSPROTO(XS_Quor_dispatch)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(sp);
+    call_t c;
+    c.ax = ax;
+    c.items = items;
+    I32 count = resolve(aTHX_ cv, c);
+    if (count == GO_ON)
+        count = enter(aTHX_ c);
+    if (count == GO_ON) {
+        count = run(aTHX_ c);
+        report(aTHX_ c, count);
     }
     XSRETURN(count);
 }

@@ -25,6 +25,11 @@ bool quor_settle_values(pTHX_ quorh_com_t *com, const method_info *mi, SSize_t f
  * once); false with the error recorded when it goes on after a NUL byte. */
 bool quor_settle_statement(pTHX_ quorh_com_t *com, SSize_t first);
 
+/* Binds `full_name` ("Quor::db::prepare") to the dispatcher with the rules
+ * `mi` (null: none), which must outlive the sub.  `file` names the sub's
+ * source; copy_file when it is not a static string. */
+void quor_install_method(pTHX_ const char *full_name, const char *file, bool copy_file, const method_info *mi);
+
 XSPROTO(XS_Quor_dispatch);
 XSPROTO(XS_Quor__install_method);
 

@@ -62,32 +62,22 @@ quor_method *quor_method_here(pTHX_ CV *cv)
     return (quor_method *)mg->mg_ptr;
 }
 
-/* Which of a method's arguments are values to settle, from its flags or
- * else from its usage text: the arguments from the one it calls
- * @bind_values (or @bind_arrays) on, counted by the commas before it. */
-static void values_of(method_info *mi)
+void quor_install_method(pTHX_ const char *full_name, const char *file, bool copy_file, const method_info *mi)
 {
-    if (mi->flags & MI_BINDS_ALL) {
-        mi->values = QUOR_VALUES_REST;
-        mi->values_from = 0;
-        return;
-    }
-    if (mi->flags & MI_BINDS_ONE) {
-        mi->values = QUOR_VALUES_ONE;
-        mi->values_from = 1;
-        return;
-    }
-    const char *text = mi->usage_msg;
-    const char *at = strstr(text, "@bind_values");
-    const char *arrays = strstr(text, "@bind_arrays");
-    if (!at && !arrays)
-        return;
-    const char *end = at ? at : arrays;
-    unsigned commas = 0;
-    for (const char *p = text; p < end; ++p)
-        commas += *p == ',';
-    mi->values = at ? QUOR_VALUES_REST : QUOR_VALUES_COLUMNS;
-    mi->values_from = (U8)commas;
+    quor_method *method;
+    Newxz(method, 1, quor_method);
+    const char *last = strrchr(full_name, ':');
+    method->name = savepv(last ? last + 1 : full_name);
+    method->kind = quor_method_kind_of(method->name);
+    method->info = mi;
+    method->owner = aTHX;
+    method->watch = quor_watch_kind_of(method->name, mi ? mi->flags : 0);
+    CV *mcv = newXS_flags(full_name, XS_Quor_dispatch, file, nullptr, copy_file ? XS_DYNAMIC_FILENAME : 0);
+    CvXSUBANY(mcv).any_ptr = method;
+    /* The sub as its own magic's object: not counted, and a thread's copy
+     * of the magic then names the thread's copy of the sub. */
+    MAGIC *mg = sv_magicext((SV *)mcv, (SV *)mcv, PERL_MAGIC_ext, &method_vtbl, (const char *)method, 0);
+    mg->mg_flags |= MGf_DUP;
 }
 
 /* Low 16 bits of an integer, as the rules store them.  A missing array
@@ -142,30 +132,12 @@ XSPROTO(XS_Quor__install_method)
         }
         if (tracing)
             fprintf(fp, ", flags 0x%x", (unsigned)mflags);
-        Newxz(mi, 1, method_info);
-        mi->usage_min = min;
-        mi->usage_max = max;
-        mi->usage_msg = savepv(msg);
-        mi->flags = mflags;
-        values_of(mi);
+        Newx(mi, 1, method_info);
+        *mi = quor_method_rules(min, max, savepv(msg), mflags);
     } else if (attribs && SvOK(attribs))
         croak("install_method %s: attributes not a ref", meth_name);
 
-    quor_method *method;
-    Newxz(method, 1, quor_method);
-    const char *last = strrchr(meth_name, ':');
-    method->name = savepv(last ? last + 1 : meth_name);
-    method->kind = quor_method_kind_of(method->name);
-    method->info = mi;
-    method->owner = aTHX;
-    method->watch = quor_watch_kind_of(method->name, mi ? mi->flags : 0, mi ? mi->usage_msg : nullptr);
-    CV *mcv = newXS_flags(meth_name, XS_Quor_dispatch, file, nullptr, XS_DYNAMIC_FILENAME);
-    CvXSUBANY(mcv).any_ptr = method;
-    /* The sub as its own magic's object: not counted, and a thread's copy
-     * of the magic then names the thread's copy of the sub. */
-    MAGIC *mg = sv_magicext((SV *)mcv, (SV *)mcv, PERL_MAGIC_ext, &method_vtbl, (const char *)method, 0);
-    mg->mg_flags |= MGf_DUP;
-
+    quor_install_method(aTHX_ meth_name, file, true, mi);
     if (tracing)
         fputc('\n', fp);
     XSRETURN_YES;

@@ -97,8 +97,20 @@ static inline void quorh_leave_last_handle(pTHX_ const quorh_com_t *com)
     SvRV_set(last_handle, parent && SvROK(parent) ? SvRV(parent) : &PL_sv_undef);
 }
 
+/* A call on a handle that is not this process's and interpreter's own
+ * (!quorh_is_home).  True when it may still reach the driver: a driver
+ * handle, which holds no connection, becomes a forked child's at its first
+ * use there; a handle under UseAfterFork (its own or an ancestor's) may be
+ * used by the child.  A copy in another thread never may.  (owner.cpp) */
+bool quorh_claim_foreign(quorh_com_t *com);
+
+/* Dies for a call `meth` on such a handle that may not reach its driver,
+ * naming where the handle was made. */
+[[noreturn]] void quorh_refuse_foreign(pTHX_ const quorh_com_t *com, SV *h, const char *meth);
+
 XSPROTO(XS_Quor__setup_handle);
 XSPROTO(XS_Quor__get_imp_data);
+XSPROTO(XS_Quord__common_private_data);
 XSPROTO(XS_Quor__inner);
 XSPROTO(XS_Quor_dump_handle);
 XSPROTO(XS_Quor__svdump);

@@ -62,17 +62,28 @@ XSPROTO(XS_Quor__svdump)
     XSRETURN_EMPTY;
 }
 
-/* Also the method Quord::_::common::private_data (ix 1): the same copy of
- * the driver's data, under the name drivers call it by. */
-XSPROTO(XS_Quor__get_imp_data)
+/* The copy of the driver's data a handle keeps, under the two names it is
+ * called by: Quor::_get_imp_data, and the method private_data. */
+static void imp_data_copy(pTHX_ const char *usage)
 {
     dXSARGS;
-    dXSI32;
     if (items != 1)
-        croak(ix ? "Usage: Quord::_::common::private_data(h)" : "Usage: Quor::_get_imp_data(sv)");
+        croak("Usage: %s", usage);
     const quorh_com_t *com = quorh_getcom(aTHX_ ST(0));
     ST(0) = com->imp_data ? sv_mortalcopy(com->imp_data) : &PL_sv_undef;
     XSRETURN(1);
+}
+
+XSPROTO(XS_Quor__get_imp_data)
+{
+    PERL_UNUSED_ARG(cv);
+    imp_data_copy(aTHX_ "Quor::_get_imp_data(sv)");
+}
+
+XSPROTO(XS_Quord__common_private_data)
+{
+    PERL_UNUSED_ARG(cv);
+    imp_data_copy(aTHX_ "Quord::_::common::private_data(h)");
 }
 
 XSPROTO(XS_Quor__inner)

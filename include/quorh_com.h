@@ -23,7 +23,9 @@
  * interface's major version (quorstate.h).
  *
  * Include perl's headers (EXTERN.h, perl.h, XSUB.h) before this file; drivers
- * normally get it through quor_driver.h, which does that for them.
+ * normally get it through quor_driver.h (by way of quor_abi.h), which does
+ * that for them.  Declarations only: the one way Active changes,
+ * quorh_active_on/off, is code, and lives in the kit (quor_kit.h).
  */
 #ifndef QUORH_COM_H
 #define QUORH_COM_H
@@ -135,35 +137,6 @@ typedef struct {
 
 #define QUORH_STMT(com) ((quorh_stmt_t *)(com))
 #define QUORH_DRDB(com) ((quorh_drdb_t *)(com))
-
-/*
- * quorh_active_on / quorh_active_off: the only way Active changes, keeping
- * 0 <= parent->active_kids <= parent->kids.  The parent's count changes
- * before it is tested, so after the panic it stays changed and the flag
- * stays as it was.  During global destruction only the flag changes.
- */
-static inline void quorh_active_on(pTHX_ quorh_com_t *com)
-{
-    quorh_com_t *parent = com->parent_com;
-    if (!(com->flags & QUORCF_Active) && parent && PL_phase != PERL_PHASE_DESTRUCT) {
-        if (++parent->active_kids > parent->kids)
-            croak("panic: Quor active kids (%d) > kids (%d)",
-                  (int)parent->active_kids, (int)parent->kids);
-    }
-    com->flags |= QUORCF_Active;
-}
-
-static inline void quorh_active_off(pTHX_ quorh_com_t *com)
-{
-    quorh_com_t *parent = com->parent_com;
-    if ((com->flags & QUORCF_Active) && parent && PL_phase != PERL_PHASE_DESTRUCT) {
-        --parent->active_kids;
-        if (parent->active_kids > parent->kids || parent->active_kids < 0)
-            croak("panic: Quor active kids (%d) < 0 or > kids (%d)",
-                  (int)parent->active_kids, (int)parent->kids);
-    }
-    com->flags &= ~(U32)QUORCF_Active;
-}
 
 #ifdef __cplusplus
 /* The layout of this build.  A change here is a change of the driver

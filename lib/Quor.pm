@@ -53,90 +53,12 @@ $Carp::Internal{$_} = 1 for qw(
     Quord::_::common Quord::_::dr Quord::_::db Quord::_::st
 );
 
-# Flags of a method's rules (the "O" entry): constants the core registers
-# from its own list of them when it loads, declared here so that the table
-# below, compiled before the core is loaded, can name them.
-sub MI_REDIRECT (); sub MI_KEEP_ERROR (); sub MI_BINDS_ALL (); sub MI_BINDS_ONE (); sub MI_STATEMENT (); sub MI_ATTR_2 (); sub MI_ATTR_3 ();
-
-# The interface methods of each handle class and their rules: "U" is
-# [min args, max args (0: no limit), parameter text], the handle counted.
-# ("U" and "O" are the keys drivers write too: the published form.)
-my %methods = (
-    common => {
-        FETCH        => { U => [2, 2, '$key'],           O => MI_KEEP_ERROR },
-        STORE        => { U => [3, 3, '$key, $value'],   O => MI_KEEP_ERROR },
-        DESTROY      => undef,
-        err          => { U => [1, 1, ''],               O => MI_KEEP_ERROR },
-        errstr       => { U => [1, 1, ''],               O => MI_KEEP_ERROR },
-        state        => { U => [1, 1, ''],               O => MI_KEEP_ERROR },
-        private_data => { U => [1, 1, ''],               O => MI_KEEP_ERROR },
-        trace        => { U => [1, 3, '[$level [, $file]]'], O => MI_KEEP_ERROR },
-        trace_msg    => { U => [2, 2, '$message'],       O => MI_KEEP_ERROR },
-        event        => { U => [2, 4, '$type [, $a1 [, $a2]]'], O => MI_KEEP_ERROR },
-        func         => { O => MI_REDIRECT },
-        _set_active  => { U => [1, 2, '[$on]'],          O => MI_KEEP_ERROR },
-    },
-    dr => {
-        connect      => { U => [1, 5, '[$dbname [, $user [, $password [, \%attr]]]]'] },
-        disconnect_all => { U => [1, 1, ''] },
-    },
-    db => {
-        prepare      => { U => [2, 3, '$statement [, \%attr]'], O => MI_STATEMENT | MI_ATTR_2 },
-        prepare_cached => { U => [2, 4, '$statement [, \%attr [, $if_active]]'], O => MI_STATEMENT | MI_ATTR_2 },
-        do           => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
-        selectrow_array    => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
-        selectrow_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
-        selectrow_hashref  => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
-        selectall_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
-        selectall_hashref  => { U => [3, 0, '$statement, $key_field [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_3 },
-        selectcol_arrayref => { U => [2, 0, '$statement [, \%attr [, @bind_values]]'], O => MI_STATEMENT | MI_ATTR_2 },
-        quote        => { U => [2, 3, '$string [, $data_type]'] },
-        quote_identifier => { U => [2, 0, '$name [, ...]'] },
-        last_insert_id   => { U => [1, 6, '[$catalog, $schema, $table, $field [, \%attr]]'] },
-        table_info   => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
-        column_info  => { U => [1, 6, '[$catalog, $schema, $table, $column [, \%attr]]'] },
-        tables       => { U => [1, 6, '[$catalog, $schema, $table, $type [, \%attr]]'] },
-        primary_key_info => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
-        primary_key  => { U => [4, 5, '$catalog, $schema, $table [, \%attr]'] },
-        foreign_key_info => { U => [7, 8, '$uk_catalog, $uk_schema, $uk_table, $fk_catalog, $fk_schema, $fk_table [, \%attr]'] },
-        statistics_info  => { U => [6, 7, '$catalog, $schema, $table, $unique_only, $quick [, \%attr]'] },
-        ping         => { U => [1, 1, ''] },
-        type_info_all => { U => [1, 1, ''] },
-        type_info    => { U => [1, 2, '[$data_type]'] },
-        get_info     => { U => [2, 2, '$info_type'] },
-        begin_work   => { U => [1, 1, ''] },
-    },
-    st => {
-        bind_param   => { U => [3, 4, '$parameter, $value [, $type_or_attr]'], O => MI_BINDS_ONE },
-        execute      => { U => [1, 0, '[@bind_values]'], O => MI_BINDS_ALL },
-        execute_array => { U => [2, 0, '\%attr [, @bind_arrays]'] },
-        execute_for_fetch => { U => [2, 3, '$fetch_tuple_sub [, \@tuple_status]'] },
-        bind_param_array  => { U => [3, 4, '$parameter, \@values [, $type_or_attr]'] },
-        bind_param_inout  => { U => [4, 5, '$parameter, \$value, $max_len [, $type_or_attr]'] },
-        more_results => { U => [1, 1, ''] },
-        fetch        => { U => [1, 1, ''] },
-        fetchrow_arrayref => { U => [1, 1, ''] },
-        fetchrow_array    => { U => [1, 1, ''] },
-        fetchrow     => { U => [1, 1, ''] },
-        fetchrow_hashref  => { U => [1, 2, '[$name_attr]'] },
-        fetchall_arrayref => { U => [1, 3, '[$slice [, $max_rows]]'] },
-        fetchall_hashref  => { U => [2, 2, '$key_field'] },
-        bind_col     => { U => [3, 4, '$column, \\$var [, \%attr]'] },
-        finish       => { U => [1, 1, ''] },
-        rows         => { U => [1, 1, ''], O => MI_KEEP_ERROR },
-        cancel       => { U => [1, 1, ''] },
-    },
-);
-
-for my $kind (sort keys %methods) {
-    my $class = "Quor::$kind";
-    for my $name (sort keys %{ $methods{$kind} }) {
-        Quor::_install_method($class, "${class}::$name", __FILE__, $methods{$kind}{$name});
-    }
-}
+# The interface methods of each handle class (Quor::common, ::dr, ::db,
+# ::st) are installed by the core as it loads, with their rules, from its
+# one list of them (base/methods.h); Quor::_methods describes that list.
 
 # The public handle classes.  Outer and inner handles are both blessed into
-# them; the methods above are dispatched, these helpers are plain Perl.
+# them; the interface methods are dispatched, these helpers are plain Perl.
 @Quor::dr::ISA = ('Quor::common');
 @Quor::db::ISA = ('Quor::common');
 @Quor::st::ISA = ('Quor::common');

@@ -16,6 +16,7 @@
  */
 #include "profile.h"
 #include "method.h"
+#include "methods.h"
 #include "handles.h"
 #include "trace.h"
 
@@ -454,26 +455,14 @@ SV *as_counted(pTHX_ const quor_watch *w, SV *text)
     return w->mode == MODE_GROUPED ? group_literals(aTHX_ text) : text;
 }
 
+/* What each interface method hands out or runs, by name. */
 const struct {
     const char *name;
     U8          kind;
 } method_kinds[] = {
-    { "execute", QUOR_WATCH_EXECUTE },
-    { "do", QUOR_WATCH_ONE_CALL },
-    { "bind_param", QUOR_WATCH_BIND },
-    { "fetch", QUOR_WATCH_ROW },
-    { "fetchrow_arrayref", QUOR_WATCH_ROW },
-    { "fetchrow_array", QUOR_WATCH_ROW },
-    { "fetchrow", QUOR_WATCH_ROW },
-    { "fetchrow_hashref", QUOR_WATCH_ROW },
-    { "selectrow_array", QUOR_WATCH_ROW | QUOR_WATCH_ONE_CALL },
-    { "selectrow_arrayref", QUOR_WATCH_ROW | QUOR_WATCH_ONE_CALL },
-    { "selectrow_hashref", QUOR_WATCH_ROW | QUOR_WATCH_ONE_CALL },
-    { "fetchall_arrayref", QUOR_WATCH_ROWS },
-    { "fetchall_hashref", QUOR_WATCH_ROWS },
-    { "selectall_arrayref", QUOR_WATCH_ROWS | QUOR_WATCH_ONE_CALL },
-    { "selectall_hashref", QUOR_WATCH_ROWS | QUOR_WATCH_ONE_CALL },
-    { "selectcol_arrayref", QUOR_WATCH_ROWS | QUOR_WATCH_ONE_CALL },
+#define QUOR_METHOD_KIND_(cls, name, min, max, params, flags, watch, base) { #name, watch },
+    QUOR_METHODS(QUOR_METHOD_KIND_)
+#undef QUOR_METHOD_KIND_
 };
 
 /* Profile: 0, 1 or 2; undef is 0.  Anything else is refused rather than
@@ -493,17 +482,19 @@ U8 profile_mode(pTHX_ SV *h, SV *value)
 
 } // namespace
 
-U8 quor_watch_kind_of(const char *name, U16 mi_flags, const char *usage_msg)
+U8 quor_watch_kind_of(const char *name, U16 mi_flags)
 {
     if ((mi_flags & MI_KEEP_ERROR) || quor_method_kind_of(name) != QUOR_METH_PLAIN)
         return QUOR_WATCH_SKIP;
     U8 kind = 0;
     for (const auto &m : method_kinds)
-        if (strEQ(name, m.name))
+        if (strEQ(name, m.name)) {
             kind = m.kind;
-    /* Every method whose first parameter is "$statement" takes a text (or
-     * a prepared statement): prepare, do, the select methods. */
-    if (usage_msg && strncmp(usage_msg, "$statement", 10) == 0)
+            break;
+        }
+    /* prepare, do, the select methods: the first argument is a text (or a
+     * prepared statement), and the call is counted under it. */
+    if (mi_flags & MI_STATEMENT)
         kind |= QUOR_WATCH_TEXT_ARG;
     return kind;
 }
@@ -516,7 +507,7 @@ bool quor_watch_begin(pTHX_ quor_watch_call *call, HV *hv, quorh_com_t *com, con
     quor_watch *w = quor_watch_of(aTHX_ hv);
     if (!w)
         return false;
-    const U8 kind = meth == method->name ? method->watch : quor_watch_kind_of(meth, 0, nullptr);
+    const U8 kind = meth == method->name ? method->watch : quor_watch_kind_of(meth, 0);
     if (kind & QUOR_WATCH_SKIP)
         return false;
     /* Only what the application called is counted, as error reporting

@@ -27,7 +27,10 @@ struct quor_watch;      /* private to profile.cpp */
 #define QUOR_WATCH_BIND     0x20    /* binds one value: kept to show with a slow statement */
 #define QUOR_WATCH_ONE_CALL 0x40    /* do and the select methods: a statement run in one call on a database handle */
 
-U8 quor_watch_kind_of(const char *name, U16 mi_flags, const char *usage_msg);
+/* QUOR_WATCH_* of a method by its name (the watch column of methods.h)
+ * and its MI_* flags: bookkeeping is never timed, and a method whose first
+ * argument is a statement's text has it counted under that text. */
+U8 quor_watch_kind_of(const char *name, U16 mi_flags);
 
 /* One dispatched call being timed.  Plain data: it lives in the
  * dispatcher's frame, across calls that may die. */

@@ -222,6 +222,10 @@ my @cases = (
         ok !eval { $dbh->registry_probe; 1 }, 'a call against its rules dies';
         like $@, qr/Usage: \$h->registry_probe\(\$word\)/, '... with its usage';
     } ],
+    [ ['Quor::_methods'], 'the list of interface methods', sub {
+        my ($prepare) = grep { $_->[0] eq 'db' && $_->[1] eq 'prepare' } Quor::_methods();
+        is_deeply $prepare && [ @$prepare[2, 3, 4] ], [ 2, 3, '$statement [, \%attr]' ], 'prepare and its rule';
+    } ],
     [ ['Quor::_clone_context'], 'a thread starts with a context of its own', sub {
         plan skip_all => 'this perl has no ithreads' unless $Config{useithreads};
         my $r = run_perl(<<'PERL');

@@ -41,8 +41,9 @@ sub _source_tree {
     return undef;
 }
 
-# include_dir: the folder holding quor_driver.h, quorstate.h, quorh_com.h
-# and quor_sqltypes.h.  In Quor's source tree that is its include/ folder;
+# include_dir: the folder holding quor_driver.h and the headers it
+# gathers (quor_abi.h, quor_kit.h, quor_xs.h, quorstate.h, quorh_com.h,
+# quor_sqltypes.h).  In Quor's source tree that is its include/ folder;
 # otherwise the auto/Quor/ folder of the first @INC entry that has one,
 # which is where `make install` put them beside the compiled module.
 sub include_dir {
@@ -188,8 +189,10 @@ sub makemaker_args {
         $args{OBJECT} = join ' ', map { s/\.cpp\z/\$(OBJ_EXT)/r } @sources;
     }
     # Quor's headers by their macro, so that the Makefile still reads where
-    # they come from; the driver's own are those beside its Makefile.PL.
-    my @deps = ((map { '$(QUOR_INC)/' . File::Basename::basename($_) } sort glob(File::Spec->catfile($include, '*.h'))),
+    # they come from, the one a driver includes first; the driver's own are
+    # those beside its Makefile.PL.
+    my @quor = map { File::Basename::basename($_) } sort glob(File::Spec->catfile($include, '*.h'));
+    my @deps = ((map { '$(QUOR_INC)/' . $_ } (grep({ $_ eq 'quor_driver.h' } @quor), grep({ $_ ne 'quor_driver.h' } @quor))),
                 sort glob('*.h'));
     _my_section(c_o => sub { return cpp_rules('', @deps) });
     return %args;
@@ -294,7 +297,8 @@ a F<Makefile.PL> whose own C<MY::c_o> builds on Quor's.
 =item Quor::Install::include_dir()
 
 The folder of the public headers: F<quor_driver.h> (the one a driver
-includes), F<quorstate.h>, F<quorh_com.h> and F<quor_sqltypes.h>.  Dies
+includes) and those it gathers: F<quor_abi.h>, F<quor_kit.h>,
+F<quor_xs.h>, F<quorstate.h>, F<quorh_com.h> and F<quor_sqltypes.h>.  Dies
 naming what to do when there is none.
 
 =item Quor::Install::cxx()
