@@ -426,15 +426,51 @@ inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 g
     return count;
 }
 
+/* A call whose method neither the driver's table nor the record's class
+ * has. */
+[[noreturn]] void die_no_imp(pTHX_ const quorh_com_t *com, const char *meth)
+{
+    const char *imp_class = HvNAME_get(com->imp_stash);
+    croak("Can't locate Quor object method \"%s\" via package \"%s\"", meth, imp_class ? imp_class : "");
+}
+
+/* Driver operations: the hook into dispatch/ops.cpp.  The operation of
+ * the driver's table when it has one for the call; when it answers "not
+ * here", or there is none, the implementation found by name. */
+inline I32 call_op_or_imp(pTHX_ const quor_op_ref &op, quorh_com_t *com, quor_method *method, const char *meth,
+                          CV *imp_cv, bool direct, SSize_t base, I32 items, U8 gimme)
+{
+    if (op.fn) {
+        const I32 count = quor_op_run(aTHX_ op, com, base, items, gimme);
+        if (count != QUOR_OP_SKIP) {
+            if (gimme == G_SCALAR) {
+                SV **results = PL_stack_base + base + 1;
+                if (count == 0)
+                    results[0] = &PL_sv_undef;
+                else if (count > 1)
+                    results[0] = results[count - 1];
+                return 1;
+            }
+            return count;
+        }
+        imp_cv = find_imp(aTHX_ method, com->imp_stash, meth);
+        if (!imp_cv)
+            die_no_imp(aTHX_ com, meth);
+        direct = CvISXSUB(imp_cv);
+    }
+    return call_imp(aTHX_ imp_cv, direct, base, items, gimme);
+}
+
 /* The same, timed when the handle is watched.  Out of line: the
  * dispatcher's own path stays as it is without any watch. */
-[[gnu::noinline]] I32 call_imp_watched(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 gimme, HV *hv,
-                                       quorh_com_t *com, const quor_method *method, const char *meth, int depth)
+[[gnu::noinline]] I32 call_imp_watched(pTHX_ const quor_op_ref &op, CV *imp_cv, bool direct, SSize_t base, I32 items,
+                                       U8 gimme, HV *hv, quorh_com_t *com, quor_method *method, const char *meth,
+                                       int depth)
 {
     quor_watch_call watch_call;
     const bool timed =
         quor_watch_begin(aTHX_ &watch_call, hv, com, method, meth, PL_stack_base + base + 1, items, depth);
-    const I32 count = call_imp(aTHX_ imp_cv, direct, base, items, gimme);
+    const I32 count = call_op_or_imp(aTHX_ op, com, method, meth, imp_cv, direct, base, items, gimme);
     if (timed)
         quor_watch_end(aTHX_ &watch_call, gimme, PL_stack_base + base + 1, count);
     return count;
@@ -605,14 +641,16 @@ XSPROTO(XS_Quor_dispatch)
         ST(0) = sv_mortalcopy(cached);
         count = 1;
     } else {
+        quor_op_ref op{};
         if (!imp_cv) {
-            imp_cv = find_imp(aTHX_ method, com->imp_stash, meth);
-            if (!imp_cv) {
+            /* The driver's table of operations first (ops.cpp). */
+            op = quor_op_find(aTHX_ com, meth == method->name ? method->op : quor_op_index_of(meth));
+            if (!op.fn)
+                imp_cv = find_imp(aTHX_ method, com->imp_stash, meth);
+            if (!op.fn && !imp_cv) {
                 if (destroy && PL_phase == PERL_PHASE_DESTRUCT)
                     XSRETURN_EMPTY;
-                const char *imp_class = HvNAME_get(com->imp_stash);
-                croak("Can't locate Quor object method \"%s\" via package \"%s\"", meth,
-                      imp_class ? imp_class : "");
+                die_no_imp(aTHX_ com, meth);
             }
         }
 
@@ -645,7 +683,7 @@ XSPROTO(XS_Quor_dispatch)
             quor_trace_statement(aTHX_ com, ST(1));
 
         const SSize_t base = ax - 1;   /* the mark: ST(0) sits just above it */
-        const bool direct = CvISXSUB(imp_cv) && !from_cache_code;
+        const bool direct = imp_cv && CvISXSUB(imp_cv) && !from_cache_code;
         /* Callbacks and the attribute argument see the settled values, so
          * a tied value is read once and the error report shows what was
          * read.  Profiling and the slow-statement watch: while no handle of
@@ -663,10 +701,10 @@ XSPROTO(XS_Quor_dispatch)
             ST(0) = &PL_sv_undef;
             count = gimme == G_LIST ? 0 : 1;
         } else if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !destroy)
-            count = call_imp_watched(aTHX_ imp_cv, direct, base, items, gimme, (HV *)SvRV(h), com, method, meth,
+            count = call_imp_watched(aTHX_ op, imp_cv, direct, base, items, gimme, (HV *)SvRV(h), com, method, meth,
                                      depth);
         else
-            count = call_imp(aTHX_ imp_cv, direct, base, items, gimme);
+            count = call_op_or_imp(aTHX_ op, com, method, meth, imp_cv, direct, base, items, gimme);
 
         if (level >= 1)
             dtrace_return(aTHX_ depth, meth, store_key, store_value, gimme, &ST(0), count, nullptr);

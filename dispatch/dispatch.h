@@ -25,6 +25,28 @@ bool quor_settle_values(pTHX_ quorh_com_t *com, const method_info *mi, SSize_t f
  * once); false with the error recorded when it goes on after a NUL byte. */
 bool quor_settle_statement(pTHX_ quorh_com_t *com, SSize_t first);
 
+/* Drivers' tables of operations (ops.cpp, include/quor_ops.h). */
+struct quor_op_ref {
+    const void       *fn;       /* the operation; null: none for this method and handle */
+    const quor_ops_t *ops;      /* the table it is in */
+    U8                shape;    /* what the core does around it (ops.cpp) */
+};
+/* The index of a method the table can serve (quor_method.op), 0 for any
+ * other name. */
+U8 quor_op_index_of(const char *meth);
+/* The operation the handle's driver registered for method `index`. */
+quor_op_ref quor_op_find(pTHX_ const quorh_com_t *com, U8 index);
+/* Calls it with the call's `items` arguments from PL_stack_base[base + 1]
+ * on, the results replacing them; their number, or QUOR_OP_SKIP with
+ * nothing changed. */
+I32 quor_op_run(pTHX_ const quor_op_ref &op, quorh_com_t *com, SSize_t base, I32 items, U8 gimme);
+/* $Quor::rows through the table (attrs.h, quor_table_rows). */
+bool quor_op_rows(pTHX_ quorh_com_t *com, IV *rows);
+/* State record slots register_ops, is_observed and columns_changed. */
+void quor_register_ops(pTHX_ const quor_ops_t *ops);
+int quor_is_observed(pTHX_ const quorh_com_t *com);
+void quor_columns_changed(pTHX_ quorh_stmt_t *st, I32 nfields);
+
 XSPROTO(XS_Quor_dispatch);
 XSPROTO(XS_Quor__install_method);
 
