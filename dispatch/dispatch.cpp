@@ -437,13 +437,14 @@ inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 g
 /* Driver operations: the hook into dispatch/ops.cpp.  The operation of
  * the driver's table when it has one for the call; when it answers "not
  * here", or there is none, the implementation found by name. */
-inline I32 call_op_or_imp(pTHX_ const quor_op_ref &op, quorh_com_t *com, quor_method *method, const char *meth,
-                          CV *imp_cv, bool direct, SSize_t base, I32 items, U8 gimme)
+[[gnu::always_inline]] inline I32 call_op_or_imp(pTHX_ const quor_op_ref &op, quorh_com_t *com, quor_method *method,
+                                                 const char *meth, CV *imp_cv, bool direct, SSize_t base, I32 items,
+                                                 U8 gimme)
 {
     if (op.fn) {
         const I32 count = quor_op_run(aTHX_ op, com, base, items, gimme);
-        if (count != QUOR_OP_SKIP) {
-            if (gimme == G_SCALAR) {
+        if (count != QUOR_OP_SKIP) [[likely]] {
+            if (count != 1 && gimme == G_SCALAR) {
                 SV **results = PL_stack_base + base + 1;
                 if (count == 0)
                     results[0] = &PL_sv_undef;

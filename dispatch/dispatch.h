@@ -10,6 +10,7 @@
 #define QUOR_DISPATCH_H
 
 #include "method.h"
+#include "handles.h"
 
 /* The running interpreter's record for the installed sub cv, once any_ptr
  * is found to be another interpreter's. */
@@ -31,11 +32,41 @@ struct quor_op_ref {
     const quor_ops_t *ops;      /* the table it is in */
     U8                shape;    /* what the core does around it (ops.cpp) */
 };
+/* A method the table can serve: the offset in quor_ops_t of the member
+ * that serves it for a dr, db and st handle (0: none), and its shape. */
+struct quor_op_entry {
+    const char *method;
+    U8          shape;
+    U16         at[3];
+};
+extern const quor_op_entry quor_op_entries[];
 /* The index of a method the table can serve (quor_method.op), 0 for any
  * other name. */
 U8 quor_op_index_of(const char *meth);
-/* The operation the handle's driver registered for method `index`. */
-quor_op_ref quor_op_find(pTHX_ const quorh_com_t *com, U8 index);
+/* The table of a handle's class, found at its first call (ops.cpp). */
+const quor_ops_t *quor_ops_resolve(pTHX_ const quorh_com_t *com);
+
+/* The operation the handle's driver registered for method `index`.  Its
+ * table is kept in the mg_ptr of the record's magic, at the head of the
+ * inner hash's chain on every handle a call reaches at one look. */
+static inline quor_op_ref quor_op_find(pTHX_ const quorh_com_t *com, U8 index)
+{
+    const unsigned kind = com->type - QUORT_DR;
+    if (!index || kind > QUORT_ST - QUORT_DR)
+        return {};
+    const MAGIC *mg = SvMAGIC(com->inner_hv);
+    const quor_ops_t *ops = mg && mg->mg_virtual == &quorh_magic_vtbl && mg->mg_ptr
+                                ? (const quor_ops_t *)mg->mg_ptr
+                                : quor_ops_resolve(aTHX_ com);
+    const quor_op_entry &e = quor_op_entries[index];
+    const size_t at = e.at[kind];
+    if (!at || at + sizeof(void *) > ops->size)
+        return {};
+    const void *fn;
+    memcpy(&fn, (const char *)ops + at, sizeof fn);
+    return { fn, ops, e.shape };
+}
+
 /* Calls it with the call's `items` arguments from PL_stack_base[base + 1]
  * on, the results replacing them; their number, or QUOR_OP_SKIP with
  * nothing changed. */

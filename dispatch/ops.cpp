@@ -37,17 +37,12 @@ enum op_shape : U8 {
     OP_RELEASE,     /* DESTROY */
 };
 
-/* One method the table can serve: the member that serves it for a
- * driver, database and statement handle (0: none for that kind; the
- * table's first member is never an operation). */
-struct op_entry {
-    const char *method;
-    op_shape    shape;
-    U16         at[3];
-};
+} // namespace
 
+/* The methods a table can serve (the table's first member is never an
+ * operation, so 0 means none). */
 #define AT(member) ((U16)offsetof(quor_ops_t, member))
-const op_entry op_entries[] = {
+const quor_op_entry quor_op_entries[] = {
     { nullptr, OP_CALL, { 0, 0, 0 } },     /* index 0: no operation */
     { "connect", OP_CALL, { AT(connect), 0, 0 } },
     { "prepare", OP_PREPARE, { 0, AT(prepare), 0 } },
@@ -74,6 +69,9 @@ const op_entry op_entries[] = {
     { "fetchall_arrayref", OP_CALL, { 0, 0, AT(fetchall_arrayref) } },
 };
 #undef AT
+static const size_t quor_op_count = sizeof quor_op_entries / sizeof quor_op_entries[0];
+
+namespace {
 
 const quor_ops_t no_ops = {};
 
@@ -110,17 +108,6 @@ const quor_ops_t *ops_of(pTHX_ const quorh_com_t *com)
     return ops;
 }
 
-/* An operation of the table by its member's offset, or null when the
- * driver's table is too old to have the member or left it empty. */
-inline const void *member(const quor_ops_t *ops, size_t at)
-{
-    if (!at || at + sizeof(void *) > ops->size)
-        return nullptr;
-    const void *fn;
-    memcpy(&fn, (const char *)ops + at, sizeof fn);
-    return fn;
-}
-
 /* A statement's field buffer array filled with its next row, or null at
  * the end or on an error (recorded). */
 AV *next_filled(pTHX_ const quor_op_ref &op, quorh_stmt_t *st)
@@ -128,6 +115,12 @@ AV *next_filled(pTHX_ const quor_op_ref &op, quorh_stmt_t *st)
     if (((quor_op_next_row_t)op.fn)(aTHX_ st) <= 0)
         return nullptr;
     return op.ops->fill_row(aTHX_ st);
+}
+
+/* A row needs both halves: a table with next_row alone serves none. */
+inline bool rows_served(const quor_ops_t *ops)
+{
+    return offsetof(quor_ops_t, fill_row) + sizeof(void *) <= ops->size && ops->fill_row;
 }
 
 /* What a method that answers a count or a state returns: the pad's
@@ -176,24 +169,15 @@ I32 run_prepare(pTHX_ const quor_ops_t *ops, SSize_t base, I32 items)
 
 U8 quor_op_index_of(const char *meth)
 {
-    for (size_t i = 1; i < sizeof op_entries / sizeof op_entries[0]; ++i)
-        if (strEQ(meth, op_entries[i].method))
+    for (size_t i = 1; i < quor_op_count; ++i)
+        if (strEQ(meth, quor_op_entries[i].method))
             return (U8)i;
     return 0;
 }
 
-quor_op_ref quor_op_find(pTHX_ const quorh_com_t *com, U8 index)
+const quor_ops_t *quor_ops_resolve(pTHX_ const quorh_com_t *com)
 {
-    const unsigned type = com->type;
-    if (!index || type < QUORT_DR || type > QUORT_ST)
-        return {};
-    const quor_ops_t *ops = ops_of(aTHX_ com);
-    const op_entry &e = op_entries[index];
-    const void *fn = member(ops, e.at[type - 1]);
-    /* A row needs both halves: a table with next_row alone serves none. */
-    if (fn && (e.shape == OP_ROW_REF || e.shape == OP_ROW_LIST) && !ops->fill_row)
-        fn = nullptr;
-    return { fn, ops, (U8)e.shape };
+    return ops_of(aTHX_ com);
 }
 
 I32 quor_op_run(pTHX_ const quor_op_ref &op, quorh_com_t *com, SSize_t base, I32 items, U8 gimme)
@@ -215,6 +199,8 @@ I32 quor_op_run(pTHX_ const quor_op_ref &op, quorh_com_t *com, SSize_t base, I32
         return 1;
     }
     case OP_ROW_REF: {
+        if (!rows_served(op.ops))
+            return QUOR_OP_SKIP;
         AV *av = next_filled(aTHX_ op, QUORH_STMT(com));
         SV *ref = &PL_sv_undef;
         if (av && op.ops->row_rv_offset)
@@ -227,6 +213,8 @@ I32 quor_op_run(pTHX_ const quor_op_ref &op, quorh_com_t *com, SSize_t base, I32
     case OP_ROW_LIST: {
         /* Copies: the array's scalars are the statement's, and the
          * application's bound variables. */
+        if (!rows_served(op.ops))
+            return QUOR_OP_SKIP;
         AV *av = next_filled(aTHX_ op, QUORH_STMT(com));
         if (!av)
             return 0;
