@@ -15,10 +15,15 @@
  * module (auto/Quor/).  Quor::Install tells a driver's Makefile.PL where.
  *
  * The driver contract (Quor::DriverGuide tells it at length):
- *   - each implementor class (Quord::Mine::dr, ::db, ::st) sets
- *     $imp_data_size to the size of its handle block, at least its kind's
- *     record (quorh_drdb_t, quorh_stmt_t), or 0 for the module's default;
- *     the block starts with that record and the driver's fields follow;
+ *   - a driver registers a table of operations (quor_ops.h) from its boot
+ *     (quors->register_ops): its block sizes and the functions the
+ *     dispatcher calls directly with the handle's record; what the table
+ *     leaves out is found by name, as XSUBs or Perl subs of its classes;
+ *   - each implementor class (Quord::Mine::dr, ::db, ::st) has as
+ *     $imp_data_size the size of its handle block (the table sets it),
+ *     at least its kind's record (quorh_drdb_t, quorh_stmt_t), or 0 for
+ *     the module's default; the block starts with that record and the
+ *     driver's fields follow;
  *   - each implementor class has a companion data class named by it and
  *     "_mem" (Quord::Mine::db_mem), into which the block's scalar is
  *     blessed; its DESTROY, inherited from Quord::_mem::common, lets the
