@@ -46,7 +46,7 @@ U32 quor_imp_generation(pTHX_ HV *stash)
 /* The implementation of `meth` in `stash`, with inheritance, or null.  The
  * method's own name is looked up through its cache; a redirected name
  * (another text) is looked up every time. */
-CV *find_imp(pTHX_ quor_method *method, HV *stash, const char *meth)
+[[gnu::always_inline]] inline CV *find_imp(pTHX_ quor_method *method, HV *stash, const char *meth)
 {
     const bool own_name = meth == method->name;
     quor_imp_cache &c = method->imp;
@@ -434,6 +434,16 @@ inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 g
     croak("Can't locate Quor object method \"%s\" via package \"%s\"", meth, imp_class ? imp_class : "");
 }
 
+/* What an operation that answered "not here" hands the call to.  Out of
+ * line: find_imp stays inlined at the dispatcher's own call. */
+[[gnu::noinline]] CV *find_skipped_imp(pTHX_ const quorh_com_t *com, quor_method *method, const char *meth)
+{
+    CV *imp_cv = find_imp(aTHX_ method, com->imp_stash, meth);
+    if (!imp_cv)
+        die_no_imp(aTHX_ com, meth);
+    return imp_cv;
+}
+
 /* Driver operations: the hook into dispatch/ops.cpp.  The operation of
  * the driver's table when it has one for the call; when it answers "not
  * here", or there is none, the implementation found by name. */
@@ -454,9 +464,7 @@ inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 g
             }
             return count;
         }
-        imp_cv = find_imp(aTHX_ method, com->imp_stash, meth);
-        if (!imp_cv)
-            die_no_imp(aTHX_ com, meth);
+        imp_cv = find_skipped_imp(aTHX_ com, method, meth);
         direct = CvISXSUB(imp_cv);
     }
     return call_imp(aTHX_ imp_cv, direct, base, items, gimme);

@@ -51,13 +51,14 @@ const quor_ops_t *quor_ops_resolve(pTHX_ const quorh_com_t *com);
  * inner hash's chain on every handle a call reaches at one look. */
 static inline quor_op_ref quor_op_find(pTHX_ const quorh_com_t *com, U8 index)
 {
-    const unsigned kind = com->type - QUORT_DR;
-    if (!index || kind > QUORT_ST - QUORT_DR)
-        return {};
     const MAGIC *mg = SvMAGIC(com->inner_hv);
     const quor_ops_t *ops = mg && mg->mg_virtual == &quorh_magic_vtbl && mg->mg_ptr
                                 ? (const quor_ops_t *)mg->mg_ptr
                                 : quor_ops_resolve(aTHX_ com);
+    /* A driver without a table (size 0) leaves at the first test. */
+    const unsigned kind = com->type - QUORT_DR;
+    if (!ops->size || !index || kind > QUORT_ST - QUORT_DR) [[likely]]
+        return {};
     const quor_op_entry &e = quor_op_entries[index];
     const size_t at = e.at[kind];
     if (!at || at + sizeof(void *) > ops->size)
