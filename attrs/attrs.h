@@ -25,6 +25,11 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey);
  * valid until the caller frees its temporaries. */
 SV *quor_event(pTHX_ SV *h, const char *type, SV *a1, SV *a2);
 
+/* $Quor::rows of a statement whose driver's table of operations answers
+ * rows (dispatch/ops.cpp; the bootstrap points this at it): true with the
+ * count in *rows, false when the table has no rows for the record. */
+extern bool (*quor_table_rows)(pTHX_ quorh_com_t *com, IV *rows);
+
 /* The state rule shared by Quord::_::common::state and $Quor::state:
  * "00000" and no error read as false, an error without a state as
  * "S1000". */

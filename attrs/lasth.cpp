@@ -9,6 +9,8 @@
 #include "handles.h"
 #include "trace.h"
 
+bool (*quor_table_rows)(pTHX_ quorh_com_t *com, IV *rows) = nullptr;
+
 enum tie_kind : char {
     TIE_LASTH   = '!',      /* the last handle itself */
     TIE_ERR     = '*',      /* its Err */
@@ -73,6 +75,8 @@ XSPROTO(XS_Quor_var_FETCH)
         if (tracing)
             fprintf(fp, "    <- %s = %s\n", full, neatsvpv(aTHX_ var, 0));
         value = sv_mortalcopy(var);
+    } else if (IV rows; strEQ(name, "rows") && quor_table_rows && quor_table_rows(aTHX_ com, &rows)) {
+        value = sv_2mortal(newSViv(rows));
     } else {    /* TIE_METHOD */
         const char *imp_class = HvNAME_get(com->imp_stash);
         if (tracing)

@@ -119,6 +119,7 @@ struct quor_method {
     quor_method_kind   kind;
     PerlInterpreter   *owner;   /* the interpreter whose sub this is: the only one to use imp */
     U8                 watch;   /* QUOR_WATCH_* bits (profile.h): what timing the call means */
+    U8                 op;      /* which operation of a driver's table serves it (dispatch/ops.cpp); 0: none */
     quor_imp_cache     imp;     /* written by the dispatcher */
 };
 

@@ -1,6 +1,6 @@
 #!/usr/bin/perl
 # bench/callgrind.pl - instructions per execute and per fetched row on
-# Quord::SQLite, counted by valgrind's callgrind (apt-get install valgrind):
+# Quord::SQLite (and per dispatched $sth->rows), counted by valgrind's callgrind (apt-get install valgrind):
 # each case runs twice, with N and with N + 10000 operations, and the
 # difference over 10000 is the figure, so start-up and set-up cancel out.
 #
@@ -19,6 +19,10 @@ if (@ARGV && $ARGV[0] eq '--run') {
         my $sth = $dbh->prepare('INSERT INTO t VALUES (?, ?, ?)');
         my ($a, $b, $c) = (1, 'text', 1.5);
         $sth->execute($a, $b, $c) for 1 .. $n;
+    } elsif ($case eq 'rows') {
+        my $sth = $dbh->prepare('SELECT 1');
+        $sth->execute;
+        $sth->rows for 1 .. $n;
     } elsif ($case eq 'execute_temp') {
         my $sth = $dbh->prepare('INSERT INTO t VALUES (?, ?, ?)');
         $sth->execute($_, "p$_", 1.5) for 1 .. $n;
@@ -49,9 +53,9 @@ sub instructions {
     while (<$fh>) { return $1 if /^summary:\s+(\d+)/ }
     die "no summary in $out\n";
 }
-for my $case (@ARGV ? @ARGV : qw(execute execute_temp fetch fetchrow_array)) {
+for my $case (@ARGV ? @ARGV : qw(execute execute_temp fetch fetchrow_array rows)) {
     my $small = instructions($case, 1000);
     my $large = instructions($case, 11000);
     printf "%-16s %8.0f instructions per %s\n", $case, ($large - $small) / 10000,
-        $case =~ /^execute/ ? 'execute' : 'row';
+        $case =~ /^execute/ ? 'execute' : $case eq 'rows' ? 'call of $sth->rows' : 'row';
 }

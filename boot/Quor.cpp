@@ -259,6 +259,7 @@ XS_EXTERNAL(boot_Quor)
 
     /* The layers below the watch reach it only through what is wired here. */
     quorh_inherit_watch = quor_watch_inherit;
+    quor_table_rows = quor_op_rows;
 
     quor_state_init(aTHX);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "boot.h"
+#include "dispatch.h"
 #include "format.h"
 #include "handles.h"
 #include "trace.h"
@@ -60,6 +61,9 @@ static quorstate_t *process_state()
         s->hash = quor_hash;
         s->sql_type_name = quor_sql_type_name;
         s->trace_level = quor_trace_level;
+        s->register_ops = quor_register_ops;
+        s->is_observed = quor_is_observed;
+        s->columns_changed = quor_columns_changed;
         quor_pid = (U32)getpid();
         pthread_atfork(nullptr, nullptr, quor_after_fork_in_child);
         return s;

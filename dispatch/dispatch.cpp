@@ -78,7 +78,7 @@ U32 quor_imp_generation(pTHX_ HV *stash)
 /* The implementation of `meth` in `stash`, with inheritance, or null.  The
  * method's own name is looked up through its cache; a redirected name
  * (another text) is looked up every time. */
-CV *find_imp(pTHX_ quor_method *method, HV *stash, const char *meth)
+[[gnu::always_inline]] inline CV *find_imp(pTHX_ quor_method *method, HV *stash, const char *meth)
 {
     const bool own_name = meth == method->name;
     quor_imp_cache &c = method->imp;
@@ -262,15 +262,60 @@ inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 g
     return count;
 }
 
+/* A call whose method neither the driver's table nor the record's class
+ * has. */
+[[noreturn]] void die_no_imp(pTHX_ const quorh_com_t *com, const char *meth)
+{
+    const char *imp_class = HvNAME_get(com->imp_stash);
+    croak("Can't locate Quor object method \"%s\" via package \"%s\"", meth, imp_class ? imp_class : "");
+}
+
+/* What an operation that answered "not here" hands the call to.  Out of
+ * line: find_imp stays inlined at the dispatcher's own call. */
+[[gnu::noinline]] CV *find_skipped_imp(pTHX_ const quorh_com_t *com, quor_method *method, const char *meth)
+{
+    CV *imp_cv = find_imp(aTHX_ method, com->imp_stash, meth);
+    if (!imp_cv)
+        die_no_imp(aTHX_ com, meth);
+    return imp_cv;
+}
+
+/* Driver operations: the hook into dispatch/ops.cpp.  The operation of
+ * the driver's table when it has one for the call; when it answers "not
+ * here", or there is none, the implementation found by name. */
+[[gnu::always_inline]] inline I32 call_op_or_imp(pTHX_ const quor_op_ref &op, quorh_com_t *com, quor_method *method,
+                                                 const char *meth, CV *imp_cv, bool direct, SSize_t base, I32 items,
+                                                 U8 gimme)
+{
+    if (op.fn) {
+        const I32 count = quor_op_run(aTHX_ op, com, base, items, gimme);
+        if (count != QUOR_OP_SKIP) [[likely]] {
+            if (count != 1 && gimme == G_SCALAR) {
+                SV **results = PL_stack_base + base + 1;
+                if (count == 0)
+                    results[0] = &PL_sv_undef;
+                else if (count > 1)
+                    results[0] = results[count - 1];
+                return 1;
+            }
+            return count;
+        }
+        imp_cv = find_skipped_imp(aTHX_ com, method, meth);
+        direct = CvISXSUB(imp_cv);
+    }
+    return call_imp(aTHX_ imp_cv, direct, base, items, gimme);
+}
+
 /* The same, timed when the handle is watched.  Out of line: the
  * dispatcher's own path stays as it is without any watch. */
-[[gnu::noinline]] I32 call_imp_watched(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 gimme, HV *hv,
-                                       quorh_com_t *com, const quor_method *method, const char *meth, int depth)
+[[gnu::noinline]] I32 call_imp_watched(pTHX_ const quor_op_ref &op, CV *imp_cv, bool direct, SSize_t base, I32 items,
+                                       U8 gimme, HV *hv, quorh_com_t *com, quor_method *method, const char *meth,
+                                       int depth)
 {
     quor_watch_call watch_call;
     const bool timed =
         quor_watch_begin(aTHX_ &watch_call, hv, com, method, meth, PL_stack_base + base + 1, items, depth);
-    const I32 count = call_imp(aTHX_ imp_cv, direct, base, items, gimme);
+    const I32 count = call_op_or_imp(aTHX_ op, com, method, meth, imp_cv, direct, base, items, gimme);
     if (timed)
         quor_watch_end(aTHX_ &watch_call, gimme, PL_stack_base + base + 1, count);
     return count;
@@ -462,13 +507,14 @@ inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 g
  * reaches the driver (or the base class).  Timed when the handle is
  * watched; while no handle of the process carries a watch, that costs one
  * test. */
-[[gnu::always_inline]] inline I32 call_implementation(pTHX_ const call_t &c, CV *imp_cv, bool direct)
+[[gnu::always_inline]] inline I32 call_implementation(pTHX_ const call_t &c, const quor_op_ref &op, CV *imp_cv,
+                                                      bool direct)
 {
     const SSize_t base = c.ax - 1;     /* the mark: ST(0) sits just above it */
     if (UNLIKELY(quor_watched_handles.load(std::memory_order_relaxed) != 0) && !c.destroy)
-        return call_imp_watched(aTHX_ imp_cv, direct, base, c.items, c.gimme, (HV *)SvRV(c.h), c.com, c.method,
+        return call_imp_watched(aTHX_ op, imp_cv, direct, base, c.items, c.gimme, (HV *)SvRV(c.h), c.com, c.method,
                                 c.meth, c.depth);
-    return call_imp(aTHX_ imp_cv, direct, base, c.items, c.gimme);
+    return call_op_or_imp(aTHX_ op, c.com, c.method, c.meth, imp_cv, direct, base, c.items, c.gimme);
 }
 
 /* Runs the call: a cached attribute, or the implementation.  Returns the
@@ -491,14 +537,16 @@ inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 g
         }
     }
     const bool from_cache_code = imp_cv != nullptr;
+    quor_op_ref op{};
     if (!imp_cv) {
-        imp_cv = find_imp(aTHX_ c.method, com->imp_stash, c.meth);
-        if (!imp_cv) {
+        /* The driver's table of operations first (ops.cpp). */
+        op = quor_op_find(aTHX_ com, c.meth == c.method->name ? c.method->op : quor_op_index_of(c.meth));
+        if (!op.fn)
+            imp_cv = find_imp(aTHX_ c.method, com->imp_stash, c.meth);
+        if (!op.fn && !imp_cv) {
             if (c.destroy && PL_phase == PERL_PHASE_DESTRUCT)
                 return 0;
-            const char *imp_class = HvNAME_get(com->imp_stash);
-            croak("Can't locate Quor object method \"%s\" via package \"%s\"", c.meth,
-                  imp_class ? imp_class : "");
+            die_no_imp(aTHX_ com, c.meth);
         }
     }
 
@@ -541,7 +589,7 @@ inline I32 call_imp(pTHX_ CV *imp_cv, bool direct, SSize_t base, I32 items, U8 g
         ST(0) = &PL_sv_undef;
         count = c.gimme == G_LIST ? 0 : 1;
     } else
-        count = call_implementation(aTHX_ c, imp_cv, CvISXSUB(imp_cv) && !from_cache_code);
+        count = call_implementation(aTHX_ c, op, imp_cv, imp_cv && CvISXSUB(imp_cv) && !from_cache_code);
 
     if (level >= 1)
         dtrace_return(aTHX_ c.depth, c.meth, store_key, store_value, c.gimme, &ST(0), count, nullptr);

@@ -35,6 +35,7 @@ int dup_method(pTHX_ MAGIC *mg, CLONE_PARAMS *param)
     method->name = savepv(parent->name);
     method->kind = parent->kind;
     method->watch = parent->watch;
+    method->op = parent->op;
     method->owner = param->new_perl;
     mg->mg_ptr = (char *)method;
     /* The new sub's any_ptr is a copy of the parent's: pointed at this
@@ -72,6 +73,7 @@ void quor_install_method(pTHX_ const char *full_name, const char *file, bool cop
     method->info = mi;
     method->owner = aTHX;
     method->watch = quor_watch_kind_of(method->name, mi ? mi->flags : 0);
+    method->op = quor_op_index_of(method->name);
     CV *mcv = newXS_flags(full_name, XS_Quor_dispatch, file, nullptr, copy_file ? XS_DYNAMIC_FILENAME : 0);
     CvXSUBANY(mcv).any_ptr = method;
     /* The sub as its own magic's object: not counted, and a thread's copy

@@ -23,6 +23,7 @@
 
 #include "quorh_com.h"
 #include "quorstate.h"
+#include "quor_ops.h"
 #include "quor_sqltypes.h"
 
 /*

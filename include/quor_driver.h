@@ -12,8 +12,9 @@
  * This header only gathers three others, by what they are:
  *   quor_abi.h   the binary interface: the records a driver's handle blocks
  *                begin with (quorh_com.h), the state record and its slots
- *                (quorstate.h), the SQL type codes (quor_sqltypes.h), the
- *                interface version; no code;
+ *                (quorstate.h), the table of operations (quor_ops.h),
+ *                the SQL type codes (quor_sqltypes.h), the interface
+ *                version; no code;
  *   quor_kit.h   the kit's helpers, static inline code compiled into the
  *                driver (errors, values, execute_array, statement text,
  *                the busy guard);
@@ -23,10 +24,15 @@
  * driver's Makefile.PL where.
  *
  * The driver contract (Quor::DriverGuide tells it at length):
- *   - each implementor class (Quord::Mine::dr, ::db, ::st) sets
- *     $imp_data_size to the size of its handle block, at least its kind's
- *     record (quorh_drdb_t, quorh_stmt_t), or 0 for the module's default;
- *     the block starts with that record and the driver's fields follow;
+ *   - a driver registers a table of operations (quor_ops.h) from its boot
+ *     (quors->register_ops): its block sizes and the functions the
+ *     dispatcher calls directly with the handle's record; what the table
+ *     leaves out is found by name, as XSUBs or Perl subs of its classes;
+ *   - each implementor class (Quord::Mine::dr, ::db, ::st) has as
+ *     $imp_data_size the size of its handle block (the table sets it),
+ *     at least its kind's record (quorh_drdb_t, quorh_stmt_t), or 0 for
+ *     the module's default; the block starts with that record and the
+ *     driver's fields follow;
  *   - each implementor class has a companion data class named by it and
  *     "_mem" (Quord::Mine::db_mem), into which the block's scalar is
  *     blessed; its DESTROY, inherited from Quord::_mem::common, lets the

@@ -282,6 +282,21 @@ static void quor_xs_rows(pTHX_ CV *cv)
  * the base class's method, which fetches and executes them one by one;
  * otherwise the driver's run_tuples runs them all.  The answer is the
  * number of tuples ("0E0" for none), or undef when any failed. */
+template <typename Sth, SSize_t (*run_tuples)(pTHX_ Sth *, I32, int, AV *)>
+static inline I32 quor_execute_array_run(pTHX_ Sth *st, I32 ax, I32 items)
+{
+    HV *opts = quor_array_opts(ST(1));
+    /* Tuples fetched, or the arrays bind_param_array bound: the base
+     * class's execute_for_fetch reads them. */
+    if (quor_tuples_fetched(aTHX_ opts)
+        || (items == 2 && SvTYPE(SvRV(ST(0))) == SVt_PVHV && hv_exists((HV *)SvRV(ST(0)), "ParamArrays", 11)))
+        return QUOR_OP_SKIP;
+    AV *status = quor_tuple_status(aTHX_ opts);
+    const SSize_t tuples = run_tuples(aTHX_ st, ax, (int)items - 2, status);
+    ST(0) = tuples < 0 ? &PL_sv_undef : sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
+    return 1;
+}
+
 template <typename Sth, Sth *(*imp_of)(pTHX_ SV *), SSize_t (*run_tuples)(pTHX_ Sth *, I32, int, AV *)>
 static void quor_xs_execute_array(pTHX_ CV *cv)
 {
@@ -291,20 +306,21 @@ static void quor_xs_execute_array(pTHX_ CV *cv)
     /* First, so that anything but one of this driver's statements is
      * refused before its hash is looked into. */
     Sth *st = imp_of(aTHX_ ST(0));
-    HV *opts = quor_array_opts(ST(1));
-    /* Tuples fetched, or the arrays bind_param_array bound: the base
-     * class's execute_for_fetch reads them. */
-    if (quor_tuples_fetched(aTHX_ opts)
-        || (items == 2 && SvTYPE(SvRV(ST(0))) == SVt_PVHV && hv_exists((HV *)SvRV(ST(0)), "ParamArrays", 11))) {
+    const I32 count = quor_execute_array_run<Sth, run_tuples>(aTHX_ st, ax, items);
+    if (count == QUOR_OP_SKIP) {
         PUTBACK;
         XSRETURN(quor_call_base(aTHX_ "Quord::_::st::execute_array", MARK, G_SCALAR));
     }
-    AV *status = quor_tuple_status(aTHX_ opts);
-    const SSize_t tuples = run_tuples(aTHX_ st, ax, (int)items - 2, status);
-    if (tuples < 0)
-        XSRETURN_UNDEF;
-    ST(0) = sv_2mortal(tuples ? newSViv((IV)tuples) : newSVpvs("0E0"));
-    XSRETURN(1);
+    XSRETURN(count);
+}
+
+/* The same as the execute_array of a table of operations (quor_ops.h):
+ *     .execute_array = quor_op_execute_array<imp_sth_t, run_tuples>,
+ * QUOR_OP_SKIP hands the tuples the base class reads to its method. */
+template <typename Sth, SSize_t (*run_tuples)(pTHX_ Sth *, I32, int, AV *)>
+static I32 quor_op_execute_array(pTHX_ quorh_com_t *com, SSize_t ax, I32 items, U8)
+{
+    return quor_execute_array_run<Sth, run_tuples>(aTHX_ (Sth *)com, (I32)ax, items);
 }
 
 /* FETCH(h, key) and STORE(h, key, value): the driver's own attributes

@@ -42,9 +42,10 @@
 #include <stddef.h>
 
 #define QUOR_API_MAJOR 95   /* layout generation of this record and the handle records */
-#define QUOR_API_MINOR 2    /* slots appended since the major version began */
+#define QUOR_API_MINOR 3    /* slots appended since the major version began */
 
 typedef struct quorstate_st quorstate_t;
+typedef struct quor_ops_st quor_ops_t;     /* quor_ops.h */
 
 /*
  * Slot types.  Unless said otherwise a slot's arguments are borrowed for
@@ -104,6 +105,27 @@ typedef const char  *(*quor_sql_type_name_t)(pTHX_ int sql_type);
  * interpreter: the module-wide `debug`, or higher while this interpreter
  * runs a call on a handle traced higher.  Never dies. */
 typedef int          (*quor_trace_level_t)(pTHX);
+/* register_ops (95.3): makes `ops` (quor_ops.h; the driver's, alive for
+ * the process) the table of operations of ops->driver's dr, db and st
+ * classes, publishes its block sizes as their imp_data_size and sets up
+ * their companion data classes (Quord::Mine::db_mem...).  Call from the
+ * driver's boot, after it has defined anything named by the classes.  Dies
+ * on a table it cannot use (a newer QUOR_OPS_VERSION, a block smaller than
+ * its record). */
+typedef void         (*quor_register_ops_t)(pTHX_ const quor_ops_t *ops);
+/* is_observed (95.3): whether the core watches calls on the handle: its
+ * bound values are kept for ParamValues, its statements traced (SQL) or
+ * timed (profiling, the slow-statement watch).  A one-call path that
+ * binds or runs statements without the calls the core would see returns
+ * QUOR_OP_SKIP for an observed handle. */
+typedef int          (*quor_is_observed_t)(pTHX_ const quorh_com_t *com);
+/* columns_changed (95.3): the statement's result columns changed after
+ * it was first described (the engine prepared it again): sets
+ * NUM_OF_FIELDS to nfields, drops what the core derived from the old
+ * columns (NAME_lc, NAME_hash and the like) and resizes the field buffer
+ * array in place, so columns bound by position stay bound.  The driver
+ * stores the new NAME (and its other column attributes) itself. */
+typedef void         (*quor_columns_changed_t)(pTHX_ quorh_stmt_t *stmt, I32 nfields);
 
 struct quorstate_st {
     /* 95.0 */
@@ -139,6 +161,11 @@ struct quorstate_st {
     /* 95.2 */
     quor_trace_level_t trace_level;     /* the calling interpreter's trace level */
 
+    /* 95.3 */
+    quor_register_ops_t    register_ops;    /* a driver's table of operations */
+    quor_is_observed_t     is_observed;     /* whether the core watches a handle's calls */
+    quor_columns_changed_t columns_changed; /* drop the core's column caches, resize fbav */
+
     /* New slots go here, each with its minor version, and a line in
      * QUORSTATE_SIZE_AT. */
 };
@@ -147,10 +174,11 @@ struct quorstate_st {
  * the first slot of the next minor version begins. */
 #define QUORSTATE_SIZE_95_0 ((int)offsetof(quorstate_t, sql_type_name))
 #define QUORSTATE_SIZE_95_1 ((int)offsetof(quorstate_t, trace_level))
-#define QUORSTATE_SIZE_95_2 ((int)sizeof(quorstate_t))
+#define QUORSTATE_SIZE_95_2 ((int)offsetof(quorstate_t, register_ops))
+#define QUORSTATE_SIZE_95_3 ((int)sizeof(quorstate_t))
 #define QUORSTATE_SIZE_AT(minor) \
     ((minor) == 0 ? QUORSTATE_SIZE_95_0 : (minor) == 1 ? QUORSTATE_SIZE_95_1 : \
-     (minor) == 2 ? QUORSTATE_SIZE_95_2 : -1)
+     (minor) == 2 ? QUORSTATE_SIZE_95_2 : (minor) == 3 ? QUORSTATE_SIZE_95_3 : -1)
 
 /* True when the record at `state` has the slot: a driver built for an
  * older minor version than its headers asks this before calling a newer
@@ -193,6 +221,10 @@ static_assert(offsetof(quorstate_t, sql_type_name) == 120);
 static_assert(QUORSTATE_SIZE_95_1 == 128);
 static_assert(offsetof(quorstate_t, trace_level) == 128);
 static_assert(QUORSTATE_SIZE_95_2 == 136);
+static_assert(offsetof(quorstate_t, register_ops) == 136);
+static_assert(offsetof(quorstate_t, is_observed) == 144);
+static_assert(offsetof(quorstate_t, columns_changed) == 152);
+static_assert(QUORSTATE_SIZE_95_3 == 160);
 static_assert(QUORSTATE_SIZE_AT(QUOR_API_MINOR) == (int)sizeof(quorstate_t),
               "QUORSTATE_SIZE_AT needs a line for the newest minor version");
 #endif

@@ -13,7 +13,7 @@ use Quord::XSTest;
 
 # The state record is a binary interface with drivers built elsewhere: read
 # it as such a driver would, byte by byte, at this 64-bit build's offsets.
-my $SIZE = 136;
+my $SIZE = 160;
 
 ok $Quor::_quorstate, '$Quor::_quorstate holds an address';
 my $record = unpack "P$SIZE", pack 'J', $Quor::_quorstate;
@@ -27,7 +27,7 @@ subtest 'interface version, size and trace level' => sub {
     for my $case (
         [ api_major  => 8,  95 ],
         [ size       => 10, $SIZE ],
-        [ api_minor  => 12, 2 ],
+        [ api_minor  => 12, 3 ],
         [ pad0       => 14, 0 ],
     ) {
         my ($name, $offset, $want) = @$case;
@@ -47,6 +47,9 @@ subtest 'service slots filled at start-up' => sub {
         [ hash                   => 104 ],
         [ sql_type_name          => 120 ],
         [ trace_level            => 128 ],
+        [ register_ops           => 136 ],
+        [ is_observed            => 144 ],
+        [ columns_changed        => 152 ],
     ) {
         my ($name, $offset) = @$case;
         ok ptr($offset), "$name at $offset is set";

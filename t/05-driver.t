@@ -14,7 +14,7 @@ use Quord::XSTest;
 
 # What quor_driver_start passes for a driver built against these headers:
 # api_major, state record size, api_minor, then the dr, db, st, fd sizes.
-my @good = (95, 136, 2, 136, 136, 160, 144);
+my @good = (95, 160, 3, 136, 136, 160, 144);
 my $ADVICE = 'you probably need to rebuild the Quord driver (or possibly the Quor).';
 
 sub verify_error {
@@ -23,24 +23,26 @@ sub verify_error {
 }
 
 subtest 'verify_build accepts this interface and its older minor versions' => sub {
-    is verify_error(@good), undef, 'built for 95.2 with its 136-byte record';
+    is verify_error(@good), undef, 'built for 95.3 with its 160-byte record';
+    is verify_error(95, 136, 2, @good[3 .. 6]), undef, 'built for 95.2 with its 136-byte record';
     is verify_error(95, 128, 1, @good[3 .. 6]), undef, 'built for 95.1 with its 128-byte record';
     is verify_error(95, 120, 0, @good[3 .. 6]), undef, 'built for 95.0 with its 120-byte record';
 };
 
 subtest 'verify_build refuses a newer or incompatible interface' => sub {
     for my $case (
-        [ 95, 144, 3,  'a newer Quor',        'a newer minor version' ],
-        [ 96, 128, 0,  'an incompatible Quor', 'a newer major version' ],
+        [ 95, 168, 4,  'a newer Quor',        'a newer minor version' ],
+        [ 96, 160, 0,  'an incompatible Quor', 'a newer major version' ],
         [ 94, 168, 93, 'an incompatible Quor', 'the interface before versions had minors' ],
         [ 95, 128, 0,  'an incompatible Quor', '95.0 with the 95.1 record size' ],
         [ 95, 120, 1,  'an incompatible Quor', '95.1 with the 95.0 record size' ],
         [ 95, 128, 2,  'an incompatible Quor', '95.2 with the 95.1 record size' ],
+        [ 95, 136, 3,  'an incompatible Quor', '95.3 with the 95.2 record size' ],
         [ 95, 128, -1, 'an incompatible Quor', 'a negative minor version' ],
     ) {
         my ($major, $size, $minor, $why, $name) = @$case;
         is verify_error($major, $size, $minor, @good[3 .. 6]),
-            "Quor/Quord driver interface mismatch: Quor has interface 95.2 (state record of 136 bytes),"
+            "Quor/Quord driver interface mismatch: Quor has interface 95.3 (state record of 160 bytes),"
             . " Quord Quord::Mine was built for $why with interface $major.$minor (state record of $size bytes);"
             . " rebuild Quord::Mine against this Quor.\n",
             $name;

@@ -27,7 +27,7 @@ sub is_answers {
     return @$r == 3 && !grep { defined && $_ ne '1' && $_ ne '' } @$r;
 }
 
-my @good = (95, 136, 2, 136, 136, 160, 144);
+my @good = (95, 160, 3, 136, 136, 160, 144);
 
 # [ face, call given a reference to the value, check of a result, other
 #   acceptable death ]
@@ -49,7 +49,7 @@ my @faces = (
     [ 'XSTest::verify(v, ...)', sub { Quord::XSTest::verify(${ $_[0] }, @good) },   sub { $_[0] } ],
     [ 'XSTest::verify(n, v, ...)',
       sub { Quord::XSTest::verify('n', ${ $_[0] }, @good[1 .. 6]) },               sub { 0 },
-      qr/\AQuor\/Quord driver interface mismatch: Quor has interface 95\.2 \(state record of 136 bytes\), Quord n was built for an incompatible Quor with interface -?\d+\.2 / ],
+      qr/\AQuor\/Quord driver interface mismatch: Quor has interface 95\.3 \(state record of 160 bytes\), Quord n was built for an incompatible Quor with interface -?\d+\.3 / ],
     [ 'XSTest::verify(n, ..., v)',
       sub { Quord::XSTest::verify('n', @good[0 .. 5], ${ $_[0] }) },               sub { 0 },
       qr/\AQuor\/Quord internal structure mismatch \(dr:136\/136, db:136\/136, st:160\/160, fd:-?\d+\/144\), / ],

@@ -48,7 +48,7 @@ my $targets = run_perl('use QuorFuzz; print "$_\n" for QuorFuzz::targets()');
 is $targets->{exit}, 0, 'the targets are listed' or diag $targets->{err};
 my @targets = split /\n/, $targets->{out};
 cmp_ok scalar @targets, '>', 100, scalar(@targets) . ' compiled functions and methods to call';
-ok((grep { $_ eq 'Quord::SQLite::st::execute' } @targets), 'driver functions are among them');
+ok((grep { $_ eq 'Quord::SQLite::db::ping' } @targets), 'driver functions are among them');
 ok((grep { $_ eq 'Quor::db::prepare' } @targets), 'installed methods are among them');
 if ($pg) {
     ok((grep { $_ eq 'Quord::Pg::st::execute' } @targets), 'Quord::Pg functions are among them');

@@ -51,8 +51,8 @@ sub load {
     return eval { $xs->($name); 1 } ? '' : $@;
 }
 
-# This build's interface: 95.2, a state record of 136 bytes.
-my ($major, $minor) = (95, 2);
+# This build's interface: 95.3, a state record of 160 bytes.
+my ($major, $minor) = (95, 3);
 
 subtest 'a driver built for this minor version loads' => sub {
     my $name = 'Quord::QVCurrent';
@@ -75,14 +75,14 @@ subtest 'a driver built for an older minor version loads against this newer core
 
 subtest 'a driver built for a newer or another interface is refused' => sub {
     for my $case (
-        [ 'Quord::QVNewer', $major,     $minor + 1, 144, 'a newer Quor' ],
-        [ 'Quord::QVMajor', $major + 1, 0,          128, 'an incompatible Quor' ],
+        [ 'Quord::QVNewer', $major,     $minor + 1, 168, 'a newer Quor' ],
+        [ 'Quord::QVMajor', $major + 1, 0,          160, 'an incompatible Quor' ],
         [ 'Quord::QVOlderMajor', $major - 1, 93,    168, 'an incompatible Quor' ],
     ) {
         my ($name, $maj, $min, $size, $why) = @$case;
         my $error = load($name, build($name, "-DQV_MAJOR=$maj", "-DQV_MINOR=$min", "-DQV_SIZE=$size"));
         is $error,
-            "Quor/Quord driver interface mismatch: Quor has interface $major.$minor (state record of 136 bytes),"
+            "Quor/Quord driver interface mismatch: Quor has interface $major.$minor (state record of 160 bytes),"
             . " Quord $name was built for $why with interface $maj.$min (state record of $size bytes);"
             . " rebuild $name against this Quor.\n",
             "$name ($maj.$min) is refused naming both versions";

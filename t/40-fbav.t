@@ -168,12 +168,12 @@ subtest 'the get_fbav slot refuses a record that is not a statement\'s' => sub {
     is refaddr($fbav), refaddr(Quord::_::st::_get_fbav($sth)), 'on a statement: its array';
     is $sth->rows, 2, 'counting a row each time';
 
-    # The compiled fetch and _restart write a counter behind the record:
-    # they refuse a statement whose block has none.
+    # The compiled _restart writes a counter behind the record: it refuses
+    # a statement whose block has none.  (Its fetch is an operation of the
+    # driver's table, which the core calls for its own statements only.)
     my $other = QuorRows::array_sth([ [ 1, 2, 3 ] ]);
-    for my $case ([ fetch => sub { Quord::XSTest::st::fetch($other) } ],
-                  [ _restart => sub { Quord::XSTest::st::_restart($other, 5) } ],
-                  [ 'fetch on a database' => sub { Quord::XSTest::st::fetch($dbh) } ]) {
+    for my $case ([ _restart => sub { Quord::XSTest::st::_restart($other, 5) } ],
+                  [ '_restart on a database' => sub { Quord::XSTest::st::_restart($dbh, 5) } ]) {
         like error_of($case->[1]), qr/: not a Quord::XSTest statement handle at /, "the driver's $case->[0]";
     }
 };

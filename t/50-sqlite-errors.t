@@ -85,14 +85,14 @@ subtest 'the compiled functions refuse handles of other classes' => sub {
     my $array = Quor->connect('quor:Array:');
     $array->do('CREATE TABLE x (a)');
     my @cases = (
-        [ 'a database handle as a statement', sub { Quord::SQLite::st::execute($dbh) },
+        [ 'a database handle as a statement', sub { Quord::SQLite::st::sqlite_st_status($dbh, 'fullscan_step') },
           qr/is not a Quord::SQLite statement handle/ ],
-        [ 'a statement as a database handle', sub { Quord::SQLite::db::commit($sth) },
+        [ 'a statement as a database handle', sub { Quord::SQLite::db::ping($sth) },
           qr/is not a Quord::SQLite database handle/ ],
-        [ 'another driver\'s statement', sub { Quord::SQLite::st::fetch($array->prepare('SELECT a FROM x')) },
+        [ 'another driver\'s statement', sub { Quord::SQLite::st::sqlite_st_status($array->prepare('SELECT a FROM x'), 'fullscan_step') },
           qr/is not a Quord::SQLite statement handle/ ],
-        [ 'another driver\'s database handle', sub { Quord::SQLite::st::_prepare($array, 'SELECT 1') },
-          qr/is not a Quord::SQLite statement handle/ ],
+        [ 'another driver\'s database handle', sub { Quord::SQLite::db::last_insert_id($array) },
+          qr/is not a Quord::SQLite database handle/ ],
     );
     for my $case (@cases) {
         my ($name, $code, $message) = @$case;

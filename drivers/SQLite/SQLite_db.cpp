@@ -30,8 +30,9 @@ static sqlite3 *open_db(pTHX_ imp_dbh_t *dbh)
 }
 
 /* STORE's part: the attributes the connection keeps. */
-static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
+int db_store(pTHX_ quorh_com_t *com, SV *h, const char *key, STRLEN, SV *value)
 {
+    imp_dbh_t *dbh = (imp_dbh_t *)com;
     conn_t *conn = dbh->conn;
     if (conn && quor_guard_busy(&conn->guard))
         croak("Can't set %s->{%s}: %s", SvPV_nolen(h), key, QUOR_GUARD_BUSY_MSG);
@@ -83,9 +84,9 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
 }
 
 /* FETCH's part: the attributes the connection answers. */
-static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
+SV *db_fetch(pTHX_ quorh_com_t *com, SV *, const char *key, STRLEN)
 {
-    const conn_t *conn = dbh->conn;
+    const conn_t *conn = ((const imp_dbh_t *)com)->conn;
     if (strEQ(key, "AutoCommit"))
         return boolSV(!conn || conn->autocommit);
     if (strEQ(key, "sqlite_busy_timeout"))
@@ -108,51 +109,44 @@ static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
  * SQL is ended too, whatever AutoCommit says.  A transaction SQLite rolled
  * back by itself is acknowledged only by rollback; commit fails. */
 template <bool commit>
-static void XS_db_end_txn(pTHX_ CV *cv)
+int db_end_txn(pTHX_ quorh_drdb_t *rec)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "dbh");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    imp_dbh_t *dbh = (imp_dbh_t *)rec;
     sqlite3 *db = open_db(aTHX_ dbh);
-    if (!db) {
-        ST(0) = &PL_sv_no;
-        XSRETURN(1);
-    }
+    if (!db)
+        return 0;
     conn_t *conn = dbh->conn;
     if (conn->txn_lost) {
         if (commit)
             record_driver_error(aTHX_ &dbh->rec.com, ERR_TXN_LOST, nullptr);
         else
             conn->txn_lost = conn->dirty = false;
-        ST(0) = commit ? &PL_sv_no : &PL_sv_yes;
-        XSRETURN(1);
+        return !commit;
     }
     if (conn->autocommit && sqlite3_get_autocommit(db)) {
         quor_carp(aTHX_ sv_2mortal(newSVpvf("%s ineffective with AutoCommit enabled", commit ? "commit" : "rollback")));
-        ST(0) = &PL_sv_yes;
-        XSRETURN(1);
+        return 1;
     }
-    bool ok = true;
-    if (!sqlite3_get_autocommit(db)) {
-        ok = conn_exec(aTHX_ dbh->conn, &dbh->rec.com, commit ? "COMMIT" : "ROLLBACK");
-        if (ok)
-            dbh->conn->dirty = false;
-    }
-    ST(0) = ok ? &PL_sv_yes : &PL_sv_no;
-    XSRETURN(1);
+    if (sqlite3_get_autocommit(db))
+        return 1;
+    if (!conn_exec(aTHX_ dbh->conn, &dbh->rec.com, commit ? "COMMIT" : "ROLLBACK"))
+        return 0;
+    dbh->conn->dirty = false;
+    return 1;
 }
+template int db_end_txn<true>(pTHX_ quorh_drdb_t *);
+template int db_end_txn<false>(pTHX_ quorh_drdb_t *);
 
 /* disconnect's part, reached through Quor::db::disconnect, which has let
  * cached statements go.  An open transaction that wrote something is
  * rolled back with a warning; statements still alive stay safe to use
  * (they report the disconnection) and to destroy. */
-static bool db_close(pTHX_ imp_dbh_t *dbh)
+int db_disconnect(pTHX_ quorh_drdb_t *rec)
 {
-    if (!dbh->conn)
-        return true;
-    conn_close_or_defer(aTHX_ dbh->conn, true);
-    return true;
+    imp_dbh_t *dbh = (imp_dbh_t *)rec;
+    if (dbh->conn)
+        conn_close_or_defer(aTHX_ dbh->conn, true);
+    return 1;
 }
 
 XS_INTERNAL(XS_db_ping)
@@ -181,8 +175,9 @@ XS_INTERNAL(XS_db_last_insert_id)
  * it), except during global destruction, when the connection record keeps
  * whatever is left safe.  Disconnects quietly: an open transaction rolls
  * back, as SQLite would do on close anyway. */
-static void db_release(pTHX_ imp_dbh_t *dbh)
+void db_release(pTHX_ quorh_com_t *com)
 {
+    imp_dbh_t *dbh = (imp_dbh_t *)com;
     conn_t *conn = dbh->conn;
     dbh->conn = nullptr;
     if (conn) {
@@ -193,11 +188,7 @@ static void db_release(pTHX_ imp_dbh_t *dbh)
 
 void boot_db(pTHX)
 {
-    quor_define_db_methods<imp_dbh_t, dbh_of, db_fetch, db_store, db_close, db_release, &quors>(
-        aTHX_ "Quord::SQLite::db", "sqlite_", __FILE__);
     static const quor_xsub_t subs[] = {
-        { "Quord::SQLite::db::commit",         XS_db_end_txn<true> },
-        { "Quord::SQLite::db::rollback",       XS_db_end_txn<false> },
         { "Quord::SQLite::db::ping",           XS_db_ping },
         { "Quord::SQLite::db::last_insert_id", XS_db_last_insert_id },
     };

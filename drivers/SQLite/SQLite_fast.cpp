@@ -264,49 +264,44 @@ static bool is_statement_handle(pTHX_ SV *sv)
     return (HvNAMELEN_get(stash) == 8 && memEQ(HvNAME_get(stash), "Quor::st", 8)) || sv_derived_from(sv, "Quor::st");
 }
 
-/* Whether the core watches the handle (profiling, slow statements), which
- * it does through magic of its own behind the record's on the inner hash.
- * The slow-statement watch times a statement handle's own calls, which
- * only the base methods make: a watched handle goes their way. */
-static bool watched(const quorh_com_t *com)
+/* Whether the core watches the handle (ParamValues, the SQL trace,
+ * profiling, slow statements): the base methods make the calls it
+ * watches, which the one-call methods skip, so a watched handle goes
+ * their way. */
+static bool watched(pTHX_ const quorh_com_t *com)
 {
-    const MAGIC *mg = SvRMAGICAL(com->inner_hv) ? SvMAGIC(com->inner_hv) : nullptr;
-    return mg && mg->mg_moremagic;
+    return quors->is_observed(aTHX_ com);
 }
 
 enum shape { ROW_LIST, ROW_REF, ALL_REF, COL_REF };
 
 /* selectrow_array, selectrow_arrayref, selectall_arrayref and
  * selectcol_arrayref: (dbh, statement, attr, values...), where statement
- * is a text or a statement handle. */
-static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
+ * is a text or a statement handle.  QUOR_OP_SKIP leaves the call to the
+ * base method. */
+template <shape what>
+static I32 select_one_call(pTHX_ quorh_com_t *dbcom, SSize_t ax, I32 items, U8 gimme)
 {
-    dXSARGS;
     dXSTARG;
-    if (items < 2)
-        croak_xs_usage(cv, "dbh, statement, attr=undef, ...");
     SV *statement = ST(1);
     SV *attr = items > 2 ? ST(2) : &PL_sv_undef;
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
+    imp_dbh_t *dbh = (imp_dbh_t *)dbcom;
     bool plain = (!SvOK(attr)
                   || (SvROK(attr) && SvTYPE(SvRV(attr)) == SVt_PVHV && !SvRMAGICAL(SvRV(attr))
                       && HvUSEDKEYS((HV *)SvRV(attr)) == 0))
-                 && !watched(&dbh->rec.com);
+                 && !watched(aTHX_ dbcom);
     imp_sth_t *st = nullptr;
     if (plain && SvROK(statement)) {
         /* Only a statement of this very handle: another's records its
          * errors where this call would not report them. */
         quorh_com_t *com = is_statement_handle(aTHX_ statement) ? quors->getcom(aTHX_ statement) : nullptr;
-        if (com && quorh_of_class(com, "Quord::SQLite::st") && com->parent_com == &dbh->rec.com && !watched(com))
+        if (com && quorh_of_class(com, "Quord::SQLite::st") && com->parent_com == &dbh->rec.com && !watched(aTHX_ com))
             st = (imp_sth_t *)com;
         else
             plain = false;
     }
-    if (!plain) {
-        PUTBACK;
-        const I32 count = quor_call_base(aTHX_ base, MARK, GIMME_V);
-        XSRETURN(count);
-    }
+    if (!plain)
+        return QUOR_OP_SKIP;
 
     const int nvalues = items > 3 ? (int)items - 3 : 0;
     int ran = 0;
@@ -324,8 +319,9 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
     }
     if (!stmt) {
         if (what == ROW_LIST)
-            XSRETURN_EMPTY;
-        XSRETURN_UNDEF;
+            return 0;
+        ST(0) = &PL_sv_undef;
+        return 1;
     }
 
     const bool chop = com->flags & QUORCF_ChopBlanks;
@@ -340,13 +336,13 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
     case ROW_LIST:
         if (!nfields || !more)
             count = 0;
-        else if (GIMME_V != G_LIST) {
+        else if (gimme != G_LIST) {
             /* One value: the pad's target, whose buffer the next call reuses. */
             column_into(aTHX_ stmt, 0, TARG, chop);
             ST(0) = TARG;
         } else {
-            SP = PL_stack_base + ax - 1;    /* binding may have moved the stack */
-            EXTEND(SP, nfields);
+            SV **sp = PL_stack_base + ax - 1;    /* binding may have moved the stack */
+            EXTEND(sp, nfields);
             for (int i = 0; i < nfields; ++i)
                 ST(i) = sv_2mortal(column_new(aTHX_ stmt, i, chop));
             count = nfields;
@@ -375,52 +371,37 @@ static void select_one_call(pTHX_ CV *cv, shape what, const char *base)
         release_stmt(dbh->conn, stmt, gen);
     if (interrupted)
         conn_interrupted(aTHX_ dbh->conn, com);
-    XSRETURN(count);
+    return count;
 }
 
-XS_INTERNAL(XS_db_selectrow_array)
-{
-    select_one_call(aTHX_ cv, ROW_LIST, "Quord::_::db::selectrow_array");
-}
+template I32 select_one_call<ROW_LIST>(pTHX_ quorh_com_t *, SSize_t, I32, U8);
+template I32 select_one_call<ROW_REF>(pTHX_ quorh_com_t *, SSize_t, I32, U8);
+template I32 select_one_call<ALL_REF>(pTHX_ quorh_com_t *, SSize_t, I32, U8);
+template I32 select_one_call<COL_REF>(pTHX_ quorh_com_t *, SSize_t, I32, U8);
 
-XS_INTERNAL(XS_db_selectrow_arrayref)
-{
-    select_one_call(aTHX_ cv, ROW_REF, "Quord::_::db::selectrow_arrayref");
-}
-
-XS_INTERNAL(XS_db_selectall_arrayref)
-{
-    select_one_call(aTHX_ cv, ALL_REF, "Quord::_::db::selectall_arrayref");
-}
-
-XS_INTERNAL(XS_db_selectcol_arrayref)
-{
-    select_one_call(aTHX_ cv, COL_REF, "Quord::_::db::selectcol_arrayref");
-}
+const quor_op_call_t db_selectrow_array = select_one_call<ROW_LIST>;
+const quor_op_call_t db_selectrow_arrayref = select_one_call<ROW_REF>;
+const quor_op_call_t db_selectall_arrayref = select_one_call<ALL_REF>;
+const quor_op_call_t db_selectcol_arrayref = select_one_call<COL_REF>;
 
 /* do(dbh, statement, attr, values...): "0E0" or the rows changed, in the
  * pad's target. */
-XS_INTERNAL(XS_db_do)
+I32 db_do(pTHX_ quorh_com_t *com, SSize_t ax, I32 items, U8)
 {
-    dXSARGS;
     dXSTARG;
-    if (items < 2)
-        croak_xs_usage(cv, "dbh, statement, attr=undef, ...");
-    imp_dbh_t *dbh = dbh_of(aTHX_ ST(0));
-    if (SvROK(ST(1)) || watched(&dbh->rec.com)) {
-        PUTBACK;
-        const I32 count = quor_call_base(aTHX_ "Quord::_::db::do", MARK, GIMME_V);
-        XSRETURN(count);
-    }
+    imp_dbh_t *dbh = (imp_dbh_t *)com;
+    if (SvROK(ST(1)) || watched(aTHX_ com))
+        return QUOR_OP_SKIP;
     int ran = 0;
     IV rows = 0;
     U32 gen;
     sqlite3_stmt *stmt = run_text(aTHX_ dbh, ST(1), ax + 3, items > 3 ? (int)items - 3 : 0, &ran, &rows, &gen);
+    ST(0) = &PL_sv_undef;
     if (!stmt)
-        XSRETURN_UNDEF;
+        return 1;
     release_stmt(dbh->conn, stmt, gen);
     ST(0) = quor_rows_answer(aTHX_ TARG, ran == SQLITE_ROW, rows);
-    XSRETURN(1);
+    return 1;
 }
 
 /* ---- library tuning ---------------------------------------------------- */
@@ -480,14 +461,6 @@ static void tune_library(pTHX)
 void boot_fast(pTHX)
 {
     tune_library(aTHX);
-    static const quor_xsub_t subs[] = {
-        { "Quord::SQLite::db::do",                 XS_db_do },
-        { "Quord::SQLite::db::selectrow_array",    XS_db_selectrow_array },
-        { "Quord::SQLite::db::selectrow_arrayref", XS_db_selectrow_arrayref },
-        { "Quord::SQLite::db::selectall_arrayref", XS_db_selectall_arrayref },
-        { "Quord::SQLite::db::selectcol_arrayref", XS_db_selectcol_arrayref },
-    };
-    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qsl

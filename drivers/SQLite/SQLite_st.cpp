@@ -19,7 +19,6 @@
  */
 #include "quord_sqlite.h"
 
-#include <initializer_list>
 #include <string.h>
 #include <strings.h>
 
@@ -156,9 +155,16 @@ static int next_row(pTHX_ imp_sth_t *st)
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
-/* The current row into the field buffer array; counts it. */
-static AV *fill_fbav(pTHX_ imp_sth_t *st)
+/* The table's next_row and fill_row. */
+int st_next_row(pTHX_ quorh_stmt_t *rec)
 {
+    return next_row(aTHX_ (imp_sth_t *)rec);
+}
+
+/* The current row into the field buffer array; counts it. */
+AV *st_fill_row(pTHX_ quorh_stmt_t *rec)
+{
+    imp_sth_t *st = (imp_sth_t *)rec;
     AV *av = quors->get_fbav(aTHX_ &st->rec);
     /* A schema change may re-prepare the statement with other columns:
      * never write past the array. */
@@ -175,28 +181,18 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
 
 /* NUM_OF_FIELDS, NAME, TYPE and NULLABLE from the prepared statement; again
  * whenever SQLite has re-prepared it (a schema change), when the columns
- * may differ.  The field buffer array follows the new count in place, so
- * that columns bound by position stay bound; what the base class derived
- * from the old names is dropped from the handle's hash. */
+ * may differ: the core then drops what it derived from the old ones and
+ * resizes the field buffer array in place (columns_changed). */
 static void describe_columns(pTHX_ imp_sth_t *st, bool fresh)
 {
     sqlite3_stmt *stmt = st->stmt;
     HV *hv = st->rec.com.inner_hv;
     const int nfields = sqlite3_column_count(stmt);
     st->reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-    st->rec.NUM_OF_FIELDS = nfields;
-    if (!fresh)     /* a handle just made has derived nothing yet */
-        for (const char *derived : { "NUM_OF_FIELDS", "NAME_lc", "NAME_uc", "NAME_hash", "NAME_lc_hash",
-                                     "NAME_uc_hash", "PRECISION", "SCALE" })
-            (void)hv_delete(hv, derived, (I32)strlen(derived), G_DISCARD);
-    if (AV *fbav = st->rec.fbav; fbav && AvFILLp(fbav) + 1 != nfields) {
-        SvREADONLY_off(fbav);
-        av_fill(fbav, nfields - 1);
-        for (SSize_t i = 0; i < nfields; ++i)
-            if (!AvARRAY(fbav)[i])
-                AvARRAY(fbav)[i] = newSV(0);
-        SvREADONLY_on(fbav);
-    }
+    if (fresh)      /* a handle just made has derived nothing yet */
+        st->rec.NUM_OF_FIELDS = nfields;
+    else
+        quors->columns_changed(aTHX_ &st->rec, nfields);
 
     AV *names = newAV(), *types = newAV(), *nullable = newAV();
     (void)hv_stores(hv, "NAME", newRV_noinc((SV *)names));
@@ -232,44 +228,34 @@ static void describe_columns(pTHX_ imp_sth_t *st, bool fresh)
 
 /* ---- methods ----------------------------------------------------------- */
 
-/* Quord::SQLite::st::_prepare(sth, statement): the compiled half of
- * prepare, on the statement handle prepare has just made.  False with the
- * error recorded (on the statement, whose error state is its database
- * handle's) when SQLite refuses the text. */
-XS_INTERNAL(XS_st__prepare)
+/* prepare, on the statement handle the core has just made under one of
+ * our database handles (its parent record, which the statement holds).
+ * 0 with the error recorded (on the statement, whose error state is its
+ * database handle's) when SQLite refuses the text. */
+int st_prepare(pTHX_ quorh_stmt_t *rec, SV *statement, SV *)
 {
-    dXSARGS;
-    if (items != 2)
-        croak_xs_usage(cv, "sth, statement");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    imp_sth_t *st = (imp_sth_t *)rec;
     quorh_com_t *com = &st->rec.com;
-    if (st->stmt)
-        croak("Quord::SQLite::st::_prepare: statement handle already prepared");
-    /* The parent record is the database handle's: the statement holds it.
-     * Only a block of our database class is read as one. */
-    const quorh_com_t *parent = com->parent_com;
-    if (!quorh_of_kind(parent, "Quord::SQLite::db", QUORT_DB))
-        croak("Quord::SQLite::st::_prepare: %s is not under a Quord::SQLite database handle", SvPV_nolen(ST(0)));
-    const imp_dbh_t *dbh = (const imp_dbh_t *)parent;
+    const imp_dbh_t *dbh = (const imp_dbh_t *)com->parent_com;
     conn_t *conn = dbh->conn;
     if (!conn || !conn->db) {
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
-        XSRETURN_NO;
+        return 0;
     }
     if (!conn_callable(aTHX_ conn, com))
-        XSRETURN_NO;
+        return 0;
     STRLEN len;
-    const char *sql = SvOK(ST(1)) ? quor_utf8_bytes(aTHX_ ST(1), &len) : (len = 0, "");
+    const char *sql = SvOK(statement) ? quor_utf8_bytes(aTHX_ statement, &len) : (len = 0, "");
     if (len > (STRLEN)INT_MAX) {
         record_error(aTHX_ com, SQLITE_TOOBIG, "statement too long", 18);
-        XSRETURN_NO;
+        return 0;
     }
     if (QSL_TRACING(3))
         QSL_TRACE("    Quord::SQLite prepare %s\n", sql);
 
     sqlite3_stmt *stmt = prepare_stmt(aTHX_ conn, com, sql, len);
     if (!stmt)
-        XSRETURN_NO;
+        return 0;
 
     /* Owned by the handle from here on: DESTROY finalizes it. */
     st->stmt = stmt;
@@ -293,20 +279,18 @@ XS_INTERNAL(XS_st__prepare)
         Newxz(st->texts, nparams, SV *);
     }
     describe_columns(aTHX_ st, true);
-    XSRETURN_YES;
+    return 1;
 }
 
 /* bind_param(sth, param, value, type_or_attr): param is a number, or a
  * name (":id", or "id" meaning ":id"); the type an SQL type code or
  * { TYPE => code }. */
-XS_INTERNAL(XS_st_bind_param)
+I32 st_bind_param(pTHX_ quorh_com_t *com, SSize_t ax, I32 items, U8)
 {
-    dXSARGS;
-    if (items < 3 || items > 4)
-        croak_xs_usage(cv, "sth, param, value, type_or_attr=undef");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    imp_sth_t *st = (imp_sth_t *)com;
+    ST(0) = &PL_sv_undef;
     if (!usable(aTHX_ st))
-        XSRETURN_UNDEF;
+        return 1;
 
     /* Everything that may run perl code first; then the statement is
      * checked again. */
@@ -315,7 +299,7 @@ XS_INTERNAL(XS_st_bind_param)
     const IV type = items > 3 ? quor_bind_type(aTHX_ quors, ST(3), QSL_NO_TYPE) : QSL_NO_TYPE;
     SV *value = settled(aTHX_ ST(2));
     if (!still_usable(aTHX_ st, runs))
-        XSRETURN_UNDEF;
+        return 1;
     const int nparams = st->nparams;
 
     int index = 0;
@@ -330,7 +314,7 @@ XS_INTERNAL(XS_st_bind_param)
     }
     if (!index) {
         record_driver_error(aTHX_ &st->rec.com, ERR_BAD_PARAM, quors->neatsvpv(aTHX_ param, 0));
-        XSRETURN_UNDEF;
+        return 1;
     }
 
     if (st->stepped)
@@ -338,13 +322,14 @@ XS_INTERNAL(XS_st_bind_param)
     const int rc = bind_value(aTHX_ st->stmt, index, value, type, &st->texts[index - 1]);
     if (rc != SQLITE_OK) {
         record_bind_error(aTHX_ &st->rec.com, st->conn->db, rc);
-        XSRETURN_UNDEF;
+        return 1;
     }
     if (!st->all_bound) {
         st->bound[index - 1] = 1;
         st->all_bound = !memchr(st->bound, 0, nparams);
     }
-    XSRETURN_YES;
+    ST(0) = &PL_sv_yes;
+    return 1;
 }
 
 /* Runs a bound engine statement once, issuing the implicit BEGIN first
@@ -474,25 +459,25 @@ int st_execute(pTHX_ imp_sth_t *st, SSize_t first, int nvalues, IV *rows)
     return ran;
 }
 
-/* The result is the pad's target, "0E0" or the count: no new scalar per
- * execute. */
-XS_INTERNAL(XS_st_execute)
+/* The table's execute. */
+int st_execute_op(pTHX_ quorh_stmt_t *rec, SSize_t first, I32 nvalues, IV *rows)
 {
-    dXSARGS;
-    dXSTARG;
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    IV rows = 0;
-    const int ran = st_execute(aTHX_ st, ax + 1, (int)items - 1, &rows);
-    if (!ran)
-        XSRETURN_UNDEF;
-    ST(0) = quor_rows_answer(aTHX_ TARG, ran == SQLITE_ROW, rows);
-    XSRETURN(1);
+    const int ran = st_execute(aTHX_ (imp_sth_t *)rec, first, (int)nvalues, rows);
+    return !ran ? QUOR_EXEC_FAILED : ran == SQLITE_ROW ? QUOR_EXEC_RESULT : QUOR_EXEC_DONE;
+}
+
+/* rows: the rows the last execute changed; for a result set, the rows
+ * fetched since; -1 before any execute. */
+IV st_rows(pTHX_ quorh_stmt_t *rec)
+{
+    const imp_sth_t *st = (const imp_sth_t *)rec;
+    return st->rows >= 0 ? st->rows : st->executed ? st->fetched : -1;
 }
 
 /* execute_array's work (quor_xs_execute_array): every tuple bound and
  * stepped here, with no dispatched execute per tuple.  A failed tuple
  * leaves its error recorded and the others go on. */
-static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
+SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
 {
     quorh_com_t *com = &st->rec.com;
     if (!usable(aTHX_ st))
@@ -547,18 +532,13 @@ static SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status)
  * straight from SQLite.  A slice of column indices picks columns; a hash
  * slice goes to the base class, which names the columns.  On an error the
  * rows fetched so far are returned, with the error recorded. */
-XS_INTERNAL(XS_st_fetchall_arrayref)
+I32 st_fetchall_arrayref(pTHX_ quorh_com_t *com, SSize_t ax, I32 items, U8)
 {
-    dXSARGS;
-    if (items < 1 || items > 3)
-        croak_xs_usage(cv, "sth, slice=undef, max_rows=undef");
     SV *slice = items > 1 ? ST(1) : &PL_sv_undef;
     AV *pick = nullptr;
     if (SvOK(slice)) {
-        if (!SvROK(slice) || SvTYPE(SvRV(slice)) != SVt_PVAV) {
-            PUTBACK;
-            XSRETURN(quor_call_base(aTHX_ "Quord::_::st::fetchall_arrayref", MARK, G_SCALAR));
-        }
+        if (!SvROK(slice) || SvTYPE(SvRV(slice)) != SVt_PVAV)
+            return QUOR_OP_SKIP;
         pick = (AV *)SvRV(slice);
         if (av_top_index(pick) < 0)
             pick = nullptr;
@@ -567,7 +547,7 @@ XS_INTERNAL(XS_st_fetchall_arrayref)
     if (items > 2 && SvOK(ST(2)))
         max = SvIV(ST(2)) < 0 ? -1 : SvIV(ST(2));
 
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    imp_sth_t *st = (imp_sth_t *)com;
     const bool chop = st->rec.com.flags & QUORCF_ChopBlanks;
     const int nfields = st->rec.NUM_OF_FIELDS;
     SSize_t width = nfields;
@@ -594,27 +574,25 @@ XS_INTERNAL(XS_st_fetchall_arrayref)
         av_push(rows, newRV_noinc((SV *)row));
         ++st->fetched;
     }
-    XSRETURN(1);
+    return 1;
 }
 
-XS_INTERNAL(XS_st_finish)
+int st_finish(pTHX_ quorh_stmt_t *rec)
 {
-    dXSARGS;
-    if (items != 1)
-        croak_xs_usage(cv, "sth");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    imp_sth_t *st = (imp_sth_t *)rec;
     if (st->conn && !conn_callable(aTHX_ st->conn, &st->rec.com))
-        XSRETURN_NO;
+        return 0;
     st_reset(aTHX_ st);
-    XSRETURN_YES;
+    return 1;
 }
 
 /* DESTROY's part: finalizes the statement.  Runs once per handle,
  * possibly during global destruction after the database handle's record
  * is gone: it reaches the connection only through its own counted
  * conn_t. */
-static void st_release(pTHX_ imp_sth_t *st)
+void st_release(pTHX_ quorh_com_t *com)
 {
+    imp_sth_t *st = (imp_sth_t *)com;
     quorh_row_ref_release(aTHX_ &st->row_rv);
     release_stmt(st->conn, st->stmt, st->schema_gen);   /* a disconnected (zombie) connection closes with its last one */
     st->stmt = nullptr;
@@ -630,20 +608,6 @@ static void st_release(pTHX_ imp_sth_t *st)
     quor_list_remove(conn->stmts, st);
     conn_unref(conn);
     st->stepped = st->pending = false;
-}
-
-void boot_st(pTHX)
-{
-    quor_define_st_methods<imp_sth_t, sth_of, next_row, fill_fbav, run_tuples, st_release>(
-        aTHX_ "Quord::SQLite::st", __FILE__);
-    static const quor_xsub_t subs[] = {
-        { "Quord::SQLite::st::_prepare",          XS_st__prepare },
-        { "Quord::SQLite::st::bind_param",        XS_st_bind_param },
-        { "Quord::SQLite::st::execute",           XS_st_execute },
-        { "Quord::SQLite::st::fetchall_arrayref", XS_st_fetchall_arrayref },
-        { "Quord::SQLite::st::finish",            XS_st_finish },
-    };
-    quor_define_xsubs(aTHX_ subs, __FILE__);
 }
 
 } // namespace qsl

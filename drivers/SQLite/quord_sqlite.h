@@ -4,8 +4,8 @@
  *
  * The files, one per concern, the shape every compiled driver under
  * drivers/ follows:
- *   SQLite.cpp        boot and start-up: the state record, the block sizes,
- *                     the registration of every file's functions
+ *   SQLite.cpp        boot and start-up: the state record, the table of
+ *                     operations, the registration of every file's functions
  *   SQLite_dr.cpp     driver handle: opening connections, the connection
  *                     record shared by a database handle and its statements
  *   SQLite_db.cpp     database handle: attributes, transactions, disconnect
@@ -192,6 +192,15 @@ void boot_dr(pTHX);
 
 /* --- SQLite_db.cpp ---------------------------------------------------- */
 
+/* The table's operations of the database handle (SQLite.cpp registers
+ * them). */
+SV *db_fetch(pTHX_ quorh_com_t *com, SV *h, const char *key, STRLEN len);
+int db_store(pTHX_ quorh_com_t *com, SV *h, const char *key, STRLEN len, SV *value);
+template <bool commit>
+int db_end_txn(pTHX_ quorh_drdb_t *dbh);
+int db_disconnect(pTHX_ quorh_drdb_t *dbh);
+void db_release(pTHX_ quorh_com_t *com);
+
 void boot_db(pTHX);
 
 /* --- SQLite_st.cpp ---------------------------------------------------- */
@@ -221,7 +230,18 @@ stmt_kind kind_of_statement(const char *sql);
  * (other than NULs and white space), or -1. */
 SSize_t ignored_after_nul(const char *sql, STRLEN len);
 
-void boot_st(pTHX);
+/* The table's operations of the statement handle. */
+int st_prepare(pTHX_ quorh_stmt_t *st, SV *statement, SV *attr);
+int st_execute_op(pTHX_ quorh_stmt_t *st, SSize_t first, I32 nvalues, IV *rows);
+int st_next_row(pTHX_ quorh_stmt_t *st);
+AV *st_fill_row(pTHX_ quorh_stmt_t *st);
+IV st_rows(pTHX_ quorh_stmt_t *st);
+int st_finish(pTHX_ quorh_stmt_t *st);
+void st_release(pTHX_ quorh_com_t *com);
+I32 st_bind_param(pTHX_ quorh_com_t *com, SSize_t ax, I32 items, U8 gimme);
+I32 st_fetchall_arrayref(pTHX_ quorh_com_t *com, SSize_t ax, I32 items, U8 gimme);
+/* execute_array's work (quor_op_execute_array). */
+SSize_t run_tuples(pTHX_ imp_sth_t *st, I32 ax, int ncols, AV *status);
 
 /* --- SQLite_func.cpp -------------------------------------------------- */
 
@@ -281,6 +301,11 @@ void schema_changed(conn_t *conn);
 /* The current row of `stmt` as a new array of exactly `width` elements:
  * column cols[j] (or j, with no cols; -1 for undef) in element j. */
 AV *row_new(pTHX_ sqlite3_stmt *stmt, SSize_t width, const int *cols, bool chop);
+
+/* The table's one-call operations of the database handle. */
+I32 db_do(pTHX_ quorh_com_t *com, SSize_t ax, I32 items, U8 gimme);
+extern const quor_op_call_t db_selectrow_array, db_selectrow_arrayref, db_selectall_arrayref,
+    db_selectcol_arrayref;
 
 void boot_fast(pTHX);
 

@@ -263,6 +263,52 @@ XS_INTERNAL(XS_XSTest_clear_fd)
     XSRETURN_EMPTY;
 }
 
+/* Quord::XSTest::register_table(driver, version, size, st_size,
+ * row_rv_offset): registers a table of operations with no operation in
+ * it, as a driver built elsewhere might hand one over; what register_ops
+ * refuses, it refuses before publishing anything.  The table must outlive
+ * the classes' handles: it is never freed. */
+XS_INTERNAL(XS_XSTest_register_table)
+{
+    dXSARGS;
+    if (items != 5)
+        croak_xs_usage(cv, "driver, version, size, st_size, row_rv_offset");
+    NEED_SLOT(register_ops);
+    quor_ops_t *ops;
+    Newxz(ops, 1, quor_ops_t);
+    ops->driver = savepv(SvPV_nolen(ST(0)));
+    ops->version = (U32)SvUV(ST(1));
+    ops->size = (U32)SvUV(ST(2));
+    ops->st_size = (STRLEN)SvUV(ST(3));
+    ops->row_rv_offset = (STRLEN)SvUV(ST(4));
+    quors->register_ops(aTHX_ ops);
+    XSRETURN_YES;
+}
+
+/* is_observed(h) and columns_changed(sth, nfields): the slots' faces. */
+XS_INTERNAL(XS_XSTest_is_observed)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "h");
+    NEED_SLOT(is_observed);
+    ST(0) = boolSV(quors->is_observed(aTHX_ record_of(aTHX_ ST(0))));
+    XSRETURN(1);
+}
+
+XS_INTERNAL(XS_XSTest_columns_changed)
+{
+    dXSARGS;
+    if (items != 2)
+        croak_xs_usage(cv, "sth, nfields");
+    NEED_SLOT(columns_changed);
+    quorh_com_t *com = record_of(aTHX_ ST(0));
+    if (com->type != QUORT_ST)
+        croak("columns_changed: not a statement handle");
+    quors->columns_changed(aTHX_ QUORH_STMT(com), (I32)SvIV(ST(1)));
+    XSRETURN_EMPTY;
+}
+
 /* For bench/dispatch.pl only: a tie FETCH that looks the key up in the
  * hash its tie object refers to and copies the value out, the least a
  * compiled tied-hash read can do.  The dispatcher's cached attribute read
@@ -301,13 +347,16 @@ XS_EXTERNAL(boot_Quord__XSTest)
         { "Quord::XSTest::make_fdsv",              XS_XSTest_make_fdsv },
         { "Quord::XSTest::fd_record",              XS_XSTest_record<fd_record_of> },
         { "Quord::XSTest::clear_fd",               XS_XSTest_clear_fd },
+        { "Quord::XSTest::register_table",         XS_XSTest_register_table },
+        { "Quord::XSTest::is_observed",            XS_XSTest_is_observed },
+        { "Quord::XSTest::columns_changed",        XS_XSTest_columns_changed },
         { "Quord::XSTest::BenchTie::FETCH",        XS_XSTest_bench_tie_fetch },
     };
     quor_define_xsubs(aTHX_ subs, __FILE__);
 
+    quors = quor_driver_start(aTHX_ "Quord::XSTest");
     xstest_boot_attrs(aTHX);
     xstest_boot_rows(aTHX);
 
-    quors = quor_driver_start(aTHX_ "Quord::XSTest");
     Perl_xs_boot_epilog(aTHX_ ax);
 }

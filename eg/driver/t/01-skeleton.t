@@ -47,15 +47,16 @@ subtest 'statements the database does not know' => sub {
 };
 
 subtest "another class's handle" => sub {
+    # The operations are reached through the driver's table only, which
+    # the core consults for this driver's own handles: there is no
+    # function to call by name with another driver's handle.
+    for my $function (qw(_prepare _execute fetch DESTROY)) {
+        ok !defined &{"Quord::Skeleton::st::$function"}, "no Quord::Skeleton::st::$function to call";
+    }
     my $other = Quor->connect('quor:Array:', undef, undef, { RaiseError => 1, PrintError => 0 });
     $other->do('CREATE TABLE t (a)');
-    my $sth = $other->prepare('SELECT a FROM t');
-    for my $function (qw(_execute fetch DESTROY)) {
-        no strict 'refs';
-        ok !eval { &{"Quord::Skeleton::st::$function"}($sth); 1 }, "$function refuses it";
-        like $@, qr/not a Quord::Skeleton statement handle/, 'saying why';
-    }
-    ok !eval { Quord::Skeleton::st::fetch($dbh); 1 }, 'and a database handle';
+    $other->do('INSERT INTO t VALUES (?)', undef, 7);
+    is_deeply $other->selectall_arrayref('SELECT a FROM t'), [ [7] ], "another driver's statements go their own way";
 };
 
 subtest 'a statement dropped before its last row' => sub {

@@ -121,13 +121,6 @@ package Quord::SQLite::db;
 
 our @ISA = ('Quord::_::db');
 
-sub prepare {
-    my ($dbh, $statement, $attr) = @_;
-    my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => $statement });
-    Quord::SQLite::st::_prepare($inner, $statement) or return undef;
-    return $sth;
-}
-
 # Tables and views, as a statement over sqlite_master.  Patterns are LIKE
 # patterns; $type is a comma-separated list such as "TABLE,VIEW".
 sub table_info {

@@ -25,7 +25,6 @@ sub driver {
 package Quord::XSTest::dr;
 
 our @ISA = ('Quord::_::dr');
-our $imp_data_size = 0;
 
 sub connect {
     my ($drh, $dsn) = @_;
@@ -37,7 +36,6 @@ sub connect {
 package Quord::XSTest::db;
 
 our @ISA = ('Quord::_::db');
-our $imp_data_size = 0;
 
 sub prepare {
     my ($dbh, $statement, $attr) = @_;
@@ -53,24 +51,20 @@ sub prepare {
 
 package Quord::XSTest::st;
 
-# fetch is compiled; the block's size (imp_data_size) is set at boot.
+# execute, fetch and STORE are the operations of the driver's compiled
+# table (XSTest_rows.cpp), which also sets the classes' imp_data_size.
 our @ISA = ('Quord::_::st');
 
+# What the table's execute hands back when the statement says
+# xstest_skip: the call comes here, as to any method found by name.
+our $perl_executes = 0;
 sub execute {
     my ($sth) = @_;
+    ++$perl_executes;
     my $rows = $sth->{xstest_rows};
     Quord::XSTest::st::_restart($sth, $rows);
     $sth->_set_active(1) if $rows;
     return $rows || '0E0';
-}
-
-sub STORE {
-    my ($sth, $key, $value) = @_;
-    if ($key =~ /\Axstest_/) {
-        $sth->{$key} = $value;
-        return 1;
-    }
-    return $sth->SUPER::STORE($key, $value);
 }
 
 1;

@@ -3,7 +3,7 @@ package Quord::Skeleton;
 # The Perl half of a compiled Quor driver skeleton: the handles, made the
 # way every driver makes them.  Its database knows one statement, COUNT n,
 # which Skeleton.cpp reads and whose rows (the row number and its square)
-# its compiled fetch makes.  Rename Skeleton throughout, then replace the
+# its compiled operations make.  Rename Skeleton throughout, then replace the
 # counter with a database.
 
 use strict;
@@ -23,9 +23,9 @@ sub driver {
 
 package Quord::Skeleton::dr;
 
-# The compiled half's boot sets each class's imp_data_size, read-only: the
-# driver and database handles have no block of their own (0), the
-# statement's is its struct.
+# The compiled half's boot registers the driver's table of operations
+# (prepare, execute, the rows, DESTROY), which also sets each class's
+# imp_data_size, read-only.
 our @ISA = ('Quord::_::dr');
 
 # Quor->connect('quor:Skeleton:...') lands here with what follows the
@@ -42,28 +42,9 @@ package Quord::Skeleton::db;
 
 our @ISA = ('Quord::_::db');
 
-# The compiled half reads the statement into the new handle's block, as a
-# client library would prepare it; the Perl half reports what it refuses.
-sub prepare {
-    my ($dbh, $statement) = @_;
-    my $sth = Quor::_new_sth($dbh, { Statement => $statement, NAME => [qw(n square)] });
-    $sth->STORE(NUM_OF_FIELDS => 2);
-    Quord::Skeleton::st::_prepare($sth, $statement // '')
-        or return Quor::set_err($dbh, 1, "syntax error in '" . ($statement // '') . "'", '42000');
-    return $sth;
-}
-
 package Quord::Skeleton::st;
 
-# fetch and DESTROY are compiled; the statement's block holds all its
-# state.
 our @ISA = ('Quord::_::st');
-
-sub execute {
-    my ($sth, @bind) = @_;
-    return Quor::set_err($sth, 1, 'COUNT takes no parameters', '07001') if @bind;
-    return Quord::Skeleton::st::_execute($sth) || '0E0';
-}
 
 1;
 
