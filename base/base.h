@@ -40,6 +40,16 @@ struct quor_cxt_t {
      * turn ROK on only while they read through it. */
     SV *lasth;
     SV *neat_maxlen;            /* this interpreter's $Quor::neat_maxlen; counted */
+    /* The statement builder (handles/build.cpp).  Quor.pm's tables of the
+     * database handles' outer handles and of ChildHandles, counted, null
+     * until Quor.pm hands them over; and the classes of the last database
+     * class a statement was built under, counted, null before the first. */
+    HV *outer_of;
+    HV *children_of;
+    HV *built_db_stash;         /* the database handle's implementor class */
+    HV *built_st_stash;         /* its statement class */
+    HV *built_mem_stash;        /* the statement class's companion class */
+    HV *st_stash;               /* Quor::st */
 };
 
 /* The slot of quor_cxt_t in every interpreter's PL_my_cxt_list; the same

@@ -56,6 +56,22 @@ const char *package_var_name(pTHX_ HV *stash, const char *name);
  * the record of the new handle's kind. */
 SV *quorh_make_com(pTHX_ SV *p_h, const char *imp_class, STRLEN imp_size, STRLEN extra);
 
+/* quorh_make_com for a class whose stash the caller already holds. */
+SV *quorh_make_com_in(pTHX_ SV *p_h, HV *stash, STRLEN imp_size, STRLEN extra);
+
+/* The entries of an inner hash that a record holds counts on: Err, State,
+ * Errstr, Handlers, Debug, in that order. */
+#define QUORH_ATTRIBS 5
+
+/* The second half of setting a handle up, after every check: makes the
+ * record under `stash` (the parent's inner handle, or null, as its parent),
+ * fills it from `given` (the inner hash's entries, in QUORH_ATTRIBS order,
+ * each already defined and marked as set-up marks them) or, with given
+ * null, from quorh_setup_attrib on h, blesses the block into mem_stash when
+ * `bless` is set, attaches it to h's hash and makes h the last handle. */
+void quorh_attach_record(pTHX_ SV *h, HV *stash, HV *mem_stash, bool bless, SV *parent_inner, SV *imp_datasv,
+                         SV *const given[QUORH_ATTRIBS]);
+
 /* The inner hash's entry for attrib, defined from the parent's inner hash
  * when it is not; marked read-only on request.  Dies when it is neither
  * set nor inherited. */
@@ -98,6 +114,8 @@ static inline void quorh_leave_last_handle(pTHX_ const quorh_com_t *com)
 }
 
 XSPROTO(XS_Quor__setup_handle);
+XSPROTO(XS_Quor__new_sth);
+XSPROTO(XS_Quor__handle_tables);
 XSPROTO(XS_Quor__get_imp_data);
 XSPROTO(XS_Quor__inner);
 XSPROTO(XS_Quor_dump_handle);
