@@ -49,6 +49,8 @@ struct quor_cxt_t {
     HV *built_db_stash;         /* the database handle's implementor class */
     HV *built_st_stash;         /* its statement class */
     HV *built_mem_stash;        /* the statement class's companion class */
+    bool built_bless;           /* that class has a DESTROY of its own (handles/build.cpp) */
+    U32 built_generation;       /* the companion class's method generation then */
     HV *st_stash;               /* Quor::st */
 };
 

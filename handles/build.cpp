@@ -75,6 +75,26 @@ SV *statement_class_name(pTHX_ const char *db_class, STRLEN len)
     return name;
 }
 
+/* True when the companion class has a DESTROY of its own: its block is
+ * then blessed into it, and that DESTROY clears the record.  Otherwise the
+ * block stays a plain scalar and the record's magic clears it as the
+ * inner hash goes (quorh_free_record), which spares a method call per
+ * handle. */
+bool companion_destroys(pTHX_ HV *mem_stash)
+{
+    GV *gv = gv_fetchmeth_pvn(mem_stash, "DESTROY", 7, -1, 0);
+    CV *destroy = gv ? GvCV(gv) : nullptr;
+    return destroy && !(CvISXSUB(destroy) && CvXSUB(destroy) == XS_Quord__mem__common_DESTROY);
+}
+
+/* Changes whenever the methods a class resolves may have changed: its
+ * own (pkg_gen), its parents' (cache_gen), anyone's through UNIVERSAL. */
+U32 method_generation(pTHX_ HV *stash)
+{
+    const struct mro_meta *meta = HvMROMETA(stash);
+    return (U32)(PL_sub_generation + meta->pkg_gen + meta->cache_gen);
+}
+
 void hold(pTHX_ HV *&slot, HV *stash)
 {
     HV *old = slot;
@@ -134,14 +154,23 @@ XSPROTO(XS_Quor__new_sth)
                                    : "a statement handle's parent must be a database handle");
 
     HV *st_stash, *mem_stash;
+    bool bless = true;
+    /* A method of the companion class or of a class it inherits from
+     * changed since: its DESTROY is looked up again. */
+    if (cxt->built_db_stash && cxt->built_generation != method_generation(aTHX_ cxt->built_mem_stash)) {
+        SvREFCNT_dec((SV *)cxt->built_db_stash);
+        cxt->built_db_stash = nullptr;
+    }
     if (given_class) {
         STRLEN len;
         const char *name = SvPV(given_class, len);
         SV *st_name = statement_class_name(aTHX_ name, len);
         statement_classes(aTHX_ SvPVX(st_name), SvCUR(st_name), &st_stash, &mem_stash);
+        bless = companion_destroys(aTHX_ mem_stash);
     } else if (db->imp_stash && db->imp_stash == cxt->built_db_stash) {
         st_stash = cxt->built_st_stash;
         mem_stash = cxt->built_mem_stash;
+        bless = cxt->built_bless;
     } else {
         const char *name = HvNAME_get(db->imp_stash);
         if (!name)
@@ -151,6 +180,8 @@ XSPROTO(XS_Quor__new_sth)
         hold(aTHX_ cxt->built_db_stash, db->imp_stash);
         hold(aTHX_ cxt->built_st_stash, st_stash);
         hold(aTHX_ cxt->built_mem_stash, mem_stash);
+        cxt->built_bless = bless = companion_destroys(aTHX_ mem_stash);
+        cxt->built_generation = method_generation(aTHX_ mem_stash);
     }
     if (!cxt->st_stash)
         hold(aTHX_ cxt->st_stash, gv_stashpvs("Quor::st", GV_ADD));
@@ -177,16 +208,29 @@ XSPROTO(XS_Quor__new_sth)
         if (HE *he = hv_fetch_ent(cxt->outer_of, token, 0, 0))
             db_outer = HeVAL(he);
     (void)hv_stores(hv, "Database", db_outer ? newSVsv(db_outer) : newSV(0));
+    /* The record's five entries, where attr gives them. */
+    static const char *const attribs[QUORH_ATTRIBS] = { "Err", "State", "Errstr", "Handlers", "Debug" };
+    SV *given[QUORH_ATTRIBS] = {};
     if (attr_hv) {
         hv_iterinit(attr_hv);
         while (HE *he = hv_iternext(attr_hv)) {
             SV *value = newSVsv(hv_iterval(attr_hv, he));
-            if (SvMAGICAL(attr_hv) || HeKLEN(he) == HEf_SVKEY)
+            if (SvMAGICAL(attr_hv) || HeKLEN(he) == HEf_SVKEY) {
                 (void)hv_store_ent(hv, hv_iterkeysv(he), value, 0);
-            else
-                (void)hv_common_key_len(hv, HeKEY(he), HeKUTF8(he) ? -HeKLEN(he) : HeKLEN(he),
-                                        HV_FETCH_ISSTORE | HV_FETCH_JUST_SV, value, HeHASH(he));
+                continue;
+            }
+            (void)hv_common_key_len(hv, HeKEY(he), HeKUTF8(he) ? -HeKLEN(he) : HeKLEN(he),
+                                    HV_FETCH_ISSTORE | HV_FETCH_JUST_SV, value, HeHASH(he));
+            if (isUPPER_A(*HeKEY(he)))
+                for (int i = 0; i < QUORH_ATTRIBS; ++i)
+                    if (strEQ(HeKEY(he), attribs[i]))
+                        given[i] = value;
         }
+        /* A tied hash's keys were not looked at: find them the long way. */
+        if (SvMAGICAL(attr_hv))
+            for (int i = 0; i < QUORH_ATTRIBS; ++i)
+                if (SV **entry = hv_fetch(hv, attribs[i], (I32)strlen(attribs[i]), 0))
+                    given[i] = *entry;
     }
     (void)hv_stores(hv, "ImplementorClass", newSVhek(HvNAME_HEK(st_stash)));
     sv_bless(inner, cxt->st_stash);
@@ -204,25 +248,34 @@ XSPROTO(XS_Quor__new_sth)
         fprintf(quors->trace_stream, "    quorh_setup_handle(%s=>%s, %s, %lx, %s)\n", SvPV_nolen(outer_rv),
                 SvPV_nolen(inner), HvNAME_get(st_stash), (unsigned long)PTR2UV(db_inner),
                 neatsvpv(aTHX_ imp_data, 0));
-        quorh_attach_record(aTHX_ inner, st_stash, mem_stash, true, db_inner, imp_data, nullptr);
+        quorh_attach_record(aTHX_ inner, st_stash, mem_stash, bless, db_inner, imp_data, nullptr);
     } else {
-        /* What quorh_setup_attrib does, on a hash known to be new. */
-        static const char *const attribs[QUORH_ATTRIBS] = { "Err", "State", "Errstr", "Handlers", "Debug" };
-        SV *given[QUORH_ATTRIBS];
+        /* What quorh_setup_attrib does, on a hash known to be new: an
+         * entry attr did not define takes the parent's value, read through
+         * the parent's record, which points at its entries. */
+        SV *const inherited[QUORH_ATTRIBS] = { db->Err, db->State, db->Errstr, db->Handlers, db->Debug };
         for (int i = 0; i < QUORH_ATTRIBS; ++i) {
-            const I32 len = (I32)strlen(attribs[i]);
-            SV *entry = *hv_fetch(hv, attribs[i], len, 1);
-            if (!SvOK(entry)) {
-                SV **from = hv_fetch(db_hv, attribs[i], len, 0);
-                if (!from)
-                    croak("quorh_setup_attrib(%s): '%s' not set and not in parent", SvPV_nolen(inner), attribs[i]);
-                sv_setsv(entry, *from);     /* Err, State, Errstr are references: now shared */
+            SV *entry = given[i];
+            if (!entry || !SvOK(entry)) {
+                SV *from = inherited[i];
+                if (!from || !(db->flags & QUORCF_COMSET)) {
+                    SV **in_hash = hv_fetch(db_hv, attribs[i], (I32)strlen(attribs[i]), 0);
+                    if (!in_hash)
+                        croak("quorh_setup_attrib(%s): '%s' not set and not in parent", SvPV_nolen(inner),
+                              attribs[i]);
+                    from = *in_hash;
+                }
+                if (!entry) {
+                    entry = newSVsv(from);      /* Err, State, Errstr are references: now shared */
+                    (void)hv_store(hv, attribs[i], (I32)strlen(attribs[i]), entry, 0);
+                } else
+                    sv_setsv(entry, from);
             }
             if (i < QUORH_ATTRIBS - 1)      /* Debug stays writable */
                 SvREADONLY_on(entry);
             given[i] = entry;
         }
-        quorh_attach_record(aTHX_ inner, st_stash, mem_stash, true, db_inner, imp_data, given);
+        quorh_attach_record(aTHX_ inner, st_stash, mem_stash, bless, db_inner, imp_data, given);
     }
 
     /* A statement must not keep its connection from going. */

@@ -91,6 +91,12 @@ SV *quorh_make_fdsv(pTHX_ SV *sth, const char *imp_class, STRLEN imp_size, const
  * Slot `clearcom`. */
 void quorh_clearcom(pTHX_ quorh_com_t *com);
 
+/* The free hook of the record's magic: clears the record of a block that
+ * no companion class's DESTROY will clear (one left unblessed by
+ * Quor::_new_sth), as the inner hash goes.  A die while clearing becomes a
+ * warning, as it would in a DESTROY. */
+int quorh_free_record(pTHX_ SV *inner_hv, MAGIC *mg);
+
 /* Writes the record to the trace stream under `msg` (null: "quorh_dumpcom"),
  * whatever the trace level. */
 void quorh_dumpcom(pTHX_ quorh_com_t *com, const char *msg);
