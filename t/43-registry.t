@@ -216,6 +216,7 @@ my @cases = (
         my ($dbh) = perl_dbh();
         no warnings 'once';
         @QuorRowsT::st::ISA = ('Quord::_::st') unless @QuorRowsT::st::ISA;
+        $QuorRowsT::st::imp_data_size //= 0;
         my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => 'SELECT 1' });
         is ref $sth, 'Quor::st', 'the outer handle';
         is $inner->{Statement}, 'SELECT 1', 'holding its attributes';
