@@ -13,11 +13,51 @@
 
 namespace {
 
+/* A key the builder uses on every statement, with its hash worked out on
+ * first use: perl's hash seed is the process's, so one value serves every
+ * interpreter and thread. */
+struct known_key {
+    const char *name;
+    I32 len;
+    std::atomic<U32> hash;
+};
+
+#define KNOWN_KEY(text) known_key{ text, sizeof text - 1, 0 }
+
+known_key k_token = KNOWN_KEY("private_quor_token"), k_statement = KNOWN_KEY("Statement"),
+          k_database = KNOWN_KEY("Database"), k_class = KNOWN_KEY("ImplementorClass"),
+          k_child_callbacks = KNOWN_KEY("ChildCallbacks"), k_callbacks = KNOWN_KEY("Callbacks");
+known_key k_passed[] = { KNOWN_KEY("HandleError"), KNOWN_KEY("ShowErrorStatement") };
+/* The record's five, in QUORH_ATTRIBS order. */
+known_key k_attribs[QUORH_ATTRIBS] = { KNOWN_KEY("Err"), KNOWN_KEY("State"), KNOWN_KEY("Errstr"),
+                                       KNOWN_KEY("Handlers"), KNOWN_KEY("Debug") };
+
+U32 hash_of(known_key &k)
+{
+    U32 hash = k.hash.load(std::memory_order_relaxed);
+    if (!hash) {
+        PERL_HASH(hash, k.name, k.len);
+        k.hash.store(hash, std::memory_order_relaxed);
+    }
+    return hash;
+}
+
+SV **fetch(pTHX_ HV *hv, known_key &k, bool lval = false)
+{
+    return (SV **)hv_common_key_len(hv, k.name, k.len, lval ? HV_FETCH_JUST_SV | HV_FETCH_LVALUE : HV_FETCH_JUST_SV,
+                                    nullptr, hash_of(k));
+}
+
+SV **store(pTHX_ HV *hv, known_key &k, SV *value)
+{
+    return (SV **)hv_common_key_len(hv, k.name, k.len, HV_FETCH_ISSTORE | HV_FETCH_JUST_SV, value, hash_of(k));
+}
+
 /* The key of a handle in Quor.pm's tables: a reference to a scalar of its
  * own that its inner hash holds (Quor::_token does the same). */
 SV *handle_token(pTHX_ HV *inner_hv)
 {
-    SV *token = *hv_fetchs(inner_hv, "private_quor_token", 1);
+    SV *token = *fetch(aTHX_ inner_hv, k_token, true);
     if (!SvOK(token))
         sv_setsv(token, sv_2mortal(newRV_noinc(newSV(0))));
     return token;
@@ -188,10 +228,10 @@ XSPROTO(XS_Quor__new_sth)
 
     /* The database handle's own record of the last statement prepared. */
     if (attr_hv)
-        if (SV **text = hv_fetchs(attr_hv, "Statement", 0)) {
+        if (SV **text = fetch(aTHX_ attr_hv, k_statement)) {
             SvGETMAGIC(*text);
             if (SvOK(*text))
-                sv_setsv_nomg(*hv_fetchs(db_hv, "Statement", 1), *text);
+                sv_setsv_nomg(*fetch(aTHX_ db_hv, k_statement, true), *text);
         }
 
     /* The inner hash, sized for what a statement handle ends up holding:
@@ -199,15 +239,15 @@ XSPROTO(XS_Quor__new_sth)
     HV *hv = newHV();
     SV *inner = sv_2mortal(newRV_noinc((SV *)hv));
     hv_ksplit(hv, 32);
-    for (const char *passed : { "HandleError", "ShowErrorStatement" })
-        if (SV **value = hv_fetch(db_hv, passed, (I32)strlen(passed), 0))
-            (void)hv_store(hv, passed, (I32)strlen(passed), newSVsv(*value), 0);
+    for (known_key &passed : k_passed)
+        if (SV **value = fetch(aTHX_ db_hv, passed))
+            (void)store(aTHX_ hv, passed, newSVsv(*value));
     SV *token = handle_token(aTHX_ db_hv);
     SV *db_outer = nullptr;
     if (cxt->outer_of)
         if (HE *he = hv_fetch_ent(cxt->outer_of, token, 0, 0))
             db_outer = HeVAL(he);
-    (void)hv_stores(hv, "Database", db_outer ? newSVsv(db_outer) : newSV(0));
+    SV *database = *store(aTHX_ hv, k_database, db_outer ? newSVsv(db_outer) : newSV(0));
     /* The record's five entries, where attr gives them. */
     static const char *const attribs[QUORH_ATTRIBS] = { "Err", "State", "Errstr", "Handlers", "Debug" };
     SV *given[QUORH_ATTRIBS] = {};
@@ -221,18 +261,23 @@ XSPROTO(XS_Quor__new_sth)
             }
             (void)hv_common_key_len(hv, HeKEY(he), HeKUTF8(he) ? -HeKLEN(he) : HeKLEN(he),
                                     HV_FETCH_ISSTORE | HV_FETCH_JUST_SV, value, HeHASH(he));
-            if (isUPPER_A(*HeKEY(he)))
+            if (isUPPER_A(*HeKEY(he))) {
                 for (int i = 0; i < QUORH_ATTRIBS; ++i)
                     if (strEQ(HeKEY(he), attribs[i]))
                         given[i] = value;
+                if (strEQ(HeKEY(he), "Database"))
+                    database = value;
+            }
         }
         /* A tied hash's keys were not looked at: find them the long way. */
-        if (SvMAGICAL(attr_hv))
+        if (SvMAGICAL(attr_hv)) {
             for (int i = 0; i < QUORH_ATTRIBS; ++i)
-                if (SV **entry = hv_fetch(hv, attribs[i], (I32)strlen(attribs[i]), 0))
+                if (SV **entry = fetch(aTHX_ hv, k_attribs[i]))
                     given[i] = *entry;
+            database = *fetch(aTHX_ hv, k_database);
+        }
     }
-    (void)hv_stores(hv, "ImplementorClass", newSVhek(HvNAME_HEK(st_stash)));
+    (void)store(aTHX_ hv, k_class, newSVhek(HvNAME_HEK(st_stash)));
     sv_bless(inner, cxt->st_stash);
 
     /* The outer handle: a hash tied to the inner handle, blessed alike. */
@@ -259,7 +304,7 @@ XSPROTO(XS_Quor__new_sth)
             if (!entry || !SvOK(entry)) {
                 SV *from = inherited[i];
                 if (!from || !(db->flags & QUORCF_COMSET)) {
-                    SV **in_hash = hv_fetch(db_hv, attribs[i], (I32)strlen(attribs[i]), 0);
+                    SV **in_hash = fetch(aTHX_ db_hv, k_attribs[i]);
                     if (!in_hash)
                         croak("quorh_setup_attrib(%s): '%s' not set and not in parent", SvPV_nolen(inner),
                               attribs[i]);
@@ -267,7 +312,7 @@ XSPROTO(XS_Quor__new_sth)
                 }
                 if (!entry) {
                     entry = newSVsv(from);      /* Err, State, Errstr are references: now shared */
-                    (void)hv_store(hv, attribs[i], (I32)strlen(attribs[i]), entry, 0);
+                    (void)store(aTHX_ hv, k_attribs[i], entry);
                 } else
                     sv_setsv(entry, from);
             }
@@ -279,16 +324,16 @@ XSPROTO(XS_Quor__new_sth)
     }
 
     /* A statement must not keep its connection from going. */
-    if (SV **database = hv_fetchs(hv, "Database", 0); database && SvROK(*database))
-        sv_rvweaken(*database);
+    if (SvROK(database))
+        sv_rvweaken(database);
     if (cxt->children_of)
         adopt(aTHX_ cxt->children_of, token, outer);
 
     /* A database handle's ChildCallbacks are its statements' Callbacks;
      * without them its own Callbacks are inherited. */
-    SV **callbacks = hv_fetchs(db_hv, "ChildCallbacks", 0);
+    SV **callbacks = fetch(aTHX_ db_hv, k_child_callbacks);
     if (!callbacks || !SvOK(*callbacks))
-        callbacks = hv_fetchs(db_hv, "Callbacks", 0);
+        callbacks = fetch(aTHX_ db_hv, k_callbacks);
     if (callbacks && SvTRUE(*callbacks)) {
         SV *value = sv_2mortal(newSVsv(*callbacks));
         dSP;
