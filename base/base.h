@@ -52,6 +52,12 @@ struct quor_cxt_t {
     bool built_bless;           /* that class has a DESTROY of its own (handles/build.cpp) */
     U32 built_generation;       /* the companion class's method generation then */
     HV *st_stash;               /* Quor::st */
+    /* What Quor.pm's tables hold for the last database handle a statement
+     * was built under, by the referent of its token, all counted: holding
+     * the referent keeps its address from being reused by another. */
+    SV *built_token;
+    SV *built_outer;            /* its entry in the outer handles' table */
+    AV *built_kids;             /* its ChildHandles */
 };
 
 /* The slot of quor_cxt_t in every interpreter's PL_my_cxt_list; the same

@@ -146,13 +146,8 @@ void hold(pTHX_ HV *&slot, HV *stash)
  * the slot of a child gone if there is one (the newest such slot first,
  * where a prepare-and-drop loop left it): the list stays as long as the
  * most children alive at once. */
-void adopt(pTHX_ HV *children_of, SV *token, HV *outer)
+void adopt(pTHX_ AV *kids, HV *outer)
 {
-    HE *he = hv_fetch_ent(children_of, token, 1, 0);
-    SV *entry = HeVAL(he);
-    if (!SvROK(entry) || SvTYPE(SvRV(entry)) != SVt_PVAV)
-        sv_setsv(entry, sv_2mortal(newRV_noinc((SV *)newAV())));
-    AV *kids = (AV *)SvRV(entry);
     SSize_t slot = AvFILLp(kids);
     while (slot >= 0 && AvARRAY(kids)[slot] && SvOK(AvARRAY(kids)[slot]))
         --slot;
@@ -161,6 +156,26 @@ void adopt(pTHX_ HV *children_of, SV *token, HV *outer)
     SV *child = newRV_inc((SV *)outer);
     av_store(kids, slot, child);
     sv_rvweaken(child);
+}
+
+/* Looks the database handle up in Quor.pm's tables once, then keeps what
+ * they hold for it while statements are built under it. */
+void database_entries(pTHX_ quor_cxt_t *cxt, SV *token)
+{
+    SV *referent = SvRV(token);
+    if (referent == cxt->built_token)
+        return;
+    HE *outer = hv_fetch_ent(cxt->outer_of, token, 0, 0);
+    HE *kids = hv_fetch_ent(cxt->children_of, token, 1, 0);
+    SV *entry = HeVAL(kids);
+    if (!SvROK(entry) || SvTYPE(SvRV(entry)) != SVt_PVAV)
+        sv_setsv(entry, sv_2mortal(newRV_noinc((SV *)newAV())));
+    SV *old[] = { cxt->built_token, cxt->built_outer, (SV *)cxt->built_kids };
+    cxt->built_token = SvREFCNT_inc_simple_NN(referent);
+    cxt->built_outer = outer ? SvREFCNT_inc_simple_NN(HeVAL(outer)) : nullptr;
+    cxt->built_kids = (AV *)SvREFCNT_inc_simple_NN(SvRV(entry));
+    for (SV *sv : old)
+        SvREFCNT_dec(sv);
 }
 
 } // namespace
@@ -244,9 +259,11 @@ XSPROTO(XS_Quor__new_sth)
             (void)store(aTHX_ hv, passed, newSVsv(*value));
     SV *token = handle_token(aTHX_ db_hv);
     SV *db_outer = nullptr;
-    if (cxt->outer_of)
-        if (HE *he = hv_fetch_ent(cxt->outer_of, token, 0, 0))
-            db_outer = HeVAL(he);
+    const bool tables = cxt->outer_of && cxt->children_of;
+    if (tables) {
+        database_entries(aTHX_ cxt, token);
+        db_outer = cxt->built_outer;
+    }
     SV *database = *store(aTHX_ hv, k_database, db_outer ? newSVsv(db_outer) : newSV(0));
     /* The record's five entries, where attr gives them. */
     static const char *const attribs[QUORH_ATTRIBS] = { "Err", "State", "Errstr", "Handlers", "Debug" };
@@ -326,8 +343,8 @@ XSPROTO(XS_Quor__new_sth)
     /* A statement must not keep its connection from going. */
     if (SvROK(database))
         sv_rvweaken(database);
-    if (cxt->children_of)
-        adopt(aTHX_ cxt->children_of, token, outer);
+    if (tables)
+        adopt(aTHX_ cxt->built_kids, outer);
 
     /* A database handle's ChildCallbacks are its statements' Callbacks;
      * without them its own Callbacks are inherited. */
