@@ -110,12 +110,17 @@ static bool perl_handles_signals(pTHX)
     SV *const *handlers = PL_psig_ptr;
     if (!handlers)
         return false;
-    uintptr_t any = 0;
-    for (int i = 1; i < SIG_SIZE; ++i)
-        any |= (uintptr_t)handlers[i];
-    if (!any)
+    /* Runs before every execute: four slots a turn, no branch per slot. */
+    uintptr_t any[4] = {};
+    int i = 1;
+    for (; i + 4 <= SIG_SIZE; i += 4)
+        for (int j = 0; j < 4; ++j)
+            any[j] |= (uintptr_t)handlers[i + j];
+    for (; i < SIG_SIZE; ++i)
+        any[0] |= (uintptr_t)handlers[i];
+    if (!(any[0] | any[1] | any[2] | any[3]))
         return false;
-    for (int i = 1; i < SIG_SIZE; ++i) {
+    for (i = 1; i < SIG_SIZE; ++i) {
         SV *h = handlers[i];
         if (!h || !SvOK(h))
             continue;
