@@ -53,6 +53,24 @@ struct quor_cxt_t {
      * counted: the save stack keeps it for as long. */
     SV *outer_warnhook;
     I32 held_exit;              /* the status of an exit held meanwhile, or -1 */
+    /* The statement builder (handles/build.cpp).  Quor.pm's tables of the
+     * database handles' outer handles and of ChildHandles, counted, null
+     * until Quor.pm hands them over; and the classes of the last database
+     * class a statement was built under, counted, null before the first. */
+    HV *outer_of;
+    HV *children_of;
+    HV *built_db_stash;         /* the database handle's implementor class */
+    HV *built_st_stash;         /* its statement class */
+    HV *built_mem_stash;        /* the statement class's companion class */
+    bool built_bless;           /* that class has a DESTROY of its own (handles/build.cpp) */
+    U32 built_generation;       /* the companion class's method generation then */
+    HV *st_stash;               /* Quor::st */
+    /* What Quor.pm's tables hold for the last database handle a statement
+     * was built under, by the referent of its token, all counted: holding
+     * the referent keeps its address from being reused by another. */
+    SV *built_token;
+    SV *built_outer;            /* its entry in the outer handles' table */
+    AV *built_kids;             /* its ChildHandles */
 };
 
 /* The slot of quor_cxt_t in every interpreter's PL_my_cxt_list; the same

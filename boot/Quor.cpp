@@ -157,6 +157,8 @@ const quor_xsub quor_xsubs[] = {
 #undef QUOR_MI_XSUB_
 
     { "Quor::_setup_handle",            XS_Quor__setup_handle,          -1 },
+    { "Quor::_new_sth",                 XS_Quor__new_sth,               -1 },
+    { "Quor::_handle_tables",           XS_Quor__handle_tables,         -1 },
     { "Quor::_get_imp_data",            XS_Quor__get_imp_data,          -1 },
     { "Quor::_inner",                   XS_Quor__inner,                 -1 },
     { "Quor::_clone_context",           XS_Quor__clone_context,         -1 },

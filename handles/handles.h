@@ -56,6 +56,22 @@ const char *package_var_name(pTHX_ HV *stash, const char *name);
  * the record of the new handle's kind. */
 SV *quorh_make_com(pTHX_ SV *p_h, const char *imp_class, STRLEN imp_size, STRLEN extra);
 
+/* quorh_make_com for a class whose stash the caller already holds. */
+SV *quorh_make_com_in(pTHX_ SV *p_h, HV *stash, STRLEN imp_size, STRLEN extra);
+
+/* The entries of an inner hash that a record holds counts on: Err, State,
+ * Errstr, Handlers, Debug, in that order. */
+#define QUORH_ATTRIBS 5
+
+/* The second half of setting a handle up, after every check: makes the
+ * record under `stash` (the parent's inner handle, or null, as its parent),
+ * fills it from `given` (the inner hash's entries, in QUORH_ATTRIBS order,
+ * each already defined and marked as set-up marks them) or, with given
+ * null, from quorh_setup_attrib on h, blesses the block into mem_stash when
+ * `bless` is set, attaches it to h's hash and makes h the last handle. */
+void quorh_attach_record(pTHX_ SV *h, HV *stash, HV *mem_stash, bool bless, SV *parent_inner, SV *imp_datasv,
+                         SV *const given[QUORH_ATTRIBS]);
+
 /* The inner hash's entry for attrib, defined from the parent's inner hash
  * when it is not; marked read-only on request.  Dies when it is neither
  * set nor inherited. */
@@ -74,6 +90,12 @@ SV *quorh_make_fdsv(pTHX_ SV *sth, const char *imp_class, STRLEN imp_size, const
  * counts, releases every count the record holds.  A second call only dumps.
  * Slot `clearcom`. */
 void quorh_clearcom(pTHX_ quorh_com_t *com);
+
+/* The free hook of the record's magic: clears the record of a block that
+ * no companion class's DESTROY will clear (one left unblessed by
+ * Quor::_new_sth), as the inner hash goes.  A die while clearing becomes a
+ * warning, as it would in a DESTROY. */
+int quorh_free_record(pTHX_ SV *inner_hv, MAGIC *mg);
 
 /* Writes the record to the trace stream under `msg` (null: "quorh_dumpcom"),
  * whatever the trace level. */
@@ -109,6 +131,8 @@ bool quorh_claim_foreign(quorh_com_t *com);
 [[noreturn]] void quorh_refuse_foreign(pTHX_ const quorh_com_t *com, SV *h, const char *meth);
 
 XSPROTO(XS_Quor__setup_handle);
+XSPROTO(XS_Quor__new_sth);
+XSPROTO(XS_Quor__handle_tables);
 XSPROTO(XS_Quor__get_imp_data);
 XSPROTO(XS_Quord__common_private_data);
 XSPROTO(XS_Quor__inner);

@@ -9,7 +9,7 @@
 
 const MGVTBL quorh_magic_vtbl = {
     .svt_get = nullptr, .svt_set = nullptr, .svt_len = nullptr, .svt_clear = nullptr,
-    .svt_free = nullptr, .svt_copy = nullptr, .svt_dup = quorh_dup_record, .svt_local = nullptr,
+    .svt_free = quorh_free_record, .svt_copy = nullptr, .svt_dup = quorh_dup_record, .svt_local = nullptr,
 };
 
 static MAGIC *quorh_find_record_magic(pTHX_ SV *inner_hv)

@@ -48,7 +48,12 @@ SV *quorh_make_com(pTHX_ SV *p_h, const char *imp_class, STRLEN imp_size, STRLEN
     HV *stash = gv_stashpv(imp_class, 0);
     if (!stash)
         croak("Can't make Quor com handle for %s: %s", imp_class, "unknown package");
+    return quorh_make_com_in(aTHX_ p_h, stash, imp_size, extra);
+}
 
+SV *quorh_make_com_in(pTHX_ SV *p_h, HV *stash, STRLEN imp_size, STRLEN extra)
+{
+    const char *imp_class = HvNAME_get(stash);
     quorh_com_t *parent = p_h ? quorh_getcom(aTHX_ p_h) : nullptr;
     if (parent && !parent->inner_hv)
         croak("Can't make Quor com handle for %s: %s", imp_class, "parent is not a handle");
@@ -140,7 +145,8 @@ SV *quorh_setup_attrib(pTHX_ SV *h, const char *attrib, SV *parent, bool read_on
 
 namespace {
 
-const char *const handle_attribs[] = { "Err", "State", "Errstr", "Handlers", "Debug" };
+/* In the order of quorh_attach_record's attribs. */
+const char *const handle_attribs[QUORH_ATTRIBS] = { "Err", "State", "Errstr", "Handlers", "Debug" };
 
 /* Every attribute must be set or inherited; find out before anything is
  * made, with the messages setting up would give, in the same order. */
@@ -239,26 +245,43 @@ void quorh_setup_handle(pTHX_ SV *orv, const char *imp_class, SV *parent, SV *im
               : kind == QUORT_DB ? "a database handle's parent must be a driver handle"
                                  : "a statement handle's parent must be a database handle");
     check_attribs(aTHX_ h, parent_inner);
+    HV *stash = gv_stashpv(imp_class, 0);
+    if (!stash)
+        croak("Can't make Quor com handle for %s: %s", imp_class, "unknown package");
+    quorh_attach_record(aTHX_ h, stash, mem_stash, true, parent_inner, imp_datasv, nullptr);
+}
+
+void quorh_attach_record(pTHX_ SV *h, HV *stash, HV *mem_stash, bool bless, SV *parent_inner, SV *imp_datasv,
+                         SV *const given[QUORH_ATTRIBS])
+{
+    HV *hv = (HV *)SvRV(h);
     SV *data = imp_datasv ? sv_mortalcopy(imp_datasv) : nullptr;
 
     ENTER;
-    SV *imp_xxh_sv = quorh_make_com(aTHX_ parent_inner, imp_class, 0, 0);
+    SV *imp_xxh_sv = quorh_make_com_in(aTHX_ parent_inner, stash, 0, 0);
     SAVEDESTRUCTOR_X(release_new_block, imp_xxh_sv);
     quorh_com_t *com = (quorh_com_t *)SvPVX(imp_xxh_sv);
 
+    /* After the record is made, as the trace shows them. */
+    SV *attribs[QUORH_ATTRIBS];
+    for (int i = 0; i < QUORH_ATTRIBS; ++i)
+        attribs[i] = given ? given[i]
+                           : quorh_setup_attrib(aTHX_ h, handle_attribs[i], parent_inner, strNE(handle_attribs[i], "Debug"));
+
     com->inner_hv = hv;
     com->imp_data = data ? SvREFCNT_inc_simple_NN(data) : &PL_sv_undef;
-    com->Err      = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Err", parent_inner, true));
-    com->State    = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "State", parent_inner, true));
-    com->Errstr   = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Errstr", parent_inner, true));
-    com->Handlers = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Handlers", parent_inner, true));
-    com->Debug    = SvREFCNT_inc(quorh_setup_attrib(aTHX_ h, "Debug", parent_inner, false));
+    com->Err      = SvREFCNT_inc(attribs[0]);
+    com->State    = SvREFCNT_inc(attribs[1]);
+    com->Errstr   = SvREFCNT_inc(attribs[2]);
+    com->Handlers = SvREFCNT_inc(attribs[3]);
+    com->Debug    = SvREFCNT_inc(attribs[4]);
     com->LongReadLen = com->parent_com ? com->parent_com->LongReadLen : QUORH_LONGREADLEN_DEFAULT;
 
     /* Blessed only now, so that a set-up that died above never reaches the
      * companion class's DESTROY; read-only so that Perl code handed a
      * reference to it there cannot move the record's buffer. */
-    sv_bless(sv_2mortal(newRV_inc(imp_xxh_sv)), mem_stash);
+    if (bless)
+        sv_bless(sv_2mortal(newRV_inc(imp_xxh_sv)), mem_stash);
     SvREADONLY_on(imp_xxh_sv);
     MAGIC *mg = sv_magicext((SV *)hv, imp_xxh_sv, PERL_MAGIC_ext, &quorh_magic_vtbl, nullptr, 0);
     mg->mg_flags |= MGf_DUP;    /* a thread's copy is made inert (quorh_dup_record) */

@@ -89,6 +89,29 @@ void quorh_clearcom(pTHX_ quorh_com_t *com)
                 (unsigned long)PTR2UV(com->inner_hv), (unsigned long)PTR2UV(com), (int)com->type);
 }
 
+int quorh_free_record(pTHX_ SV *inner_hv, MAGIC *mg)
+{
+    PERL_UNUSED_ARG(inner_hv);
+    SV *imp_xxh_sv = mg->mg_obj;
+    if (!imp_xxh_sv || SvOBJECT(imp_xxh_sv))
+        return 0;   /* its class's DESTROY clears it when the magic lets it go */
+    quorh_com_t *com = quorh_record_of_sv(aTHX_ imp_xxh_sv);
+    if (!com || !(com->flags & QUORCF_COMSET))
+        return 0;
+    /* Perl is freeing the hash: a die must not unwind through that. */
+    int ret;
+    dJMPENV;
+    JMPENV_PUSH(ret);
+    if (ret == 0)
+        quors->clearcom(aTHX_ com);
+    JMPENV_POP;
+    if (ret == 3)
+        Perl_ck_warner(aTHX_ packWARN(WARN_MISC), "\t(in cleanup) %" SVf, SVfARG(ERRSV));
+    else if (ret)
+        JMPENV_JUMP(ret);   /* exit and the like go on */
+    return 0;
+}
+
 XSPROTO(XS_Quord__mem__common_DESTROY)
 {
     dXSARGS;

@@ -154,6 +154,7 @@ sub visit_handles {
 # can CLONE; the work is done once.
 sub CLONE {
     Quor::_clone_context();
+    Quor::_handle_tables(\%outer_of, \%children_of);
     %drivers = ();
     %driver_handle = ();
     return;
@@ -443,35 +444,10 @@ sub _adopt {
     return;
 }
 
-# What a child takes over from its parent besides the record's flags.
-my @inherited = qw(HandleError ShowErrorStatement);
-
-my %st_class_of;     # statement class of each database handle class
-
-sub _new_sth {
-    my ($dbh, $attr, $imp_data, $imp_class) = @_;
-    # The inner hash itself: the database handle's Statement is its own
-    # record of the last statement prepared, never a store by the caller.
-    my $db_inner = tied(%$dbh) // $dbh;
-    if (defined $imp_class) {
-        $imp_class =~ s/::db\z/::st/;
-    } else {
-        my $db_class = $db_inner->{ImplementorClass};
-        $imp_class = $st_class_of{$db_class} //= $db_class =~ s/::db\z/::st/r;
-    }
-    $db_inner->{Statement} = $attr->{Statement} if $attr && defined $attr->{Statement};
-    my %inner = ((map { exists $db_inner->{$_} ? ($_ => $db_inner->{$_}) : () } @inherited),
-                 Database => $outer_of{ _token($db_inner) }, %{ $attr // {} });
-    my ($outer, $inner) = _new_handle('Quor::st', $imp_class, $dbh, \%inner, $imp_data);
-    Scalar::Util::weaken($inner->{Database}) if ref $inner->{Database};
-    _adopt($db_inner, $outer);
-    # A database handle's ChildCallbacks are its statements' Callbacks;
-    # without them its own Callbacks are inherited.
-    if (my $callbacks = $db_inner->{ChildCallbacks} // $db_inner->{Callbacks}) {
-        $outer->STORE(Callbacks => $callbacks);
-    }
-    return wantarray ? ($outer, $inner) : $outer;
-}
+# Statement handles, made on every prepare, are built in one compiled call:
+# Quor::_new_sth($dbh, \%attr, $imp_data, $imp_class) (handles/build.cpp).
+# It reads the tables above, which it is handed here, in every interpreter.
+Quor::_handle_tables(\%outer_of, \%children_of);
 
 package Quor::_tie;
 

@@ -226,6 +226,17 @@ my @cases = (
         my ($prepare) = grep { $_->[0] eq 'db' && $_->[1] eq 'prepare' } Quor::_methods();
         is_deeply $prepare && [ @$prepare[2, 3, 4] ], [ 2, 3, '$statement [, \%attr]' ], 'prepare and its rule';
     } ],
+    [ ['Quor::_new_sth', 'Quor::_handle_tables'], 'a statement handle built in one call', sub {
+        my ($dbh) = perl_dbh();
+        no warnings 'once';
+        @QuorRowsT::st::ISA = ('Quord::_::st') unless @QuorRowsT::st::ISA;
+        $QuorRowsT::st::imp_data_size //= 0;
+        my ($sth, $inner) = Quor::_new_sth($dbh, { Statement => 'SELECT 1' });
+        is ref $sth, 'Quor::st', 'the outer handle';
+        is $inner->{Statement}, 'SELECT 1', 'holding its attributes';
+        is $sth->{Database}, $dbh, 'under its database handle, which the tables Quor.pm handed over name';
+        ok((grep { defined && $_ == $sth } @{ $dbh->{ChildHandles} }), 'and among its children');
+    } ],
     [ ['Quor::_clone_context'], 'a thread starts with a context of its own', sub {
         plan skip_all => 'this perl has no ithreads' unless $Config{useithreads};
         my $r = run_perl(<<'PERL');

@@ -56,6 +56,34 @@ for my $case (@cases) {
     is_deeply $dbh->selectrow_arrayref('SELECT 41 + 1'), [42], "$name: the connection goes on";
 }
 
+# The progress handler that runs signal handlers inside a step is there
+# only while something needs it; these need it without a handler in %SIG
+# when the run starts.
+subtest 'signal handlers set once the statement runs' => sub {
+    my $dbh = mem_dbh();
+    $dbh->func('arm', 0, sub { $SIG{ALRM} = sub { die "armed inside\n" }; alarm 1; 1 }, 'sqlite_create_function');
+    my $sth = $dbh->prepare('WITH RECURSIVE r(i) AS (SELECT arm() UNION ALL SELECT i + 1 FROM r WHERE i < 20000000) SELECT count(*) FROM r');
+    my ($rc, $died);
+    {
+        local $SIG{ALRM};
+        $rc = eval { $sth->execute };
+        $died = $@;
+        alarm 0;
+    }
+    ok !$rc, 'a handler a SQL function set inside the step stops it';
+    is $died, "armed inside\n", 'with its error';
+    like $dbh->errstr, qr/^statement interrupted$/, 'inside the step, not once it had run to its end';
+
+    # No handler when this run starts; one set between runs is in force
+    # for the next.
+    my $plain = mem_dbh();
+    is_deeply $plain->selectrow_arrayref('SELECT 1'), [1], 'a run with no signal handler';
+    my ($rc2, $died2) = run_runaway($plain, sub { $SIG{ALRM} = sub { die "later\n" }; alarm 1 });
+    ok !$rc2, 'a handler set after that run stops the next';
+    is $died2, "later\n", 'with its error';
+    is_deeply $plain->selectrow_arrayref('SELECT 2'), [2], 'and runs go on once it is gone';
+};
+
 subtest 'a signal handler may not use the running connection' => sub {
     my $dbh = mem_dbh();
     my $other = $dbh->prepare('SELECT 2');

@@ -6,6 +6,10 @@
 #   perl Makefile.PL && make
 #   perl bench/peers/run.pl [ROWS [ROUNDS [LOOKUPS]]]      (1000000 3 200000)
 #
+# QUOR_BENCH_BASE=DIR adds a column for the Quor built in DIR (another
+# checkout, built with perl Makefile.PL && make there), run beside this one
+# in the same rounds: a before-and-after on the same machine and load.
+#
 # Builds what is missing first: the floor (g++ -lsqlite3), APSW
 # (apt-get install -y python3-apsw, run as root) and better-sqlite3 12.11.1
 # (npm install --ignore-scripts better-sqlite3@12.11.1 node-gyp in
@@ -68,6 +72,9 @@ $missing{'better-sqlite3'} = 'npm install or node-gyp rebuild failed' unless bui
 my @peers = (
     [ 'C floor',        [ $floor ] ],
     [ 'Quor',           [ $^X, "-I$top/blib/lib", "-I$top/blib/arch", "$here/quor.pl" ] ],
+    ($ENV{QUOR_BENCH_BASE}
+        ? [ 'Quor (base)', [ $^X, map({ "-I$ENV{QUOR_BENCH_BASE}/$_" } qw(blib/lib blib/arch)), "$here/quor.pl" ] ]
+        : ()),
     [ 'Python sqlite3', [ $python, "$here/py.py", 'sqlite3' ] ],
     [ 'APSW',           [ $python, "$here/py.py", 'apsw' ] ],
     [ 'better-sqlite3', [ 'node', "$here/bsq.js" ] ],
@@ -86,7 +93,7 @@ my @cases = (
     [ do_repeat  => 'the same statement text, repeated',          $lookups ],
     [ oneoff     => 'prepare, execute, fetch: distinct texts',    $oneoffs ],
     # Quor only: the same through selectall_arrayref, with no handle.
-    [ oneoff_call => '  the same, one call (Quor only)',           $oneoffs, [ 'C floor', 'Quor' ] ],
+    [ oneoff_call => '  the same, one call (Quor only)',           $oneoffs, [ 'C floor', 'Quor', 'Quor (base)' ] ],
 );
 
 my $table = "$tmp/t.db";

@@ -55,7 +55,16 @@ void conn_unref(conn_t *conn)
  * stopped, and the error thrown again once SQLite has returned: dying
  * through SQLite's own frames would leave the connection broken.  While
  * handlers run, the connection takes no other call (SQLite forbids using
- * a connection from inside its own progress callback). */
+ * a connection from inside its own progress callback).
+ *
+ * SQLite pays for a progress handler on every step (and every row is a
+ * step), so the handler is there only while something needs it: a time
+ * limit, Perl callbacks on the connection (a callback may set a signal
+ * handler or call sqlite_interrupt in the middle of a step, and the Perl
+ * progress handler is one), or a signal perl handles.  conn_watch decides
+ * at the start of each run, which is when SQLite reads the setting: a
+ * handler set later takes over from the next execute (until then perl runs
+ * it between fetches, as it always does). */
 
 static const int progress_ops = 1000;
 
@@ -90,6 +99,52 @@ static int progress(void *arg)
     if (conn->hooks && !conn->interrupted)
         user_progress(aTHX_ conn);
     return conn->interrupted;
+}
+
+/* True when perl has a handler of its own for some signal: a code
+ * reference, a glob or a sub's name in %SIG, not IGNORE, DEFAULT or
+ * nothing.  A look at perl's table of them, all of whose slots are empty
+ * in a program that sets none. */
+static bool perl_handles_signals(pTHX)
+{
+    SV *const *handlers = PL_psig_ptr;
+    if (!handlers)
+        return false;
+    /* Runs before every execute: four slots a turn, no branch per slot. */
+    uintptr_t any[4] = {};
+    int i = 1;
+    for (; i + 4 <= SIG_SIZE; i += 4)
+        for (int j = 0; j < 4; ++j)
+            any[j] |= (uintptr_t)handlers[i + j];
+    for (; i < SIG_SIZE; ++i)
+        any[0] |= (uintptr_t)handlers[i];
+    if (!(any[0] | any[1] | any[2] | any[3]))
+        return false;
+    for (i = 1; i < SIG_SIZE; ++i) {
+        SV *h = handlers[i];
+        if (!h || !SvOK(h))
+            continue;
+        if (SvROK(h) || isGV_with_GP(h))
+            return true;
+        /* The value as stored: reading it through its magic would ask the
+         * system. */
+        if (SvPOK(h)) {
+            const STRLEN len = SvCUR(h);
+            const char *name = SvPVX(h);
+            if (len && !(len == 6 && memEQ(name, "IGNORE", 6)) && !(len == 7 && memEQ(name, "DEFAULT", 7)))
+                return true;
+        }
+    }
+    return false;
+}
+
+void conn_watch(pTHX_ conn_t *conn)
+{
+    const bool wanted = conn->timeout || conn->hooks || PL_sig_pending || perl_handles_signals(aTHX);
+    if (wanted == conn->progress_on || !conn->db)
+        return;
+    sqlite3_progress_handler(conn->db, wanted ? progress_ops : 0, wanted ? progress : nullptr, conn);
+    conn->progress_on = wanted;
 }
 
 void conn_finalize(conn_t *conn, sqlite3_stmt *stmt)
@@ -263,8 +318,7 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *filename)
 
     conn_t *conn;
     Newxz(conn, 1, conn_t);
-    sqlite3_progress_handler(db, progress_ops, progress, conn);
-    conn->db = db;
+    conn->db = db;      /* no progress handler until a run wants one (conn_watch) */
     conn->refs = 1;
     conn->autocommit = true;
     conn->busy_timeout = default_busy_timeout;

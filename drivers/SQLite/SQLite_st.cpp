@@ -364,6 +364,7 @@ int run_once(pTHX_ conn_t *conn, quorh_com_t *com, sqlite3_stmt *stmt, bool txn_
     }
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
+    conn_watch(aTHX_ conn);
     const int rc = conn_step(aTHX_ conn, db, com, stmt);
     if (rc == SQLITE_ROW)
         return SQLITE_ROW;

@@ -67,6 +67,7 @@ struct conn_t {
     int        timeout;       /* sqlite_timeout: milliseconds one step may run; 0: no limit */
     double     deadline;      /* monotonic seconds when the running step must stop; 0: none */
     bool       interrupted;   /* sqlite_interrupt was called while a step ran */
+    bool       progress_on;   /* progress() is installed (conn_watch) */
     quor_guard_t guard;       /* the kit's busy guard: signal handlers run inside a step
                                  through it, the connection then takes nothing but
                                  sqlite_interrupt, and a die or a disconnect they give is
@@ -160,6 +161,10 @@ bool conn_check_lost(pTHX_ conn_t *conn, quorh_com_t *com);
 /* Before each step: starts the step's time limit and forgets an earlier
  * interrupt. */
 void conn_arm(conn_t *conn);
+/* Before the first step of a run: installs the progress handler while a
+ * time limit, Perl callbacks or a perl signal handler need it, and only
+ * then. */
+void conn_watch(pTHX_ conn_t *conn);
 /* After each step: finalizes the statements of handles that went while
  * signal handlers ran inside it. */
 void conn_stepped(conn_t *conn);
