@@ -1130,6 +1130,7 @@ case 'values: read once and stored as given, whatever is watched' => {}, sub {
                                             && ($dbh->selectrow_array("SELECT $quoted"))[0] eq "secret\0tail"),
                        "$mode_name: quote of a value with a NUL is refused or keeps the whole value");
         Test::More::ok(!defined $dbh->quote_identifier("a\0b"), "$mode_name: and quote_identifier of a name with one");
+        $dbh->profile_data;     # read: not reported when the tests end
     }
 };
 
