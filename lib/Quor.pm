@@ -1252,10 +1252,14 @@ results with a C<SELECT> (or C<RETURNING> on PostgreSQL) instead.
 
 =item $sth->more_results
 
-Moves on to the statement's next result set, where the engine returns
-several, and returns true when there is one.  None of the bundled drivers
-returns several result sets through a statement handle: it returns false
-(without error) there.
+Moves on to the statement's next result, where the engine returns
+several, and returns true with that one current (its own
+C<NUM_OF_FIELDS>, C<NAME>, rows, or C<rows> for a command without rows);
+false (without error) when none is left, and on a driver or statement
+that has only one.  Quord::Pg returns one result per command of a text of
+several commands without placeholders (see L<Quord::Pg/Several results>);
+Quord::SQLite and Quord::Array refuse such a text and have one result per
+statement.
 
     do { my $rows = $sth->fetchall_arrayref; ... } while $sth->more_results;
 

@@ -688,7 +688,6 @@ my @errors = (
     ['a syntax error',          'SELEC id FRM %s',                   [],  '42'],
     ['a missing table',         'SELECT id FROM %s_missing',         [],  '42'],
     ['a missing column',        'SELECT nope FROM %s',               [],  '42'],
-    ['two statements at once',  'DELETE FROM %s; DELETE FROM %s',    [],  '42'],
     ['a table that already exists', 'CREATE TABLE %s (id INTEGER)',  [],  '42'],
     ['a duplicate key',         'INSERT INTO %s (id, s) VALUES (?, ?)', [1, 'again'], '23'],
     ['a NULL where none may be', 'INSERT INTO %s (id, s) VALUES (?, ?)', [2, undef], '23'],
@@ -734,6 +733,31 @@ case 'errors: err, errstr and state' => {}, sub {
             Test::More::is($dbh->state, '', 'and state');
         });
     }
+};
+
+# Two statements in one text: a driver may refuse them (nothing runs), or
+# run both and hand out each one's result in turn through more_results;
+# it may never run the first and silently drop the second.
+case 'errors: two statements in one text are refused, or each is a result' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect(RaiseError => 0);
+    my $t = $self->table($dbh, [id => 'integer'], [s => 'text']);
+    my $sql = "INSERT INTO $t (id, s) VALUES (1, 'x'); SELECT id, s FROM $t";
+    my $sth = $dbh->prepare($sql);
+    my $ran = $sth && $sth->execute;
+    if (!$ran) {
+        Test::More::like($dbh->state, qr/\A42[0-9A-Z]{3}\z/, 'refused: state is of class 42');
+        Test::More::ok(length($dbh->errstr // ''), '... with a message');
+        Test::More::is_deeply(rows_of($dbh, "SELECT id FROM $t"), [], '... and nothing ran');
+        return;
+    }
+    Test::More::is($sth->{NUM_OF_FIELDS}, 0, 'run: the first result is the INSERT, without columns');
+    Test::More::is($sth->rows, 1, '... with its row count');
+    Test::More::ok($sth->more_results, 'more_results moves on to the second');
+    Test::More::is_deeply([ map { lc } @{ $sth->{NAME} } ], [qw(id s)], '... with its own NAME');
+    Test::More::is_deeply($sth->fetchall_arrayref, [ [ 1, 'x' ] ], '... and its rows');
+    Test::More::ok(!$sth->more_results, 'then there is none');
+    Test::More::ok(!$sth->err, '... which is no error');
 };
 
 # ---- transactions --------------------------------------------------------

@@ -460,6 +460,33 @@ C<prepare> (libpq 15 cannot read a description of 7,499 or more): its
 C<NUM_OF_FIELDS>, C<NAME> and the rest are known after its first
 C<execute>.
 
+=head2 Several results
+
+A text of several commands without placeholders is not prepared on the
+server (which takes one command per prepared statement): each C<execute>
+sends it through the simple protocol and reads every command's result.
+The first is current after C<execute>; C<more_results> moves on to the
+next, true with that one current (its own C<NUM_OF_FIELDS>, C<NAME>,
+C<TYPE>, rows, or for a command without rows its row count in C<rows>),
+false when none is left.  Rows of a result not read are dropped when
+C<more_results> moves on; C<finish> and a new C<execute> drop the results
+still to come.  The results are read whole by C<execute> (C<pg_stream>
+does not apply), so the connection is free for other statements while
+they wait.  Bound columns hold for the result they were bound for.  The
+columns are known only after C<execute>.
+
+    my $sth = $dbh->prepare('UPDATE stock SET n = n - 1 WHERE id = 7; SELECT n FROM stock WHERE id = 7');
+    $sth->execute;
+    my $changed = $sth->rows;               # the UPDATE's
+    $sth->more_results;
+    my ($left) = $sth->fetchrow_array;      # the SELECT's
+
+The server runs the commands of one text in one transaction (unless the
+text has its own C<BEGIN> and C<COMMIT>): when one fails, C<execute> fails
+with its error, the commands before it are undone, and no result is
+handed out.  With placeholders, several commands are refused by the
+server (42601).  A statement of one command: C<more_results> is false.
+
 A C<COMMIT> or C<END> that the server answers with a rollback (in an
 aborted transaction) fails with 25P02, through C<do> or C<execute> as
 through C<commit>.  When the connection is lost before the answer to a
