@@ -1019,11 +1019,23 @@ character); C<$type> a comma-separated list such as C<'TABLE,VIEW'>.
 
 =item $dbh->column_info([$catalog, $schema, $table, $column [, \%attr]])
 
-Returns an executed statement handle whose rows describe columns:
-C<TABLE_CAT>, C<TABLE_SCHEM>, C<TABLE_NAME>, C<COLUMN_NAME>,
-C<DATA_TYPE> (an SQL type code), C<TYPE_NAME>, C<NULLABLE>,
-C<COLUMN_DEF> and C<ORDINAL_POSITION>, in column order.  Drivers may add
-columns of their own after these.
+Returns an executed statement handle whose rows describe columns, in
+the table's column order, in the standard columns: C<TABLE_CAT>,
+C<TABLE_SCHEM>, C<TABLE_NAME>, C<COLUMN_NAME>, C<DATA_TYPE> (an SQL type
+code, as a statement's C<TYPE> gives it), C<TYPE_NAME>, C<COLUMN_SIZE>
+(characters of a character type, decimal digits of a number),
+C<BUFFER_LENGTH>, C<DECIMAL_DIGITS>, C<NUM_PREC_RADIX> (10 for numbers),
+C<NULLABLE> (0 or 1), C<REMARKS>, C<COLUMN_DEF>, C<SQL_DATA_TYPE> (9 for
+the date and time types, else C<DATA_TYPE>), C<SQL_DATETIME_SUB> (1 date,
+2 time, 3 timestamp), C<CHAR_OCTET_LENGTH>, C<ORDINAL_POSITION> (from 1)
+and C<IS_NULLABLE> (C<NO> or C<YES>).  What an engine does not know is
+undef (the driver's POD says which).  Drivers may add columns of their
+own after these.
+
+    my $sth = $dbh->column_info(undef, undef, 'people', '%');
+    while (my $c = $sth->fetchrow_hashref('NAME_uc')) {
+        printf "%s %s%s\n", $c->{COLUMN_NAME}, $c->{TYPE_NAME}, $c->{NULLABLE} ? '' : ' NOT NULL';
+    }
 
 =item $dbh->primary_key_info($catalog, $schema, $table [, \%attr])
 

@@ -1275,6 +1275,42 @@ case 'metadata: get_info' => {}, sub {
 # Keys and indexes the suite creates, found again through the catalog in
 # the standard columns.  A driver without them still answers with those
 # columns and no rows.
+case 'metadata: column_info' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my @columns = ([id => 'integer', 'NOT NULL'], [name => 'text'], [r => 'real']);
+    my $t = $self->table($dbh, @columns);
+    my $sth = $dbh->column_info(undef, undef, $t, '%');
+    my $names = $sth && $sth->{NAME_uc};
+    Test::More::is_deeply($names && [ @$names[0 .. $#Quord::_::db::column_info_columns] ],
+                          [@Quord::_::db::column_info_columns], 'the standard columns, in the standard order');
+    my @rows;
+    while (my $row = $sth && $sth->fetchrow_hashref('NAME_uc')) { push @rows, $row }
+    Test::More::is(scalar @rows, 3, 'a row per column');
+    for my $i (0 .. $#columns) {
+        my ($name, $type, $constraint) = @{ $columns[$i] };
+        my $row = $rows[$i] // {};
+        my $not_null = ($constraint // '') =~ /NOT NULL/;
+        Test::More::is(lc($row->{TABLE_NAME} // ''), lc $t, "$name: TABLE_NAME");
+        Test::More::is(lc($row->{COLUMN_NAME} // ''), $name, "$name: COLUMN_NAME, in the table's order");
+        Test::More::is($row->{ORDINAL_POSITION}, $i + 1, "$name: ORDINAL_POSITION");
+        Test::More::is($row->{NULLABLE}, $not_null ? 0 : 1, "$name: NULLABLE");
+        Test::More::is($row->{IS_NULLABLE}, $not_null ? 'NO' : 'YES', "$name: IS_NULLABLE agrees");
+        Test::More::ok((grep { $_ == ($row->{DATA_TYPE} // 'NaN') } @{ $type_codes{$type} }),
+                       "$name: DATA_TYPE is one of @{ $type_codes{$type} }")
+            or Test::More::diag('it is ' . ($row->{DATA_TYPE} // 'undef'));
+        Test::More::ok(length($row->{TYPE_NAME} // ''), "$name: TYPE_NAME");
+        Test::More::is($row->{SQL_DATA_TYPE}, $row->{DATA_TYPE}, "$name: SQL_DATA_TYPE is DATA_TYPE (not a date or time)");
+        Test::More::ok(!defined $row->{SQL_DATETIME_SUB}, "$name: no SQL_DATETIME_SUB");
+        if ($self->type($type) =~ /\(\s*(\d+)\s*\)/) {
+            Test::More::is($row->{COLUMN_SIZE}, $1, "$name: COLUMN_SIZE is the size declared");
+        }
+    }
+    my $one = $dbh->column_info(undef, undef, $t, 'na%');
+    Test::More::is_deeply([ map { lc $_->[3] } @{ $one ? $one->fetchall_arrayref : [] } ], ['name'],
+                          'a column name pattern picks the columns');
+};
+
 case 'metadata: foreign_key_info and statistics_info' => {}, sub {
     my ($self) = @_;
     my $dbh = $self->connect;

@@ -165,25 +165,43 @@ sub table_info {
         $schema // '%', $table // '%', @types);
 }
 
-# The columns of tables; DATA_TYPE is the code a statement's TYPE gives.
+# The columns of tables; DATA_TYPE is the code a statement's TYPE gives,
+# COLUMN_SIZE the digits or characters its PRECISION gives.
 sub column_info {
     my ($dbh, $catalog, $schema, $table, $column) = @_;
     return Quor::set_err($dbh, 1, 'column_info needs a table name', 'HY009') unless defined $table;
-    return Quord::_::db::_executed($dbh, q{
+    my %codes = Quord::_::db::_column_codes_sql('quord_type.code');
+    return Quord::_::db::_executed($dbh, qq{
         SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
                c.relname AS "TABLE_NAME", a.attname AS "COLUMN_NAME",
                quord_type.code AS "DATA_TYPE",
                pg_catalog.format_type(a.atttypid, a.atttypmod) AS "TYPE_NAME",
+               CASE WHEN a.atttypid IN (1042, 1043) AND a.atttypmod >= 4 THEN a.atttypmod - 4
+                    WHEN a.atttypid = 1700 AND a.atttypmod >= 4 THEN ((a.atttypmod - 4) >> 16) & 65535
+                    ELSE quord_type.digits END AS "COLUMN_SIZE",
+               NULL::int AS "BUFFER_LENGTH",
+               CASE WHEN a.atttypid = 1700 AND a.atttypmod >= 4 THEN (a.atttypmod - 4) & 65535
+                    WHEN a.atttypid IN (20, 21, 23) THEN 0 END AS "DECIMAL_DIGITS",
+               $codes{NUM_PREC_RADIX} AS "NUM_PREC_RADIX",
                CASE WHEN a.attnotnull THEN 0 ELSE 1 END AS "NULLABLE",
+               pg_catalog.col_description(c.oid, a.attnum) AS "REMARKS",
                pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS "COLUMN_DEF",
-               a.attnum AS "ORDINAL_POSITION", a.atttypid AS "pg_type"
+               $codes{SQL_DATA_TYPE} AS "SQL_DATA_TYPE", $codes{SQL_DATETIME_SUB} AS "SQL_DATETIME_SUB",
+               CASE WHEN a.atttypid IN (1042, 1043) AND a.atttypmod >= 4
+                    THEN (a.atttypmod - 4) * pg_catalog.pg_encoding_max_length(
+                             (SELECT encoding FROM pg_catalog.pg_database WHERE datname = pg_catalog.current_database()))
+                    END AS "CHAR_OCTET_LENGTH",
+               a.attnum AS "ORDINAL_POSITION",
+               CASE WHEN a.attnotnull THEN 'NO' ELSE 'YES' END AS "IS_NULLABLE",
+               a.atttypid AS "pg_type"
         FROM pg_catalog.pg_attribute a
         JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
         JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
         LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
-        LEFT JOIN (VALUES (16, -6), (17, -3), (18, 1), (19, 12), (20, -5), (21, 5), (23, 4), (25, -1),
-                          (26, 4), (700, 7), (701, 8), (1042, 1), (1043, 12), (1082, 9), (1083, 10),
-                          (1266, 10), (1114, 11), (1184, 11), (1700, 2)) AS quord_type (oid, code)
+        LEFT JOIN (VALUES (16, -6, 1), (17, -3, NULL), (18, 1, NULL), (19, 12, NULL), (20, -5, 19), (21, 5, 5),
+                          (23, 4, 10), (25, -1, NULL), (26, 4, 10), (700, 7, 6), (701, 8, 15), (1042, 1, NULL),
+                          (1043, 12, NULL), (1082, 9, NULL), (1083, 10, NULL), (1266, 10, NULL), (1114, 11, NULL),
+                          (1184, 11, NULL), (1700, 2, NULL)) AS quord_type (oid, code, digits)
                ON quord_type.oid = a.atttypid
         WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relname LIKE ? AND a.attname LIKE ?
           AND } . (defined $schema ? 'n.nspname LIKE ?' : 'pg_catalog.pg_table_is_visible(c.oid)') . q{
@@ -661,7 +679,12 @@ that calls C<cancel>), sending included.  C<< last_insert_id(undef,
 $schema, $table, $field, { sequence => $name }) >> reads the sequence behind
 the column, a named one, or C<lastval()>.  C<quote> and C<quote_identifier>
 use libpq's escaping.  C<table_info>, C<column_info>, C<primary_key_info>,
-C<primary_key> ask the catalog.  C<execute_array> sends all tuples in
+C<primary_key> ask the catalog.  C<column_info> gives the standard
+columns, then C<pg_type> (the type's oid); C<COLUMN_SIZE> is a
+C<varchar(n)>'s or C<char(n)>'s n, a C<numeric(p, s)>'s p (with
+C<DECIMAL_DIGITS> s), the digits of the integer and float types,
+C<REMARKS> the column's comment:
+C<< $dbh->column_info(undef, 'public', 'people', '%')->fetchall_arrayref({}) >>.  C<execute_array> sends all tuples in
 pipeline mode, each one on its own, and reports each failed tuple in
 C<ArrayTupleStatus>; a data-returning tuple (C<INSERT ... RETURNING>)
 counts its rows.  When the connection is lost, a tuple whose answer did
