@@ -361,26 +361,11 @@ XS_INTERNAL(XS_st__prepare)
         XSRETURN_NO;
     char name[24];
     snprintf(name, sizeof name, "qpg_%u", ++conn->next_name);
-    if (several && !nparams) {
-        /* The server prepares one command at a time: several are sent as
-         * they are with each execute, their columns known from then on. */
-        memcpy(st->name, name, sizeof name);
-        st->conn = conn;
-        conn_ref(conn);
-        quor_list_push(conn->stmts, st);
-        com->flags |= QUORCF_IMPSET;
-        st->sql = SvREFCNT_inc_simple_NN(sql);
-        st->rows = -1;
-        st->unnamed = st->batch = true;
-        st->txn_exempt = txn_exempt(text);
-        st->all_bound = true;
-        PGresult *none = PQmakeEmptyPGresult(pg, PGRES_COMMAND_OK);
-        if (none)
-            describe_fields(aTHX_ st, none);        /* no columns yet */
-        PQclear(none);
-        XSRETURN_YES;
-    }
-    if (QPG_TRACING(3))
+    /* The server prepares one command at a time: several, without
+     * placeholders, are sent as they are with each execute (a batch),
+     * their columns known from then on. */
+    const bool batch = several && !nparams;
+    if (QPG_TRACING(3) && !batch)
         QPG_TRACE("    Quord::Pg prepare %s: %s\n", name, SvPVX(sql));
 
     /* libpq 15 refuses a description of 7,499 parameters or more (a
@@ -388,8 +373,11 @@ XS_INTERNAL(XS_st__prepare)
      * statement is described by its first execute's result instead. */
     const bool late = nparams >= 7000;
     /* Unnamed: described now, sent whole with each execute (send_statement). */
-    PGresult *desc = prepare_described(aTHX_ conn, com, unnamed ? "" : name, SvPVX(sql), !late);
+    PGresult *desc = batch ? PQmakeEmptyPGresult(pg, PGRES_COMMAND_OK)
+                           : prepare_described(aTHX_ conn, com, unnamed ? "" : name, SvPVX(sql), !late);
     if (!desc) {
+        if (batch)
+            record_result_error(aTHX_ com, conn, nullptr);
         deliver_notices(aTHX_ conn, h);
         XSRETURN_NO;
     }
@@ -403,7 +391,8 @@ XS_INTERNAL(XS_st__prepare)
     st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
     st->rows = -1;
     st->stream = SvTRUE(ST(2));
-    st->unnamed = unnamed;
+    st->unnamed = unnamed || batch;
+    st->batch = batch;
     st->txn_exempt = txn_exempt(text);
     st->late = late;
     if (!late)
