@@ -77,6 +77,8 @@ SV *quor_fetch_attr(pTHX_ SV *h, SV *keysv, int quorkey)
         value = quor_watch_fetch_profile(aTHX_ com);
     else if (QUOR_KEY_IS("SlowThreshold"))
         value = quor_watch_fetch_slow(aTHX_ com);
+    else if (QUOR_KEY_IS("ProfileTo"))
+        value = quor_watch_fetch_profile_to(aTHX_ com);
     else if (type <= QUORT_DB && QUOR_KEY_IS("AutoCommit"))
         quor_croak_caller(aTHX_ "Quord driver has not implemented the AutoCommit attribute");
     else if (const quor_flag_attr *flag = quor_flag_attr_of(key, klen))

@@ -161,6 +161,8 @@ int quor_store_attr(pTHX_ SV *h, SV *keysv, int quorkey, SV *valuesv)
         quor_watch_store_profile(aTHX_ h, com, valuesv);
     else if (QUOR_KEY_IS("SlowThreshold"))
         quor_watch_store_slow(aTHX_ h, com, valuesv);
+    else if (QUOR_KEY_IS("ProfileTo"))
+        quor_watch_store_profile_to(aTHX_ h, com, valuesv);
     else if (read_only_attr(key, klen)) {
         if (!internal)
             quor_croak_caller(aTHX_ "Can't set %s->{%" SVf "}: read-only attribute", SvPV_nolen(h), SVfARG(keysv));

@@ -61,6 +61,7 @@ sub round {
         die "the profile missed executes\n" unless $count{'execute INSERT INTO t VALUES (?, ?, ?)'} == $rows;
         die "the profile missed fetches\n" unless $count{'fetch SELECT i, r, s FROM t'} == $rows + 1;
     }
+    $other->profile_data if $other;     # read: not reported when the run ends
     $dbh->disconnect;
 }
 

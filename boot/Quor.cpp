@@ -174,6 +174,7 @@ const quor_xsub quor_xsubs[] = {
     { "Quor::var::FETCH",               XS_Quor_var_FETCH,              -1 },
     { "Quor::_profile_data",            XS_Quor__profile_data,          -1 },
     { "Quor::_profile_reset",           XS_Quor__profile_reset,         -1 },
+    { "Quor::_profile_program",         XS_Quor__profile_program,       -1 },
     { "Quor::group_literals",           XS_Quor_group_literals,         -1 },
     { "Quor::_despatch_signals",        XS_Quor__despatch_signals,      -1 },
     { "Quor::_hold_exit",               XS_Quor__hold_exit,             -1 },

@@ -351,8 +351,9 @@ sub _error_attrs {
 }
 
 # QUOR_PROFILE profiles the whole program: every driver handle records,
-# and so every handle made under one, into its own profile, and the
-# profiles of all of them are reported when the program ends.
+# and so every handle made under one, into a program profile of its own,
+# apart from any profile the application sets with Profile, and the
+# program profiles of all of them are reported when the program ends.
 my $profile_to = $ENV{QUOR_PROFILE};
 undef $profile_to if defined $profile_to && ($profile_to eq '' || $profile_to eq '0');
 my $profile_pid = $$;
@@ -364,7 +365,7 @@ sub _new_drh {
     my $drh = _new_handle('Quor::dr', $imp_class, undef,
         { _error_attrs(), Handlers => [], Debug => 0, %{ $attr // {} } }, $imp_data);
     if (defined $profile_to) {
-        $drh->STORE(Profile => $ENV{QUOR_PROFILE_GROUP} ? 2 : 1);
+        Quor::_profile_program($drh, $ENV{QUOR_PROFILE_GROUP} ? 2 : 1);
         push @profiled_drivers, $drh;
     }
     return $drh;
@@ -380,13 +381,22 @@ sub _driver_handle {
     return $driver_handle{$imp_class} //= _new_drh($imp_class, $attr);
 }
 
-# The profile of every driver handle the program profiles (QUOR_PROFILE, or
-# Profile set on a driver handle), added up.
+# The whole program's profile under QUOR_PROFILE; without it, the profiles
+# set on driver handles, added up.
+sub _program_profiles {
+    return map { [$_, 1] } @profiled_drivers if defined $profile_to;
+    my %installed = installed_drivers();
+    return map { [$_] } values %installed;
+}
+
 sub profile_data {
     require Quor::Profile;
-    my %installed = installed_drivers();
-    my %drh = map { $_ => $_ } @profiled_drivers, values %installed;
-    return Quor::Profile->merged(map { Quor::_profile_data($_) } values %drh);
+    return Quor::Profile->merged(map { Quor::_profile_data(@$_) } _program_profiles());
+}
+
+sub profile_reset {
+    Quor::_profile_reset(@$_) for _program_profiles();
+    return 1;
 }
 
 # FILE.PID, or NAME.PID.EXT when the file name has an extension (a dot
@@ -402,16 +412,37 @@ sub profile_report {
     return Quor::Profile->write($class->profile_data, $to);
 }
 
-END {
-    if (defined $profile_to) {
-        local $?;
-        # A forked child reports beside its parent, not over its report,
-        # in the same format: the extension (.jsonl, .html, ...) stays last.
-        my $to = $profile_to eq '1' ? undef
-            : $$ == $profile_pid ? $profile_to
-            : _beside($profile_to, $$);
-        Quor->profile_report($to);
+# A forked child reports beside its parent, not over its report, in the
+# same format: the extension (.jsonl, .html, ...) stays last.
+sub _report_to {
+    my ($to) = @_;
+    return defined $to && !ref $to && $$ != $profile_pid ? _beside($to, $$) : $to;
+}
+
+# The profiles set with Profile that the application never read (see
+# profile.cpp): one report per destination, the profiles going there
+# added up.
+sub _report_unread_profiles {
+    my (%data, %to, @order);
+    for my $entry (@Quor::_unreported_profiles) {
+        my ($store, $to) = @$entry;
+        my $data = Quor::_profile_data($store);
+        next unless @$data;
+        my $key = !defined $to ? '' : ref $to ? 'ref ' . Scalar::Util::refaddr($to) : "file $to";
+        push @order, $key unless $data{$key};
+        push @{ $data{$key} }, $data;
+        $to{$key} = $to;
     }
+    @Quor::_unreported_profiles = ();
+    return unless @order;
+    require Quor::Profile;
+    Quor::Profile->write(Quor::Profile->merged(@{ $data{$_} }), _report_to($to{$_})) for @order;
+}
+
+END {
+    local $?;
+    Quor->profile_report($profile_to eq '1' ? undef : _report_to($profile_to)) if defined $profile_to;
+    _report_unread_profiles();
 }
 
 # A database handle gets error scalars of its own: two connections never
@@ -886,11 +917,23 @@ character); C<$type> a comma-separated list such as C<'TABLE,VIEW'>.
 
 =item $dbh->column_info([$catalog, $schema, $table, $column [, \%attr]])
 
-Returns an executed statement handle whose rows describe columns:
-C<TABLE_CAT>, C<TABLE_SCHEM>, C<TABLE_NAME>, C<COLUMN_NAME>,
-C<DATA_TYPE> (an SQL type code), C<TYPE_NAME>, C<NULLABLE>,
-C<COLUMN_DEF> and C<ORDINAL_POSITION>, in column order.  Drivers may add
-columns of their own after these.
+Returns an executed statement handle whose rows describe columns, in
+the table's column order, in the standard columns: C<TABLE_CAT>,
+C<TABLE_SCHEM>, C<TABLE_NAME>, C<COLUMN_NAME>, C<DATA_TYPE> (an SQL type
+code, as a statement's C<TYPE> gives it), C<TYPE_NAME>, C<COLUMN_SIZE>
+(characters of a character type, decimal digits of a number),
+C<BUFFER_LENGTH>, C<DECIMAL_DIGITS>, C<NUM_PREC_RADIX> (10 for numbers),
+C<NULLABLE> (0 or 1), C<REMARKS>, C<COLUMN_DEF>, C<SQL_DATA_TYPE> (9 for
+the date and time types, else C<DATA_TYPE>), C<SQL_DATETIME_SUB> (1 date,
+2 time, 3 timestamp), C<CHAR_OCTET_LENGTH>, C<ORDINAL_POSITION> (from 1)
+and C<IS_NULLABLE> (C<NO> or C<YES>).  What an engine does not know is
+undef (the driver's POD says which).  Drivers may add columns of their
+own after these.
+
+    my $sth = $dbh->column_info(undef, undef, 'people', '%');
+    while (my $c = $sth->fetchrow_hashref('NAME_uc')) {
+        printf "%s %s%s\n", $c->{COLUMN_NAME}, $c->{TYPE_NAME}, $c->{NULLABLE} ? '' : ' NOT NULL';
+    }
 
 =item $dbh->primary_key_info($catalog, $schema, $table [, \%attr])
 
@@ -1119,10 +1162,14 @@ results with a C<SELECT> (or C<RETURNING> on PostgreSQL) instead.
 
 =item $sth->more_results
 
-Moves on to the statement's next result set, where the engine returns
-several, and returns true when there is one.  None of the bundled drivers
-returns several result sets through a statement handle: it returns false
-(without error) there.
+Moves on to the statement's next result, where the engine returns
+several, and returns true with that one current (its own
+C<NUM_OF_FIELDS>, C<NAME>, rows, or C<rows> for a command without rows);
+false (without error) when none is left, and on a driver or statement
+that has only one.  Quord::Pg returns one result per command of a text of
+several commands without placeholders (see L<Quord::Pg/Several results>);
+Quord::SQLite and Quord::Array refuse such a text and have one result per
+statement.
 
     do { my $rows = $sth->fetchall_arrayref; ... } while $sth->more_results;
 
@@ -1816,9 +1863,38 @@ the grouped form).  Other values are refused.
 
 A handle made under a profiled one records into the same profile, so a
 statement's figures outlive the statement handle.  A handle that already
-records somewhere and is given C<Profile> again keeps recording there;
-C<Profile> 0 stops it (the handles still sharing the profile go on).  The
-profile is freed with the last handle that records into it.
+records into a profile and is given the same C<Profile> again keeps
+recording there; given the other one (C<1> for C<2>, or C<2> for C<1>) it
+starts a profile of its own, as each profile counts its texts one way;
+C<Profile> 0 stops it (the handles still sharing the profile go on).
+
+Unless the program reads the profile first (C<profile_data> or
+C<profile_report> on any handle recording into it), it is reported when
+the program ends, to C<ProfileTo>, even when its handles are gone by
+then:
+
+    my $dbh = Quor->connect($dsn, $user, $password, { Profile => 1 });
+    ...                                 # the table to standard error at exit
+
+A profile that nobody reads is kept until then; the profiles of
+connections already gone that report to the same place are added up as
+they go, so a program that profiles one connection after another keeps
+one set of figures, not one per connection.  A profile that has been read
+is freed with the last handle that records into it.
+
+=item C<ProfileTo>
+
+Where the profile reports when the program ends: a file name (JSON Lines,
+a page or a table, as for C<profile_report>), an open file handle (a
+reference to a glob, or an IO object), or undef (the default) for standard
+error.  Inherited by the handles made afterwards, and given to the profile
+the handle records into now, whichever of the two attributes is set
+first.  Profiles reporting to the same place are added up into one
+report.  A forked child writes a file beside its parent's, as under
+C<QUOR_PROFILE>.
+
+    my $dbh = Quor->connect($dsn, $user, $password,
+                            { Profile => 2, ProfileTo => 'app-profile.jsonl' });
 
 =item C<< $h->profile_data >>
 
@@ -1839,11 +1915,12 @@ in F<.html> (see L<Quor::Profile::HTML>), else the table), an open handle
 
 Sets every figure of the profile back to zero.
 
-=item C<< Quor->profile_data >>, C<< Quor->profile_report([$to]) >>
+=item C<< Quor->profile_data >>, C<< Quor->profile_report([$to]) >>, C<< Quor->profile_reset >>
 
-The same for every driver handle that is profiled, added up: the whole
-program's profile under C<QUOR_PROFILE>, or with C<Profile> set on driver
-handles.
+The whole program's profile under C<QUOR_PROFILE>; without it, the
+profiles set with C<Profile> on driver handles, added up.
+
+    printf "%d statements so far\n", scalar @{ Quor->profile_data };
 
 =back
 
@@ -1870,7 +1947,13 @@ and writes the table to standard error when the program ends;
 C<QUOR_PROFILE=FILE> writes it to FILE instead, as JSON Lines when FILE
 ends in F<.jsonl>.  C<QUOR_PROFILE_GROUP=1> groups literal values
 (C<Profile> 2).  Any other value than C<0>, C<1> or the empty string is
-a file name.  A forked child writes its report (the calls counted in it,
+a file name.
+
+The whole program's profile is kept apart from the profiles the program
+sets itself with C<Profile>: every call is counted in both, each its own
+way (grouped or not), C<< $h->profile_reset >> and C<< $h->{Profile} >>
+reach only the handle's own, and C<< Quor->profile_reset >> only the
+whole program's.  A forked child writes its report (the calls counted in it,
 those its parent made before the fork included) beside its parent's, in
 the same format: to F<NAME.PID.EXT> when the file name has an extension
 (F<app.PID.jsonl>, F<app.PID.html>), else to F<FILE.PID>; or to standard

@@ -6,13 +6,27 @@
  *
  * The watch hangs on the handle's inner hash as extension magic placed
  * right behind the record's, so it goes when the handle goes and the
- * record's magic stays where the dispatcher looks first.  The profile
- * store is a plain hash shared, counted, by every watch that records into
- * it: the handle Profile was set on and the handles made under it since.
- * Its values are counter blocks (quor_counts in a string buffer), keyed by
- * the method name, a NUL and the statement text.  A watch remembers where
- * the counters of its last few methods are, so a statement's fetch loop
- * finds them without hashing its text.
+ * record's magic stays where the dispatcher looks first.  A profile store
+ * is a plain hash shared, counted, by every watch that records into it:
+ * the handle Profile was set on and the handles made under it since.  Its
+ * values are counter blocks (quor_counts in a string buffer), keyed by the
+ * method name, a NUL and the statement text.  A watch remembers where the
+ * counters of its last few methods are, so a statement's fetch loop finds
+ * them without hashing its text.
+ *
+ * A handle records into up to two profiles, each counting its own way
+ * (as written, or literals grouped): the one its Profile attribute made,
+ * and the whole program's (QUOR_PROFILE), which only the driver handles
+ * are given and which no attribute reaches, so that an application's own
+ * profiling never resets or regroups the program's report.
+ *
+ * A profile made by Profile is reported when the program ends unless the
+ * application reads it first: until then it is listed, with where its
+ * report goes, in @Quor::_unreported_profiles, which keeps it alive after
+ * its handles are gone.  Profiles left only there are folded together per
+ * destination whenever a new one is listed, so a program that profiles
+ * connection after connection keeps one set of figures, not one per
+ * connection.
  */
 #include "profile.h"
 #include "method.h"
@@ -41,22 +55,28 @@ enum : U8 { MODE_OFF = 0, MODE_AS_WRITTEN = 1, MODE_GROUPED = 2 };
 
 constexpr int CACHE_SLOTS = 8;
 
-} // namespace
-
-struct quor_watch {
-    HV  *store;         /* counted; null while the handle is not profiled */
-    SV  *text;          /* the handle's statement text as counted (grouped or not); counted; null until needed */
-    AV  *bound;         /* copies of the values last bound or executed with; owned; null */
-    U64  slow_ns;       /* 0: no slow-statement watch */
-    U64  loop_ns;       /* time of the fetches since the last execute */
+/* One profile a watch records into. */
+struct profile_slot {
+    HV  *store;         /* counted; null: none */
+    SV  *text;          /* the handle's statement text as this profile counts it; counted; null until needed */
     U32  epoch;         /* changes whenever counters found earlier may no longer be the store's */
-    U8   mode;          /* MODE_* */
-    bool loop_warned;   /* this execution's fetch loop was reported */
+    U8   mode;          /* MODE_*: fixed for the store's life, so every handle sharing it counts alike */
     U8   ncached;
     struct {
         const quor_method *method;
         quor_counts       *counts;
     } cached[CACHE_SLOTS];
+};
+
+} // namespace
+
+struct quor_watch {
+    profile_slot profile[QUOR_PROFILES];    /* QUOR_PROFILE_HANDLE, QUOR_PROFILE_PROGRAM */
+    SV  *to;            /* ProfileTo: where a profile made here reports at the end; counted; null: standard error */
+    AV  *bound;         /* copies of the values last bound or executed with; owned; null */
+    U64  slow_ns;       /* 0: no slow-statement watch */
+    U64  loop_ns;       /* time of the fetches since the last execute */
+    bool loop_warned;   /* this execution's fetch loop was reported */
 };
 
 namespace {
@@ -149,15 +169,24 @@ inline U64 elapsed_ns(const quor_clock &clock, U64 start, U64 end)
     return (I64)(end - start) <= 0 ? 0 : clock.tsc ? (U64)((double)(end - start) * clock.ns_per_tick) : end - start;
 }
 
-/* Drops everything found through the store or the mode: the cache, the
- * text, and (through the epoch) counters a running call holds. */
-void forget(pTHX_ quor_watch *w)
+/* Drops everything found through the store: the cache, the text, and
+ * (through the epoch) counters a running call holds. */
+void forget(pTHX_ profile_slot *slot)
 {
-    w->ncached = 0;
-    ++w->epoch;
-    SV *text = w->text;
-    w->text = nullptr;
+    slot->ncached = 0;
+    ++slot->epoch;
+    SV *text = slot->text;
+    slot->text = nullptr;
     SvREFCNT_dec(text);
+}
+
+void leave_profile(pTHX_ profile_slot *slot)
+{
+    forget(aTHX_ slot);
+    HV *store = slot->store;
+    slot->store = nullptr;
+    slot->mode = MODE_OFF;
+    SvREFCNT_dec((SV *)store);
 }
 
 int watch_free(pTHX_ SV *, MAGIC *mg)
@@ -166,9 +195,12 @@ int watch_free(pTHX_ SV *, MAGIC *mg)
     mg->mg_ptr = nullptr;
     if (!w)
         return 0;
-    SvREFCNT_dec(w->text);
+    for (profile_slot &slot : w->profile) {
+        SvREFCNT_dec(slot.text);
+        SvREFCNT_dec((SV *)slot.store);
+    }
+    SvREFCNT_dec(w->to);
     SvREFCNT_dec((SV *)w->bound);
-    SvREFCNT_dec((SV *)w->store);
     Safefree(w);
     --quor_watched_handles;
     return 0;
@@ -184,12 +216,15 @@ int watch_dup(pTHX_ MAGIC *mg, CLONE_PARAMS *param)
         return 0;
     quor_watch *w;
     Newxz(w, 1, quor_watch);
-    w->store = (HV *)sv_dup_inc((SV *)from->store, param);
+    for (int i = 0; i < QUOR_PROFILES; ++i) {
+        w->profile[i].store = (HV *)sv_dup_inc((SV *)from->profile[i].store, param);
+        w->profile[i].mode = from->profile[i].mode;
+    }
+    w->to = sv_dup_inc(from->to, param);
     w->bound = (AV *)sv_dup_inc((SV *)from->bound, param);
     w->slow_ns = from->slow_ns;
     w->loop_ns = from->loop_ns;
     w->loop_warned = from->loop_warned;
-    w->mode = from->mode;
     mg->mg_ptr = (char *)w;
     ++quor_watched_handles;
     return 0;
@@ -234,38 +269,80 @@ SV *statement_of(pTHX_ HV *hv)
 }
 
 /* A text as the store counts it: itself, or with its literals grouped. */
-SV *as_counted(pTHX_ const quor_watch *w, SV *text);
+SV *as_counted(pTHX_ const profile_slot *slot, SV *text);
 
 /* The text a call is counted under: the statement given as its first
  * argument (a text, or a statement handle), else the handle's own. */
-SV *text_of_call(pTHX_ quor_watch *w, quorh_com_t *com, U8 kind, SV **args, I32 items)
+SV *text_of_call(pTHX_ profile_slot *slot, quorh_com_t *com, U8 kind, SV **args, I32 items)
 {
     if ((kind & QUOR_WATCH_TEXT_ARG) && items > 1) {
         SV *arg = args[1];
         if (SV *inner = SvROK(arg) ? quorh_inner(aTHX_ arg, nullptr) : nullptr) {
             SV *text = statement_of(aTHX_ (HV *)SvRV(inner));
-            return as_counted(aTHX_ w, text ? text : &PL_sv_no);
+            return as_counted(aTHX_ slot, text ? text : &PL_sv_no);
         }
-        return as_counted(aTHX_ w, arg);
+        return as_counted(aTHX_ slot, arg);
     }
-    if (!w->text) {
+    if (!slot->text) {
         /* A database or driver handle's own calls (connect, commit, ...)
          * run no one statement, whatever Statement a driver keeps there. */
         SV *text = com->type == QUORT_ST ? statement_of(aTHX_ com->inner_hv) : nullptr;
-        w->text = newSVsv(as_counted(aTHX_ w, text ? text : &PL_sv_no));
+        slot->text = newSVsv(as_counted(aTHX_ slot, text ? text : &PL_sv_no));
     }
-    return w->text;
+    return slot->text;
 }
 
-/* The profile the handle `h` records into, ready to walk with
- * hv_iternext, or null when it records nowhere. */
-HV *profile_store(pTHX_ SV *h)
+/* The profiles Profile made that nobody has read yet: entries
+ * [\%store, $to]. */
+AV *unreported(pTHX)
 {
-    const quor_watch *w = watch_of(aTHX_ quorh_getcom(aTHX_ h)->inner_hv);
-    if (!w || !w->store)
+    return get_av("Quor::_unreported_profiles", GV_ADD);
+}
+
+/* The store an entry of the list names, or null when the entry is not
+ * one (the list is a package variable: anything may be put there). */
+HV *store_of_entry(SV *entry)
+{
+    if (!entry || !SvROK(entry) || SvTYPE(SvRV(entry)) != SVt_PVAV)
         return nullptr;
-    hv_iterinit(w->store);
-    return w->store;
+    AV *pair = (AV *)SvRV(entry);
+    SV *ref = AvFILLp(pair) >= 1 && !SvRMAGICAL(pair) ? AvARRAY(pair)[0] : nullptr;
+    return ref && SvROK(ref) && SvTYPE(SvRV(ref)) == SVt_PVHV ? (HV *)SvRV(ref) : nullptr;
+}
+
+/* Where an entry's report goes (its second element). */
+SV *to_of_entry(SV *entry)
+{
+    return AvARRAY((AV *)SvRV(entry))[1];
+}
+
+SSize_t entry_index(pTHX_ AV *list, const HV *store)
+{
+    for (SSize_t i = 0; i <= AvFILL(list); ++i) {
+        SV **svp = av_fetch(list, i, 0);
+        if (svp && store_of_entry(*svp) == store)
+            return i;
+    }
+    return -1;
+}
+
+/* Order means nothing in the list: the last entry takes the place. */
+void remove_entry(pTHX_ AV *list, SSize_t i)
+{
+    SV *last = av_pop(list);
+    if (i <= AvFILL(list))
+        av_store(list, i, last);    /* frees the entry it replaces */
+    else
+        SvREFCNT_dec(last);
+}
+
+bool same_destination(pTHX_ SV *a, SV *b)
+{
+    if (!SvOK(a) || !SvOK(b))
+        return !SvOK(a) && !SvOK(b);
+    if (SvROK(a) || SvROK(b))
+        return SvROK(a) && SvROK(b) && SvRV(a) == SvRV(b);
+    return sv_eq_flags(a, b, 0);
 }
 
 /* The counters a value of a profile holds, or null when it is not a
@@ -275,11 +352,8 @@ quor_counts *counts_of(SV *value)
     return SvPOK(value) && SvCUR(value) == sizeof(quor_counts) ? (quor_counts *)SvPVX(value) : nullptr;
 }
 
-quor_counts *store_entry(pTHX_ HV *store, const char *meth, SV *text)
+quor_counts *counts_at(pTHX_ HV *store, SV *key)
 {
-    SV *key = newSVpvn_flags(meth, strlen(meth), SVs_TEMP);
-    sv_catpvn(key, "", 1);      /* the NUL that separates method and text */
-    sv_catsv_nomg(key, text);
     HE *he = hv_fetch_ent(store, key, 1, 0);
     SV *sv = HeVAL(he);
     if (quor_counts *counts = counts_of(sv))
@@ -291,23 +365,110 @@ quor_counts *store_entry(pTHX_ HV *store, const char *meth, SV *text)
     return (quor_counts *)buf;
 }
 
-quor_counts *counts_for(pTHX_ quor_watch *w, quorh_com_t *com, const quor_method *method, const char *meth,
+quor_counts *store_entry(pTHX_ HV *store, const char *meth, SV *text)
+{
+    SV *key = newSVpvn_flags(meth, strlen(meth), SVs_TEMP);
+    sv_catpvn(key, "", 1);      /* the NUL that separates method and text */
+    sv_catsv_nomg(key, text);
+    return counts_at(aTHX_ store, key);
+}
+
+quor_counts *counts_for(pTHX_ profile_slot *slot, quorh_com_t *com, const quor_method *method, const char *meth,
                         U8 kind, SV **args, I32 items)
 {
     /* A redirected name, or a text that comes with each call, is looked
      * up every time; the rest are the same counters on every call. */
     const bool cacheable = meth == method->name && !(kind & QUOR_WATCH_TEXT_ARG);
     if (cacheable)
-        for (int i = 0; i < w->ncached; ++i)
-            if (w->cached[i].method == method)
-                return w->cached[i].counts;
-    quor_counts *counts = store_entry(aTHX_ w->store, meth, text_of_call(aTHX_ w, com, kind, args, items));
-    if (cacheable && w->ncached < CACHE_SLOTS) {
-        w->cached[w->ncached].method = method;
-        w->cached[w->ncached].counts = counts;
-        ++w->ncached;
+        for (int i = 0; i < slot->ncached; ++i)
+            if (slot->cached[i].method == method)
+                return slot->cached[i].counts;
+    quor_counts *counts = store_entry(aTHX_ slot->store, meth, text_of_call(aTHX_ slot, com, kind, args, items));
+    if (cacheable && slot->ncached < CACHE_SLOTS) {
+        slot->cached[slot->ncached].method = method;
+        slot->cached[slot->ncached].counts = counts;
+        ++slot->ncached;
     }
     return counts;
+}
+
+void add_time(quor_counts *c, U64 elapsed, U64 rows)
+{
+    if (!c->count || elapsed < c->min_ns)
+        c->min_ns = elapsed;
+    if (elapsed > c->max_ns)
+        c->max_ns = elapsed;
+    ++c->count;
+    c->total_ns += elapsed;
+    c->rows += rows;
+}
+
+/* Whether a store holds any call: one reset to zero holds none. */
+bool has_calls(pTHX_ HV *store)
+{
+    hv_iterinit(store);
+    while (HE *he = hv_iternext(store))
+        if (const quor_counts *c = counts_of(HeVAL(he)); c && c->count)
+            return true;
+    return false;
+}
+
+/* Every figure of `from` added into `into`. */
+void fold_into(pTHX_ HV *into, HV *from)
+{
+    hv_iterinit(from);
+    while (HE *he = hv_iternext(from)) {
+        const quor_counts *c = counts_of(HeVAL(he));
+        if (!c || !c->count)
+            continue;
+        quor_counts *to = counts_at(aTHX_ into, hv_iterkeysv(he));
+        if (!to->count || c->min_ns < to->min_ns)
+            to->min_ns = c->min_ns;
+        if (c->max_ns > to->max_ns)
+            to->max_ns = c->max_ns;
+        to->count += c->count;
+        to->total_ns += c->total_ns;
+        to->rows += c->rows;
+    }
+}
+
+/* Profiles no handle records into any more (the list holds their only
+ * count): an empty one is dropped, the others are folded into an earlier
+ * one reporting to the same place. */
+void sweep_unreported(pTHX_ AV *list)
+{
+    for (SSize_t i = AvFILL(list); i >= 0; --i) {
+        SV **svp = av_fetch(list, i, 0);
+        HV *store = svp ? store_of_entry(*svp) : nullptr;
+        if (store && SvREFCNT(store) > 1)
+            continue;
+        if (store && has_calls(aTHX_ store)) {
+            HV *into = nullptr;
+            for (SSize_t j = 0; j < i && !into; ++j) {
+                SV **other = av_fetch(list, j, 0);
+                HV *candidate = other ? store_of_entry(*other) : nullptr;
+                if (candidate && SvREFCNT(candidate) == 1 && same_destination(aTHX_ to_of_entry(*other), to_of_entry(*svp)))
+                    into = candidate;
+            }
+            if (!into)
+                continue;
+            fold_into(aTHX_ into, store);
+        }
+        remove_entry(aTHX_ list, i);
+    }
+}
+
+/* A new profile for the handle's Profile, listed to be reported at the end. */
+HV *new_listed_store(pTHX_ SV *to)
+{
+    AV *list = unreported(aTHX);
+    sweep_unreported(aTHX_ list);
+    HV *store = newHV();
+    AV *pair = newAV();
+    av_push(pair, newRV_inc((SV *)store));
+    av_push(pair, to ? newSVsv(to) : newSV(0));
+    av_push(list, newRV_noinc((SV *)pair));
+    return store;
 }
 
 /* Copies: the caller's variables may change before the fetch loop that a
@@ -450,9 +611,9 @@ SV *group_literals(pTHX_ SV *text)
     return out;
 }
 
-SV *as_counted(pTHX_ const quor_watch *w, SV *text)
+SV *as_counted(pTHX_ const profile_slot *slot, SV *text)
 {
-    return w->mode == MODE_GROUPED ? group_literals(aTHX_ text) : text;
+    return slot->mode == MODE_GROUPED ? group_literals(aTHX_ text) : text;
 }
 
 /* What each interface method hands out or runs, by name. */
@@ -478,6 +639,59 @@ U8 profile_mode(pTHX_ SV *h, SV *value)
     }
     croak("Can't set %s->{Profile} to %s: 0 (off), 1 (on) or 2 (on, literals grouped) expected", SvPV_nolen(h),
           neatsvpv(aTHX_ value, 0));
+}
+
+/* The profile `which` of a handle records into; the handle profile
+ * starts a new one, listed for the end, unless the handle already
+ * records into one that counts the same way: the statements of a handle
+ * that asks again are not split between two. */
+void enter_profile(pTHX_ quor_watch *w, int which, U8 mode)
+{
+    profile_slot *slot = &w->profile[which];
+    if (mode == MODE_OFF) {
+        if (slot->store)
+            leave_profile(aTHX_ slot);
+        return;
+    }
+    if (slot->store && slot->mode == mode)
+        return;
+    if (slot->store)
+        leave_profile(aTHX_ slot);
+    slot->store = which == QUOR_PROFILE_HANDLE ? new_listed_store(aTHX_ w->to) : newHV();
+    slot->mode = mode;
+}
+
+/* A profile given to the application (profile_data, profile_report) is
+ * no longer reported at the end, and no longer kept alive for it. */
+void mark_read(pTHX_ HV *store)
+{
+    AV *list = unreported(aTHX);
+    if (AvFILL(list) < 0)
+        return;
+    const SSize_t i = entry_index(aTHX_ list, store);
+    if (i >= 0)
+        remove_entry(aTHX_ list, i);
+}
+
+/* The store named by the arguments of _profile_data and _profile_reset:
+ * (h) the handle's Profile, (h, 1) the whole program's, or (\%store) an
+ * entry of @Quor::_unreported_profiles.  Ready to walk with hv_iternext;
+ * null when there is none. */
+HV *profile_store(pTHX_ SV *h, SV *program, bool reading)
+{
+    HV *store;
+    if (SvROK(h) && !SvOBJECT(SvRV(h)) && SvTYPE(SvRV(h)) == SVt_PVHV)
+        store = (HV *)SvRV(h);
+    else {
+        const quor_watch *w = watch_of(aTHX_ quorh_getcom(aTHX_ h)->inner_hv);
+        const int which = program && SvTRUE(program) ? QUOR_PROFILE_PROGRAM : QUOR_PROFILE_HANDLE;
+        store = w ? w->profile[which].store : nullptr;
+        if (store && reading && which == QUOR_PROFILE_HANDLE)
+            mark_read(aTHX_ store);
+    }
+    if (store)
+        hv_iterinit(store);
+    return store;
 }
 
 } // namespace
@@ -514,7 +728,7 @@ bool quor_watch_begin(pTHX_ quor_watch_call *call, HV *hv, quorh_com_t *com, con
      * only reports there: not prepare inside do, not fetch inside
      * fetchall_arrayref.  Their time is in the outer call's. */
     const bool outermost = depth <= 1 && (!com->parent_com || com->parent_com->call_depth <= 0);
-    const bool record = w->store && outermost;
+    const bool record = outermost && (w->profile[0].store || w->profile[1].store);
     const bool watch_slow = w->slow_ns && com->type == QUORT_ST;
     if (watch_slow) {
         if (kind & QUOR_WATCH_EXECUTE) {
@@ -540,8 +754,11 @@ bool quor_watch_begin(pTHX_ quor_watch_call *call, HV *hv, quorh_com_t *com, con
     call->watch = w;
     call->com = com;
     call->kind = kind;
-    call->counts = record ? counts_for(aTHX_ w, com, method, meth, kind, args, items) : nullptr;
-    call->epoch = w->epoch;
+    for (int i = 0; i < QUOR_PROFILES; ++i) {
+        profile_slot *slot = &w->profile[i];
+        call->counts[i] = record && slot->store ? counts_for(aTHX_ slot, com, method, meth, kind, args, items) : nullptr;
+        call->epoch[i] = slot->epoch;
+    }
     call->start = now_ticks(the_clock());
     return true;
 }
@@ -553,15 +770,11 @@ void quor_watch_end(pTHX_ quor_watch_call *call, U8 gimme, SV **results, I32 cou
     quor_watch *w = call->watch;
     /* The handle is held for the call, and its watch with it; the
      * counters only while the epoch says the store is still the same. */
-    if (call->counts && call->epoch == w->epoch) {
-        quor_counts *c = (quor_counts *)call->counts;
-        if (!c->count || elapsed < c->min_ns)
-            c->min_ns = elapsed;
-        if (elapsed > c->max_ns)
-            c->max_ns = elapsed;
-        ++c->count;
-        c->total_ns += elapsed;
-        c->rows += rows_of(aTHX_ call->kind, gimme, results, count);
+    if (call->counts[0] || call->counts[1]) {
+        const U64 rows = rows_of(aTHX_ call->kind, gimme, results, count);
+        for (int i = 0; i < QUOR_PROFILES; ++i)
+            if (call->counts[i] && call->epoch[i] == w->profile[i].epoch)
+                add_time((quor_counts *)call->counts[i], elapsed, rows);
     }
     if (!call->slow || !w->slow_ns)
         return;
@@ -583,11 +796,14 @@ void quor_watch_end(pTHX_ quor_watch_call *call, U8 gimme, SV **results, I32 cou
 void quor_watch_inherit(pTHX_ HV *child_hv, HV *parent_hv)
 {
     const quor_watch *parent = watch_of(aTHX_ parent_hv);
-    if (!parent || (!parent->store && !parent->slow_ns))
+    if (!parent || (!parent->profile[0].store && !parent->profile[1].store && !parent->slow_ns && !parent->to))
         return;
     quor_watch *w = attach_watch(aTHX_ child_hv);
-    w->store = (HV *)SvREFCNT_inc((SV *)parent->store);
-    w->mode = parent->mode;
+    for (int i = 0; i < QUOR_PROFILES; ++i) {
+        w->profile[i].store = (HV *)SvREFCNT_inc((SV *)parent->profile[i].store);
+        w->profile[i].mode = parent->profile[i].mode;
+    }
+    w->to = SvREFCNT_inc(parent->to);       /* never changed in place: shared */
     w->slow_ns = parent->slow_ns;
 }
 
@@ -595,27 +811,43 @@ void quor_watch_store_profile(pTHX_ SV *h, quorh_com_t *com, SV *value)
 {
     const U8 mode = profile_mode(aTHX_ h, value);
     quor_watch *w = watch_of(aTHX_ com->inner_hv);
-    if (mode == MODE_OFF) {
-        if (w && w->store) {
-            forget(aTHX_ w);
-            HV *store = w->store;
-            w->store = nullptr;
-            SvREFCNT_dec((SV *)store);
-        }
-        if (w)
-            w->mode = MODE_OFF;
+    if (!w && mode == MODE_OFF)
         return;
-    }
-    if (!w)
+    enter_profile(aTHX_ w ? w : attach_watch(aTHX_ com->inner_hv), QUOR_PROFILE_HANDLE, mode);
+}
+
+/* ProfileTo: a file name, an open handle (a reference to a glob, or an
+ * IO object), or undef for standard error.  Kept on the handle for
+ * profiles it starts later, and given to the one it records into now. */
+void quor_watch_store_profile_to(pTHX_ SV *h, quorh_com_t *com, SV *value)
+{
+    const bool ok = !SvOK(value)
+        || (SvROK(value) ? SvTYPE(SvRV(value)) == SVt_PVGV || SvTYPE(SvRV(value)) == SVt_PVIO
+                         : !isGV_with_GP(value) && SvPV_nomg_const_nolen(value)[0] != '\0');
+    if (!ok)
+        croak("Can't set %s->{ProfileTo} to %s: a file name, an open file handle or undef (standard error) expected",
+              SvPV_nolen(h), neatsvpv(aTHX_ value, 0));
+    quor_watch *w = watch_of(aTHX_ com->inner_hv);
+    if (!w) {
+        if (!SvOK(value))
+            return;
         w = attach_watch(aTHX_ com->inner_hv);
-    /* A handle already counted somewhere (its own store or an inherited
-     * one) keeps counting there: the profile of the whole program must
-     * not lose the statements of a handle that asks for it again. */
-    if (!w->store)
-        w->store = newHV();
-    if (w->mode != mode)
-        forget(aTHX_ w);
-    w->mode = mode;
+    }
+    SV *old = w->to;
+    w->to = SvOK(value) ? newSVsv_nomg(value) : nullptr;
+    SvREFCNT_dec(old);
+    if (HV *store = w->profile[QUOR_PROFILE_HANDLE].store) {
+        AV *list = unreported(aTHX);
+        const SSize_t i = entry_index(aTHX_ list, store);
+        if (i >= 0)
+            sv_setsv(to_of_entry(*av_fetch(list, i, 0)), value);
+    }
+}
+
+SV *quor_watch_fetch_profile_to(pTHX_ const quorh_com_t *com)
+{
+    const quor_watch *w = watch_of(aTHX_ com->inner_hv);
+    return w && w->to ? newSVsv(w->to) : &PL_sv_undef;
 }
 
 void quor_watch_store_slow(pTHX_ SV *h, quorh_com_t *com, SV *value)
@@ -642,7 +874,7 @@ void quor_watch_store_slow(pTHX_ SV *h, quorh_com_t *com, SV *value)
 SV *quor_watch_fetch_profile(pTHX_ const quorh_com_t *com)
 {
     const quor_watch *w = watch_of(aTHX_ com->inner_hv);
-    return newSViv(w && w->store ? w->mode : 0);
+    return newSViv(w ? w->profile[QUOR_PROFILE_HANDLE].mode : 0);
 }
 
 SV *quor_watch_fetch_slow(pTHX_ const quorh_com_t *com)
@@ -651,17 +883,19 @@ SV *quor_watch_fetch_slow(pTHX_ const quorh_com_t *com)
     return newSVnv(w ? (NV)w->slow_ns / 1e9 : 0);
 }
 
-/* Quor::_profile_data($h): the profile the handle records into, as a
+/* Quor::_profile_data($h [, $program]): the profile the handle records
+ * into (its Profile's, or with $program true the whole program's), as a
  * reference to an array of hashes (statement, method, count, total_ns,
- * min_ns, max_ns, rows), unsorted; empty when it records nowhere. */
+ * min_ns, max_ns, rows), unsorted; empty when it records nowhere.  A
+ * handle's Profile read so is no longer reported at the end. */
 XSPROTO(XS_Quor__profile_data)
 {
     dXSARGS;
-    if (items != 1)
-        croak("Usage: Quor::_profile_data(h)");
+    if (items != 1 && items != 2)
+        croak("Usage: Quor::_profile_data(h [, program])");
     AV *rows = newAV();
     SV *result = sv_2mortal(newRV_noinc((SV *)rows));
-    if (HV *store = profile_store(aTHX_ ST(0))) {
+    if (HV *store = profile_store(aTHX_ ST(0), items > 1 ? ST(1) : nullptr, true)) {
         while (HE *he = hv_iternext(store)) {
             const quor_counts *c = counts_of(HeVAL(he));
             if (!c || !c->count)
@@ -688,14 +922,15 @@ XSPROTO(XS_Quor__profile_data)
     XSRETURN(1);
 }
 
-/* Quor::_profile_reset($h): every counter of the handle's profile back to
- * zero.  In place: watches keep finding their counters where they were. */
+/* Quor::_profile_reset($h [, $program]): every counter of that profile
+ * back to zero.  In place: watches keep finding their counters where they
+ * were. */
 XSPROTO(XS_Quor__profile_reset)
 {
     dXSARGS;
-    if (items != 1)
-        croak("Usage: Quor::_profile_reset(h)");
-    if (HV *store = profile_store(aTHX_ ST(0)))
+    if (items != 1 && items != 2)
+        croak("Usage: Quor::_profile_reset(h [, program])");
+    if (HV *store = profile_store(aTHX_ ST(0), items > 1 ? ST(1) : nullptr, false))
         while (HE *he = hv_iternext(store))
             if (quor_counts *c = counts_of(HeVAL(he)))
                 Zero(c, 1, quor_counts);
@@ -713,4 +948,20 @@ XSPROTO(XS_Quor_group_literals)
     SvGETMAGIC(text);
     ST(0) = SvOK(text) ? group_literals(aTHX_ text) : &PL_sv_undef;
     XSRETURN(1);
+}
+
+/* Quor::_profile_program($drh, $mode): the whole program's profile
+ * (QUOR_PROFILE) on a driver handle, counting as Profile $mode does;
+ * the handles made under it record into it too. */
+XSPROTO(XS_Quor__profile_program)
+{
+    dXSARGS;
+    if (items != 2)
+        croak("Usage: Quor::_profile_program(h, mode)");
+    quorh_com_t *com = quorh_getcom(aTHX_ ST(0));
+    const U8 mode = profile_mode(aTHX_ ST(0), ST(1));
+    quor_watch *w = watch_of(aTHX_ com->inner_hv);
+    if (w || mode != MODE_OFF)
+        enter_profile(aTHX_ w ? w : attach_watch(aTHX_ com->inner_hv), QUOR_PROFILE_PROGRAM, mode);
+    XSRETURN_EMPTY;
 }

@@ -32,13 +32,19 @@ struct quor_watch;      /* private to profile.cpp */
  * argument is a statement's text has it counted under that text. */
 U8 quor_watch_kind_of(const char *name, U16 mi_flags);
 
+/* The profiles a handle may record into: its Profile attribute's, and
+ * the whole program's (QUOR_PROFILE). */
+#define QUOR_PROFILE_HANDLE  0
+#define QUOR_PROFILE_PROGRAM 1
+#define QUOR_PROFILES        2
+
 /* One dispatched call being timed.  Plain data: it lives in the
  * dispatcher's frame, across calls that may die. */
 struct quor_watch_call {
     quor_watch  *watch;
     quorh_com_t *com;
-    void        *counts;     /* where the call is counted; null: not profiled */
-    U32          epoch;     /* the watch's epoch when counts was found */
+    void        *counts[QUOR_PROFILES];  /* where the call is counted, per profile; null: not there */
+    U32          epoch[QUOR_PROFILES];   /* each profile's epoch when its counts were found */
     U8           kind;      /* QUOR_WATCH_* of the method called */
     bool         slow;      /* checked against the slow threshold */
     U32          warned;    /* slow warnings given before a one-call method began */
@@ -72,16 +78,19 @@ void quor_watch_end(pTHX_ quor_watch_call *call, U8 gimme, SV **results, I32 cou
 /* A new handle under a watched parent inherits the parent's watch. */
 void quor_watch_inherit(pTHX_ HV *child_hv, HV *parent_hv);
 
-/* The Profile and SlowThreshold attributes, for the attribute store and
+/* The Profile, ProfileTo and SlowThreshold attributes, for the attribute store and
  * fetch.  Storing dies on a value it cannot take, before changing
  * anything. */
 void quor_watch_store_profile(pTHX_ SV *h, quorh_com_t *com, SV *value);
 void quor_watch_store_slow(pTHX_ SV *h, quorh_com_t *com, SV *value);
+void quor_watch_store_profile_to(pTHX_ SV *h, quorh_com_t *com, SV *value);
 SV *quor_watch_fetch_profile(pTHX_ const quorh_com_t *com);
+SV *quor_watch_fetch_profile_to(pTHX_ const quorh_com_t *com);
 SV *quor_watch_fetch_slow(pTHX_ const quorh_com_t *com);
 
 XSPROTO(XS_Quor__profile_data);
 XSPROTO(XS_Quor__profile_reset);
+XSPROTO(XS_Quor__profile_program);
 XSPROTO(XS_Quor_group_literals);
 
 #endif /* QUOR_PROFILE_H */

@@ -132,6 +132,7 @@ for my $driver ([ SQLite => 'quor:SQLite:dbname=:memory:' ], [ Array => 'quor:Ar
             ok !defined $dbh->quote_identifier("a\0b"), 'quote_identifier of a name with a NUL is refused';
             is $dbh->quote("it's"), q{'it''s'}, 'quote still quotes';
             $dbh->do('DROP TABLE t');
+            $dbh->profile_data;     # read: not reported when the test ends
         };
     }
 }

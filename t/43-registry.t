@@ -204,7 +204,7 @@ my @cases = (
         $sth->fetch;
         is_deeply [$a, $b, $c], $rows[1], 'bind_columns';
     } ],
-    [ ['Quor::_profile_data', 'Quor::_profile_reset'], 'a handle\'s profile', sub {
+    [ ['Quor::_profile_data', 'Quor::_profile_reset', 'Quor::_profile_program'], 'a handle\'s profile and the program\'s', sub {
         my ($dbh) = perl_dbh();
         $dbh->{Profile} = 1;
         $dbh->ping for 1 .. 2;
@@ -212,6 +212,13 @@ my @cases = (
         is $entry && $entry->{count}, 2, 'two calls of ping recorded';
         Quor::_profile_reset($dbh);
         is_deeply Quor::_profile_data($dbh), [], 'nothing after a reset';
+        Quor::_profile_program($dbh, 1);
+        $dbh->ping;
+        is scalar @{ Quor::_profile_data($dbh, 1) }, 1, 'the program profile records';
+        Quor::_profile_reset($dbh);
+        is scalar @{ Quor::_profile_data($dbh, 1) }, 1, 'apart from the handle\'s';
+        Quor::_profile_program($dbh, 0);
+        is_deeply Quor::_profile_data($dbh, 1), [], 'until switched off';
     } ],
     [ ['Quor::_install_method'], 'a method installed with its rules', sub {
         no warnings 'once';

@@ -251,6 +251,130 @@ subtest 'a forked child reports beside its parent, keeping the extension' => sub
     }
 };
 
+# What a program run with run_perl wrote in the JSON Lines report $file:
+# "method statement" => count.  A handle destroyed while connected
+# disconnects itself, and that disconnect is counted: left out here.
+sub counts_in {
+    my ($file) = @_;
+    open my $fh, '<', $file or return undef;
+    my %counts = map { my $e = JSON::PP->new->utf8->decode($_); ("$e->{method} $e->{statement}" => $e->{count}) } <$fh>;
+    delete $counts{'disconnect '};
+    return \%counts;
+}
+
+subtest 'Profile set in code reports when the program ends, unless the program read it' => sub {
+    my $dir = File::Temp->newdir;
+    my $work = q{
+        use Quor;
+        sub work {
+            my ($dbh) = @_;
+            $dbh->do('CREATE TABLE t (a)');
+            $dbh->do('INSERT INTO t VALUES (?)', undef, $_) for 1 .. 3;
+            return scalar @{ $dbh->selectall_arrayref('SELECT a FROM t') };
+        }
+        sub dbh { Quor->connect('quor:Array:', undef, undef, { RaiseError => 1, @_ }) }
+    };
+    my @cases = (
+        # name, program after $work, what standard error holds, report file and the counts it holds
+        [ 'to standard error', q{ our $dbh = dbh(Profile => 1); print work($dbh) },
+          qr/\AQuor profile: 3 statements and methods, 5 calls, .*\n.*share.*\n(?:.*\n)*.* 3 +[\d.]+ +[\d.]+ +[\d.]+ +0  do +INSERT INTO t VALUES \(\?\)\n/ ],
+        [ 'to the file ProfileTo names', qq{ my \$dbh = dbh(Profile => 1, ProfileTo => '$dir/a.jsonl'); print work(\$dbh) },
+          qr/\A\z/, "$dir/a.jsonl", { 'do CREATE TABLE t (a)' => 1, 'do INSERT INTO t VALUES (?)' => 3, 'selectall_arrayref SELECT a FROM t' => 1 } ],
+        [ 'to the open handle ProfileTo names', q{ open my $fh, '>&', \*STDOUT or die; our $dbh = dbh(Profile => 1, ProfileTo => $fh); work($dbh) },
+          qr/\A\z/ ],
+        [ 'ProfileTo set after Profile, on a statement', qq{ my \$dbh = dbh(Profile => 2); print work(\$dbh); my \$sth = \$dbh->prepare('SELECT a FROM t WHERE a = 1'); \$sth->{ProfileTo} = '$dir/b.jsonl' },
+          qr/\A\z/, "$dir/b.jsonl", { 'do CREATE TABLE t (a)' => 1, 'do INSERT INTO t VALUES (?)' => 3, 'selectall_arrayref SELECT a FROM t' => 1, 'prepare SELECT a FROM t WHERE a = ?' => 1 } ],
+        [ 'handles gone before the end', qq{ for (1 .. 2) { my \$dbh = dbh(Profile => 1, ProfileTo => '$dir/c.jsonl'); work(\$dbh) } print 3 },
+          qr/\A\z/, "$dir/c.jsonl", { 'do CREATE TABLE t (a)' => 2, 'do INSERT INTO t VALUES (?)' => 6, 'selectall_arrayref SELECT a FROM t' => 2 } ],
+        [ 'not when the program read it with profile_data', q{ my $dbh = dbh(Profile => 1); print work($dbh); my $data = $dbh->profile_data; $dbh->disconnect },
+          qr/\A\z/ ],
+        [ 'not when the program wrote it with profile_report', q{ my $dbh = dbh(Profile => 1); my $n = work($dbh); open my $fh, '>', \my $x or die; $dbh->profile_report($fh); print $n },
+          qr/\A\z/ ],
+        [ 'nothing when nothing was counted', q{ our $dbh = dbh(Profile => 1); work($dbh); $dbh->profile_reset; print 3 },
+          qr/\A\z/ ],
+    );
+    for my $case (@cases) {
+        my ($name, $program, $stderr, $file, $counts) = @$case;
+        delete local $ENV{QUOR_PROFILE};
+        my $r = run_perl($work . $program);
+        if ($name =~ /open handle/) {
+            like $r->{out}, qr/\AQuor profile: 3 statements and methods/, "$name: the report on the handle";
+        } else {
+            is $r->{out}, '3', "$name: the program runs";
+        }
+        like $r->{err}, $stderr, "$name: standard error";
+        is_deeply counts_in($file), $counts, "$name: the report in the file" if $file;
+    }
+
+    my $r = run_perl($work . q{ work(dbh(Profile => 1)) for 1 .. 50; print scalar @Quor::_unreported_profiles });
+    cmp_ok $r->{out}, '<=', 2, 'connection after connection, the profiles of those gone are kept as one';
+    like $r->{err}, qr/ 50 +[\d.]+ +[\d.]+ +[\d.]+ +0  do +CREATE TABLE t \(a\)\n/, '... holding every call';
+};
+
+subtest 'the program profile and the profiles set in code are apart' => sub {
+    my $dir = File::Temp->newdir;
+    my $program = q{
+        use Quor;
+        my $dbh = Quor->connect('quor:Array:', undef, undef, { RaiseError => 1, Profile => 1 });
+        $dbh->do('CREATE TABLE t (a)');
+        $dbh->do("INSERT INTO t VALUES ($_)") for 1 .. 3;
+        print "handle profile: $dbh->{Profile}\n";
+        $dbh->profile_reset;
+        print 'after profile_reset: ', scalar @{ Quor->profile_data }, " in the program's\n";
+        $dbh->do('INSERT INTO t VALUES (9)');
+        Quor->profile_reset;
+        print 'after Quor->profile_reset: ', scalar @{ $dbh->profile_data }, " in the handle's\n";
+        $dbh->do('INSERT INTO t VALUES (10)');
+        my $s = $dbh->prepare('SELECT a FROM t WHERE a = 10');
+        $s->{Profile} = 2;
+        $s->execute;
+        print join(',', map { "$_->{method} $_->{statement}" } @{ $s->profile_data }), "\n";
+        print join(',', sort map { "$_->{method} $_->{statement}" } grep { $_->{method} eq 'do' } @{ $dbh->profile_data }), "\n";
+    };
+    for my $group (0, 1) {
+        local $ENV{QUOR_PROFILE} = "$dir/p$group.jsonl";
+        local $ENV{QUOR_PROFILE_GROUP} = $group;
+        my $r = run_perl($program);
+        my $what = "QUOR_PROFILE_GROUP=$group";
+        is $r->{err}, '', "$what: the program runs";
+        my @out = split /\n/, $r->{out};
+        is $out[0], 'handle profile: 1', "$what: Profile reads the handle's own profile";
+        like $out[1], qr/\Aafter profile_reset: [1-9]\d* in the program's\z/, "$what: the handle's reset leaves the program's";
+        is $out[2], "after Quor->profile_reset: 1 in the handle's", "$what: the program's reset leaves the handle's";
+        is $out[3], 'execute SELECT a FROM t WHERE a = ?', "$what: a statement given Profile 2 groups in a profile of its own";
+        is $out[4], 'do INSERT INTO t VALUES (10),do INSERT INTO t VALUES (9)', "$what: its database handle's profile still counts as written";
+        my $counts = counts_in("$dir/p$group.jsonl");
+        if ($group) {
+            is $counts->{'do INSERT INTO t VALUES (?)'}, 1, "$what: the program's profile groups, whatever the handle's Profile"
+                or diag explain $counts;
+        } else {
+            is $counts->{'do INSERT INTO t VALUES (10)'}, 1, "$what: the program's profile counts as written"
+                or diag explain $counts;
+            is $counts->{'execute SELECT a FROM t WHERE a = 10'}, 1, "$what: whatever a statement's Profile"
+                or diag explain $counts;
+        }
+    }
+};
+
+subtest 'ProfileTo' => sub {
+    my $dbh = Quor->connect('quor:Array:', undef, undef, { RaiseError => 1 });
+    is $dbh->{ProfileTo}, undef, 'undef (standard error) unless set';
+    $dbh->{ProfileTo} = 'x.jsonl';
+    is $dbh->{ProfileTo}, 'x.jsonl', 'a file name reads back';
+    $dbh->do('CREATE TABLE t (a)');
+    my $sth = $dbh->prepare('SELECT a FROM t');
+    is $sth->{ProfileTo}, 'x.jsonl', 'and is inherited';
+    $dbh->{ProfileTo} = \*STDERR;
+    is $dbh->{ProfileTo}, \*STDERR, 'a handle reads back';
+    for my $bad ('', [], {}, *STDERR) {
+        ok !eval { $dbh->{ProfileTo} = $bad; 1 }, 'ProfileTo refuses ' . Quor::neat($bad);
+        like $@, qr/Can't set .*\{ProfileTo\} to .*: a file name, an open file handle or undef \(standard error\) expected/,
+            '... saying what it takes';
+    }
+    $dbh->{ProfileTo} = undef;
+    is $dbh->{ProfileTo}, undef, 'undef again';
+};
+
 SKIP: {
     skip 'Test::LeakTrace is not installed (Debian: libtest-leaktrace-perl)', 1 unless eval { require Test::LeakTrace; 1 };
     my $round = sub {

@@ -43,8 +43,10 @@ static STRLEN dollar_tag(const char *p, const char *end)
     return q < end && *q == '$' ? (STRLEN)(q - p + 1) : 0;
 }
 
-SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bool qmark, int *count, AV **names)
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bool qmark, int *count, AV **names,
+                         bool *several)
 {
+    const char *semicolon = nullptr;    /* the first one outside quotes and comments */
     SV *out = sv_2mortal(newSV(len + 16));
     sv_setpvs(out, "");
     const char *p = sql, *end = sql + len;
@@ -114,6 +116,10 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bo
         } else if (c == '[' || c == ']') {
             brackets = std::max(0, brackets + (c == '[' ? 1 : -1));
             ++p;
+        } else if (c == ';') {
+            if (!semicolon)
+                semicolon = p;
+            ++p;
         } else if (c == ':' && !brackets && p + 1 < end && (isALPHA_A(p[1]) || p[1] == '_')
                    && (p == sql || p[-1] != ':')) {
             const char *q = p + 1;
@@ -133,6 +139,9 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bo
     }
     *count = n;
     *names = named;
+    /* The text is NUL-terminated (the core refuses one with a NUL inside). */
+    if (several)
+        *several = semicolon && *quor_sql_skip(semicolon);
     if (mixed) {
         record_driver_error(aTHX_ com, ERR_MIXED, nullptr);
         return nullptr;
@@ -142,8 +151,12 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bo
 
 /* ---- state ------------------------------------------------------------- */
 
+static void batch_clear(imp_sth_t *st);
+
 void st_reset(pTHX_ imp_sth_t *st)
 {
+    if (st->batch_res)
+        batch_clear(st);
     if (st->res) {
         PQclear(st->res);
         st->res = nullptr;
@@ -328,12 +341,17 @@ XS_INTERNAL(XS_st__prepare)
     }
     int nparams = 0;
     AV *names = nullptr;
-    SV *sql = rewrite_placeholders(aTHX_ com, text, len, qmark, &nparams, &names);
+    bool several = false;
+    SV *sql = rewrite_placeholders(aTHX_ com, text, len, qmark, &nparams, &names, &several);
     if (!sql)
         XSRETURN_NO;
     char name[24];
     snprintf(name, sizeof name, "qpg_%u", ++conn->next_name);
-    if (QPG_TRACING(3))
+    /* The server prepares one command at a time: several, without
+     * placeholders, are sent as they are with each execute (a batch),
+     * their columns known from then on. */
+    const bool batch = several && !nparams;
+    if (QPG_TRACING(3) && !batch)
         QPG_TRACE("    Quord::Pg prepare %s: %s\n", name, SvPVX(sql));
 
     /* libpq 15 refuses a description of 7,499 parameters or more (a
@@ -341,8 +359,11 @@ XS_INTERNAL(XS_st__prepare)
      * statement is described by its first execute's result instead. */
     const bool late = nparams >= 7000;
     /* Unnamed: described now, sent whole with each execute (send_statement). */
-    PGresult *desc = prepare_described(aTHX_ conn, com, unnamed ? "" : name, SvPVX(sql), !late);
+    PGresult *desc = batch ? PQmakeEmptyPGresult(pg, PGRES_COMMAND_OK)
+                           : prepare_described(aTHX_ conn, com, unnamed ? "" : name, SvPVX(sql), !late);
     if (!desc) {
+        if (batch)
+            record_result_error(aTHX_ com, conn, nullptr);
         deliver_notices(aTHX_ conn, h);
         XSRETURN_NO;
     }
@@ -356,7 +377,8 @@ XS_INTERNAL(XS_st__prepare)
     st->param_names = names ? (AV *)SvREFCNT_inc_simple_NN((SV *)names) : nullptr;
     st->rows = -1;
     st->stream = SvTRUE(ST(2));
-    st->unnamed = unnamed;
+    st->unnamed = unnamed || batch;
+    st->batch = batch;
     st->txn_exempt = txn_exempt(text);
     st->late = late;
     if (!late)
@@ -533,6 +555,157 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
     return 2;
 }
 
+/* ---- several results --------------------------------------------------- */
+
+static void batch_clear(imp_sth_t *st)
+{
+    for (int i = st->batch_next; i < st->batch_n; ++i)
+        PQclear(st->batch_res[i]);
+    Safefree(st->batch_res);
+    st->batch_res = nullptr;
+    st->batch_n = st->batch_next = 0;
+}
+
+/* The columns of the result before, with what the handle kept of them
+ * (the row array, and so the bound columns; names in other forms):
+ * forgotten when the next result comes. */
+static void forget_columns(pTHX_ imp_sth_t *st)
+{
+    quorh_row_ref_release(aTHX_ &st->row_rv);
+    AV *fbav = st->rec.fbav;
+    st->rec.fbav = nullptr;
+    st->rec.row_count = -1;
+    SvREFCNT_dec(fbav);
+    st->rec.NUM_OF_FIELDS = 0;
+    Safefree(st->kinds);
+    st->kinds = nullptr;
+    st->nfields = 0;
+    static const char *const kept[] = {
+        "NUM_OF_FIELDS", "NAME", "TYPE", "PRECISION", "SCALE", "NULLABLE", "pg_type", "private_pg_origins",
+        "NAME_lc", "NAME_uc", "NAME_hash", "NAME_lc_hash", "NAME_uc_hash", "CleanName",
+    };
+    for (const char *key : kept)
+        (void)hv_delete(st->rec.com.inner_hv, key, (I32)strlen(key), G_DISCARD);
+}
+
+/* Makes the batch's next result the statement's: its columns and rows,
+ * or its row count.  1 with rows waiting, 2 done (*rows set), 0 when no
+ * result is left. */
+static int batch_take(pTHX_ imp_sth_t *st, IV *rows)
+{
+    if (st->batch_next >= st->batch_n)
+        return 0;
+    PGresult *res = st->batch_res[st->batch_next];
+    st->batch_res[st->batch_next++] = nullptr;
+    forget_columns(aTHX_ st);
+    st->fetched = 0;
+    st->rows = -1;
+    st->rec.NUM_OF_FIELDS = PQnfields(res);
+    describe_fields(aTHX_ st, res);     /* none, for a command without rows */
+    if (PQresultStatus(res) == PGRES_TUPLES_OK && PQnfields(res)) {
+        if (PQntuples(res)) {
+            st->res = res;
+            st->row = 0;
+            return 1;
+        }
+        PQclear(res);
+        *rows = 0;
+        return 2;
+    }
+    const char *n = PQcmdTuples(res);
+    st->rows = *rows = *n ? (IV)strtoll(n, nullptr, 10) : 0;
+    PQclear(res);
+    return 2;
+}
+
+/* Runs a batch: every command's result is read and kept, and the first
+ * one made current; the connection is free again after it.  A command
+ * that fails fails the execute: the server has ended the rest, and undone
+ * those before it with the implicit transaction the text ran in (or
+ * aborted the open one).  As st_run answers. */
+static int batch_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
+{
+    quorh_com_t *com = &st->rec.com;
+    conn_t *conn = st->conn;
+    batch_clear(st);        /* what the execute before left unread */
+    if (!st->txn_exempt && !conn_begin(aTHX_ conn, com))
+        return 0;
+    st->executed = true;
+    st->fetched = 0;
+    st->rows = -1;
+    if (QPG_TRACING(2))
+        QPG_TRACE("    Quord::Pg %s\n", SvPVX(st->sql));
+    if (!PQsendQuery(pg, SvPVX(st->sql))) {
+        record_result_error(aTHX_ com, conn, nullptr);
+        return 0;
+    }
+    conn->busy = true;
+    PGresult *err = nullptr;
+    bool refused = false;
+    /* Kept in the handle as they come: a die in a signal handler while
+     * the next is awaited leaves nothing unowned. */
+    while (PGresult *res = conn_result(aTHX_ conn)) {
+        const ExecStatusType s = PQresultStatus(res);
+        if (s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE) {
+            if (err)
+                PQclear(res);
+            else
+                err = res;
+        } else if (s == PGRES_EMPTY_QUERY || err || refused) {
+            PQclear(res);
+        } else {
+            if (!(st->batch_n & 7))
+                Renew(st->batch_res, st->batch_n + 8, PGresult *);
+            st->batch_res[st->batch_n++] = res;
+            if (!conn->autocommit)
+                note_dirty(conn, res);
+            refused = commit_refused(aTHX_ com, res, SvPVX(st->sql));
+        }
+        if (PQstatus(conn->pg) == CONNECTION_BAD)
+            break;
+    }
+    conn_drain(aTHX_ conn, &err);       /* idle by now: the connection's own checks */
+    if (err || refused || conn->lost) {
+        if (err || conn->lost)
+            record_result_error(aTHX_ com, conn, err);
+        if (st->txn_exempt)
+            commit_unknown(aTHX_ com, conn, SvPVX(st->sql));
+        PQclear(err);
+        batch_clear(st);
+        return 0;
+    }
+    const int taken = batch_take(aTHX_ st, rows);
+    return taken ? taken : (*rows = 0, 2);
+}
+
+/* more_results: the next result of a batch becomes current (rows of the
+ * one before that were not read are dropped); false when none is left,
+ * and on a statement that has only one. */
+XS_INTERNAL(XS_st_more_results)
+{
+    dXSARGS;
+    if (items != 1)
+        croak_xs_usage(cv, "sth");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    quorh_com_t *com = &st->rec.com;
+    if (!st->batch_res)
+        XSRETURN_NO;
+    if (st->res) {
+        PQclear(st->res);
+        st->res = nullptr;
+    }
+    IV rows = 0;
+    const int taken = batch_take(aTHX_ st, &rows);
+    if (taken == 1)
+        quorh_active_on(aTHX_ com);
+    else
+        quorh_active_off(aTHX_ com);
+    if (!taken)
+        batch_clear(st);
+    ST(0) = boolSV(taken);
+    XSRETURN(1);
+}
+
 XS_INTERNAL(XS_st_execute)
 {
     dXSARGS;
@@ -564,7 +737,7 @@ XS_INTERNAL(XS_st_execute)
         XSRETURN_UNDEF;
     }
     IV rows = 0;
-    int ran = st_run(aTHX_ st, pg, &rows);
+    int ran = st->batch ? batch_run(aTHX_ st, pg, &rows) : st_run(aTHX_ st, pg, &rows);
     if (ran && closed_inside(aTHX_ st->conn, com)) {
         st_reset(aTHX_ st);
         ran = 0;
@@ -1016,6 +1189,7 @@ void boot_st(pTHX)
         { "Quord::Pg::st::execute",           XS_st_execute },
         { "Quord::Pg::st::finish",            XS_st_finish },
         { "Quord::Pg::st::cancel",            XS_st_cancel },
+        { "Quord::Pg::st::more_results",      XS_st_more_results },
     };
     quor_define_xsubs(aTHX_ subs, __FILE__);
 }

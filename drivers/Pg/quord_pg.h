@@ -119,6 +119,11 @@ struct imp_sth_t {
                                  an array reference's elements as bytes) */
     bool         unnamed;     /* pg_unnamed_statements: no server-side statement is kept; each
                                  execute sends the text (parse, bind, execute in one trip) */
+    bool         batch;       /* several commands, no placeholders: run through the simple
+                                 protocol, one result per command (more_results) */
+    PGresult   **batch_res;   /* a batch's results not yet handed out, from batch_next up to
+                                 batch_n; owned, or null */
+    int          batch_n, batch_next;
 };
 
 /* Sends a statement's execute with its bound values: by name, or, for an
@@ -250,7 +255,8 @@ void st_reset(pTHX_ imp_sth_t *st);
  * slice's).  Returns the new text (mortal) and sets *count; *names gets
  * the ":name" list (mortal AV) or null.  Null with the error recorded on
  * `com` when the text mixes styles. */
-SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bool qmark, int *count, AV **names);
+SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bool qmark, int *count, AV **names,
+                         bool *several = nullptr);
 
 void boot_st(pTHX);
 

@@ -73,6 +73,12 @@ sub _column {
         $column{type} = $pair->[1];
         last;
     }
+    # The type as declared, for column_info: its words up to the first
+    # constraint, and the sizes in parentheses after them.
+    @column{qw(type_name size scale)} = ($1, $2, $3) if $rest =~ m{
+        \A\s* ( [A-Za-z]\w* (?: \s+ (?!(?:DEFAULT|REFERENCES|CHECK|NOT|NULL|COLLATE|CONSTRAINT)\b) [A-Za-z]\w* )*
+                 (?: \s* \( \s* (\d+) \s* (?: , \s* (\d+) \s* )? \) )? )
+    }xi;
     return \%column;
 }
 
@@ -293,12 +299,15 @@ sub column_info {
     my @rows;
     for my $name (grep { /$tmatch/ } sort keys %{ $dbh->{array_conn}{tables} }) {
         my $columns = $dbh->{array_conn}{tables}{$name}{columns};
-        push @rows, map { [undef, undef, $name, $columns->[$_]{name}, $columns->[$_]{type}, undef,
-                           $columns->[$_]{not_null} ? 0 : 1, undef, $_ + 1] }
-                    grep { $columns->[$_]{name} =~ /$cmatch/ } 0 .. $#$columns;
+        for my $i (grep { $columns->[$_]{name} =~ /$cmatch/ } 0 .. $#$columns) {
+            my $c = $columns->[$i];
+            my ($radix, $sql_type, $sub) = Quord::_::db::_column_codes($c->{type});
+            push @rows, [undef, undef, $name, $c->{name}, $c->{type}, $c->{type_name}, $c->{size}, undef,
+                         $c->{scale}, $radix, $c->{not_null} ? 0 : 1, undef, undef, $sql_type, $sub, undef, $i + 1,
+                         $c->{not_null} ? 'NO' : 'YES'];
+        }
     }
-    return _rows_sth($dbh, 'column_info', [qw(TABLE_CAT TABLE_SCHEM TABLE_NAME COLUMN_NAME DATA_TYPE
-                                              TYPE_NAME NULLABLE COLUMN_DEF ORDINAL_POSITION)], \@rows);
+    return _rows_sth($dbh, 'column_info', [@Quord::_::db::column_info_columns], \@rows);
 }
 
 sub primary_key_info {
@@ -641,8 +650,11 @@ table in one call; returns the number of rows, or undef on error.
 
 The catalog as statement handles with the standard columns (see
 L<Quor>): every table has type C<TABLE> and no catalog or schema;
-C<DATA_TYPE> is the column's type code (undef when it has no type) and
-C<NULLABLE> 0 for C<NOT NULL> and key columns; C<primary_key_info> lists the
+C<DATA_TYPE> is the column's type code (undef when it has no type),
+C<TYPE_NAME> the type as declared, C<COLUMN_SIZE> and C<DECIMAL_DIGITS>
+the sizes declared with it (C<VARCHAR(20)>, C<DECIMAL(10,2)>), and
+C<NULLABLE> 0 for C<NOT NULL> and key columns (there are no defaults or
+remarks); C<primary_key_info> lists the
 C<PRIMARY KEY> column, if any.  C<tables> returns quoted names such as
 C<"people">.
 

@@ -688,7 +688,6 @@ my @errors = (
     ['a syntax error',          'SELEC id FRM %s',                   [],  '42'],
     ['a missing table',         'SELECT id FROM %s_missing',         [],  '42'],
     ['a missing column',        'SELECT nope FROM %s',               [],  '42'],
-    ['two statements at once',  'DELETE FROM %s; DELETE FROM %s',    [],  '42'],
     ['a table that already exists', 'CREATE TABLE %s (id INTEGER)',  [],  '42'],
     ['a duplicate key',         'INSERT INTO %s (id, s) VALUES (?, ?)', [1, 'again'], '23'],
     ['a NULL where none may be', 'INSERT INTO %s (id, s) VALUES (?, ?)', [2, undef], '23'],
@@ -734,6 +733,31 @@ case 'errors: err, errstr and state' => {}, sub {
             Test::More::is($dbh->state, '', 'and state');
         });
     }
+};
+
+# Two statements in one text: a driver may refuse them (nothing runs), or
+# run both and hand out each one's result in turn through more_results;
+# it may never run the first and silently drop the second.
+case 'errors: two statements in one text are refused, or each is a result' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect(RaiseError => 0);
+    my $t = $self->table($dbh, [id => 'integer'], [s => 'text']);
+    my $sql = "INSERT INTO $t (id, s) VALUES (1, 'x'); SELECT id, s FROM $t";
+    my $sth = $dbh->prepare($sql);
+    my $ran = $sth && $sth->execute;
+    if (!$ran) {
+        Test::More::like($dbh->state, qr/\A42[0-9A-Z]{3}\z/, 'refused: state is of class 42');
+        Test::More::ok(length($dbh->errstr // ''), '... with a message');
+        Test::More::is_deeply(rows_of($dbh, "SELECT id FROM $t"), [], '... and nothing ran');
+        return;
+    }
+    Test::More::is($sth->{NUM_OF_FIELDS}, 0, 'run: the first result is the INSERT, without columns');
+    Test::More::is($sth->rows, 1, '... with its row count');
+    Test::More::ok($sth->more_results, 'more_results moves on to the second');
+    Test::More::is_deeply([ map { lc } @{ $sth->{NAME} } ], [qw(id s)], '... with its own NAME');
+    Test::More::is_deeply($sth->fetchall_arrayref, [ [ 1, 'x' ] ], '... and its rows');
+    Test::More::ok(!$sth->more_results, 'then there is none');
+    Test::More::ok(!$sth->err, '... which is no error');
 };
 
 # ---- tracing -------------------------------------------------------------
@@ -1175,6 +1199,7 @@ case 'values: read once and stored as given, whatever is watched' => {}, sub {
                                             && ($dbh->selectrow_array("SELECT $quoted"))[0] eq "secret\0tail"),
                        "$mode_name: quote of a value with a NUL is refused or keeps the whole value");
         Test::More::ok(!defined $dbh->quote_identifier("a\0b"), "$mode_name: and quote_identifier of a name with one");
+        $dbh->profile_data;     # read: not reported when the tests end
     }
 };
 
@@ -1295,6 +1320,42 @@ case 'metadata: get_info' => {}, sub {
 # Keys and indexes the suite creates, found again through the catalog in
 # the standard columns.  A driver without them still answers with those
 # columns and no rows.
+case 'metadata: column_info' => {}, sub {
+    my ($self) = @_;
+    my $dbh = $self->connect;
+    my @columns = ([id => 'integer', 'NOT NULL'], [name => 'text'], [r => 'real']);
+    my $t = $self->table($dbh, @columns);
+    my $sth = $dbh->column_info(undef, undef, $t, '%');
+    my $names = $sth && $sth->{NAME_uc};
+    Test::More::is_deeply($names && [ @$names[0 .. $#Quord::_::db::column_info_columns] ],
+                          [@Quord::_::db::column_info_columns], 'the standard columns, in the standard order');
+    my @rows;
+    while (my $row = $sth && $sth->fetchrow_hashref('NAME_uc')) { push @rows, $row }
+    Test::More::is(scalar @rows, 3, 'a row per column');
+    for my $i (0 .. $#columns) {
+        my ($name, $type, $constraint) = @{ $columns[$i] };
+        my $row = $rows[$i] // {};
+        my $not_null = ($constraint // '') =~ /NOT NULL/;
+        Test::More::is(lc($row->{TABLE_NAME} // ''), lc $t, "$name: TABLE_NAME");
+        Test::More::is(lc($row->{COLUMN_NAME} // ''), $name, "$name: COLUMN_NAME, in the table's order");
+        Test::More::is($row->{ORDINAL_POSITION}, $i + 1, "$name: ORDINAL_POSITION");
+        Test::More::is($row->{NULLABLE}, $not_null ? 0 : 1, "$name: NULLABLE");
+        Test::More::is($row->{IS_NULLABLE}, $not_null ? 'NO' : 'YES', "$name: IS_NULLABLE agrees");
+        Test::More::ok((grep { $_ == ($row->{DATA_TYPE} // 'NaN') } @{ $type_codes{$type} }),
+                       "$name: DATA_TYPE is one of @{ $type_codes{$type} }")
+            or Test::More::diag('it is ' . ($row->{DATA_TYPE} // 'undef'));
+        Test::More::ok(length($row->{TYPE_NAME} // ''), "$name: TYPE_NAME");
+        Test::More::is($row->{SQL_DATA_TYPE}, $row->{DATA_TYPE}, "$name: SQL_DATA_TYPE is DATA_TYPE (not a date or time)");
+        Test::More::ok(!defined $row->{SQL_DATETIME_SUB}, "$name: no SQL_DATETIME_SUB");
+        if ($self->type($type) =~ /\(\s*(\d+)\s*\)/) {
+            Test::More::is($row->{COLUMN_SIZE}, $1, "$name: COLUMN_SIZE is the size declared");
+        }
+    }
+    my $one = $dbh->column_info(undef, undef, $t, 'na%');
+    Test::More::is_deeply([ map { lc $_->[3] } @{ $one ? $one->fetchall_arrayref : [] } ], ['name'],
+                          'a column name pattern picks the columns');
+};
+
 case 'metadata: foreign_key_info and statistics_info' => {}, sub {
     my ($self) = @_;
     my $dbh = $self->connect;

@@ -196,14 +196,48 @@ sub primary_key_info { return Quor::set_err($_[0], 1, 'primary_key_info not supp
 sub foreign_key_info { return Quor::set_err($_[0], 1, 'foreign_key_info not supported by this driver', 'IM001') }
 sub statistics_info  { return Quor::set_err($_[0], 1, 'statistics_info not supported by this driver', 'IM001') }
 
-# The columns of foreign_key_info's and statistics_info's rows, in their
-# standard order, for drivers that build the rows themselves.
+# The columns of column_info's, foreign_key_info's and statistics_info's
+# rows, in their standard order, for drivers that build the rows
+# themselves.  A driver's own columns may follow column_info's.
+our @column_info_columns = qw(
+    TABLE_CAT TABLE_SCHEM TABLE_NAME COLUMN_NAME DATA_TYPE TYPE_NAME COLUMN_SIZE BUFFER_LENGTH
+    DECIMAL_DIGITS NUM_PREC_RADIX NULLABLE REMARKS COLUMN_DEF SQL_DATA_TYPE SQL_DATETIME_SUB
+    CHAR_OCTET_LENGTH ORDINAL_POSITION IS_NULLABLE);
 our @foreign_key_columns = qw(
     UK_TABLE_CAT UK_TABLE_SCHEM UK_TABLE_NAME UK_COLUMN_NAME FK_TABLE_CAT FK_TABLE_SCHEM FK_TABLE_NAME
     FK_COLUMN_NAME ORDINAL_POSITION UPDATE_RULE DELETE_RULE FK_NAME UK_NAME DEFERABILITY UNIQUE_OR_PRIMARY);
 our @statistics_columns = qw(
     TABLE_CAT TABLE_SCHEM TABLE_NAME NON_UNIQUE INDEX_QUALIFIER INDEX_NAME TYPE ORDINAL_POSITION
     COLUMN_NAME ASC_OR_DESC CARDINALITY PAGES FILTER_CONDITION);
+
+# What column_info derives from DATA_TYPE: the date and time types share
+# SQL_DATA_TYPE 9 (SQL_DATETIME) and tell themselves apart by
+# SQL_DATETIME_SUB; numbers, exact or not, give their COLUMN_SIZE in
+# decimal digits, as the statements' PRECISION does.
+my %datetime_sub = (9 => 1, 91 => 1, 10 => 2, 92 => 2, 11 => 3, 93 => 3);
+my %radix = map { $_ => 10 } -6, -5, 2, 3, 4, 5, 6, 7, 8;
+
+# NUM_PREC_RADIX, SQL_DATA_TYPE, SQL_DATETIME_SUB of a DATA_TYPE.
+sub _column_codes {
+    my ($code) = @_;
+    return (undef, undef, undef) unless defined $code;
+    return ($radix{$code}, $datetime_sub{$code} ? 9 : $code, $datetime_sub{$code});
+}
+
+# The same as SQL over the expression $code that gives DATA_TYPE in a
+# driver's catalog query: a hash of the three columns' expressions.
+sub _column_codes_sql {
+    my ($code) = @_;
+    my $when = sub {
+        my ($map) = @_;
+        my %by_value;
+        push @{ $by_value{ $map->{$_} } }, $_ for sort { $a <=> $b } keys %$map;
+        return join ' ', map { "WHEN $code IN (" . join(', ', @{ $by_value{$_} }) . ") THEN $_" } sort keys %by_value;
+    };
+    return (NUM_PREC_RADIX   => 'CASE ' . $when->(\%radix) . ' END',
+            SQL_DATA_TYPE    => 'CASE ' . $when->({ map { $_ => 9 } keys %datetime_sub }) . " ELSE $code END",
+            SQL_DATETIME_SUB => 'CASE ' . $when->(\%datetime_sub) . ' END');
+}
 
 # The columns of type_info_all's rows, in their standard order.
 my @type_info_columns = qw(
@@ -385,9 +419,14 @@ transaction that C<begin_work> started, once the driver has ended it.
 Record C<IM001> ("not supported by this driver") until the driver writes
 them.  All but the last return an executed statement whose columns are
 named as L<Quor/DATABASE HANDLE METHODS> lists them.
-C<@Quord::_::db::foreign_key_columns> and C<@Quord::_::db::statistics_columns>
-hold the standard columns of the two last, in order, for a driver that
-builds the rows itself.
+C<@Quord::_::db::column_info_columns>, C<@Quord::_::db::foreign_key_columns>
+and C<@Quord::_::db::statistics_columns> hold the standard columns of
+C<column_info>, C<foreign_key_info> and C<statistics_info>, in order, for a
+driver that builds the rows itself; a driver's own columns of
+C<column_info> follow the standard ones.  C<Quord::_::db::_column_codes($code)>
+gives C<NUM_PREC_RADIX>, C<SQL_DATA_TYPE> and C<SQL_DATETIME_SUB> for a
+C<DATA_TYPE>; C<Quord::_::db::_column_codes_sql($expression)> the same
+as SQL expressions over the one that gives C<DATA_TYPE>, by column name.
 
 =item type_info_all, type_info($type_or_types)
 

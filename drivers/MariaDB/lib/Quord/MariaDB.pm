@@ -164,13 +164,17 @@ my $type_codes = q{CASE DATA_TYPE
 sub column_info {
     my ($dbh, $catalog, $schema, $table, $column) = @_;
     return Quor::set_err($dbh, 1, 'column_info needs a table name', 'HY009') unless defined $table;
+    my %codes = Quord::_::db::_column_codes_sql("($type_codes)");
     return Quord::_::db::_executed($dbh, qq{
         SELECT TABLE_SCHEMA AS TABLE_CAT, CAST(NULL AS CHAR) AS TABLE_SCHEM, TABLE_NAME, COLUMN_NAME,
                $type_codes AS DATA_TYPE, COLUMN_TYPE AS TYPE_NAME,
                COALESCE(CHARACTER_MAXIMUM_LENGTH, NUMERIC_PRECISION, DATETIME_PRECISION) AS COLUMN_SIZE,
-               NUMERIC_SCALE AS DECIMAL_DIGITS,
+               CAST(NULL AS SIGNED) AS BUFFER_LENGTH, NUMERIC_SCALE AS DECIMAL_DIGITS,
+               $codes{NUM_PREC_RADIX} AS NUM_PREC_RADIX,
                CASE IS_NULLABLE WHEN 'NO' THEN 0 ELSE 1 END AS NULLABLE,
                COLUMN_COMMENT AS REMARKS, COLUMN_DEFAULT AS COLUMN_DEF,
+               $codes{SQL_DATA_TYPE} AS SQL_DATA_TYPE, $codes{SQL_DATETIME_SUB} AS SQL_DATETIME_SUB,
+               CHARACTER_OCTET_LENGTH AS CHAR_OCTET_LENGTH,
                ORDINAL_POSITION, IS_NULLABLE, DATA_TYPE AS mariadb_type_name
         FROM information_schema.COLUMNS
         WHERE TABLE_SCHEMA LIKE ? AND TABLE_NAME LIKE ? AND COLUMN_NAME LIKE ?
@@ -488,7 +492,9 @@ The AUTO_INCREMENT value the connection's last insert gave, or undef.
 =item table_info, column_info, primary_key_info
 
 Ask information_schema.  The catalog is the database (the connection's
-unless given); there are no schemas.
+unless given); there are no schemas.  C<column_info> gives the standard
+columns, then C<mariadb_type_name> (the server's own name of the type,
+C<COLUMN_TYPE> being in C<TYPE_NAME>).
 
 =item foreign_key_info
 

@@ -165,25 +165,43 @@ sub table_info {
         $schema // '%', $table // '%', @types);
 }
 
-# The columns of tables; DATA_TYPE is the code a statement's TYPE gives.
+# The columns of tables; DATA_TYPE is the code a statement's TYPE gives,
+# COLUMN_SIZE the digits or characters its PRECISION gives.
 sub column_info {
     my ($dbh, $catalog, $schema, $table, $column) = @_;
     return Quor::set_err($dbh, 1, 'column_info needs a table name', 'HY009') unless defined $table;
-    return Quord::_::db::_executed($dbh, q{
+    my %codes = Quord::_::db::_column_codes_sql('quord_type.code');
+    return Quord::_::db::_executed($dbh, qq{
         SELECT pg_catalog.current_database() AS "TABLE_CAT", n.nspname AS "TABLE_SCHEM",
                c.relname AS "TABLE_NAME", a.attname AS "COLUMN_NAME",
                quord_type.code AS "DATA_TYPE",
                pg_catalog.format_type(a.atttypid, a.atttypmod) AS "TYPE_NAME",
+               CASE WHEN a.atttypid IN (1042, 1043) AND a.atttypmod >= 4 THEN a.atttypmod - 4
+                    WHEN a.atttypid = 1700 AND a.atttypmod >= 4 THEN ((a.atttypmod - 4) >> 16) & 65535
+                    ELSE quord_type.digits END AS "COLUMN_SIZE",
+               NULL::int AS "BUFFER_LENGTH",
+               CASE WHEN a.atttypid = 1700 AND a.atttypmod >= 4 THEN (a.atttypmod - 4) & 65535
+                    WHEN a.atttypid IN (20, 21, 23) THEN 0 END AS "DECIMAL_DIGITS",
+               $codes{NUM_PREC_RADIX} AS "NUM_PREC_RADIX",
                CASE WHEN a.attnotnull THEN 0 ELSE 1 END AS "NULLABLE",
+               pg_catalog.col_description(c.oid, a.attnum) AS "REMARKS",
                pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS "COLUMN_DEF",
-               a.attnum AS "ORDINAL_POSITION", a.atttypid AS "pg_type"
+               $codes{SQL_DATA_TYPE} AS "SQL_DATA_TYPE", $codes{SQL_DATETIME_SUB} AS "SQL_DATETIME_SUB",
+               CASE WHEN a.atttypid IN (1042, 1043) AND a.atttypmod >= 4
+                    THEN (a.atttypmod - 4) * pg_catalog.pg_encoding_max_length(
+                             (SELECT encoding FROM pg_catalog.pg_database WHERE datname = pg_catalog.current_database()))
+                    END AS "CHAR_OCTET_LENGTH",
+               a.attnum AS "ORDINAL_POSITION",
+               CASE WHEN a.attnotnull THEN 'NO' ELSE 'YES' END AS "IS_NULLABLE",
+               a.atttypid AS "pg_type"
         FROM pg_catalog.pg_attribute a
         JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
         JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
         LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
-        LEFT JOIN (VALUES (16, -6), (17, -3), (18, 1), (19, 12), (20, -5), (21, 5), (23, 4), (25, -1),
-                          (26, 4), (700, 7), (701, 8), (1042, 1), (1043, 12), (1082, 9), (1083, 10),
-                          (1266, 10), (1114, 11), (1184, 11), (1700, 2)) AS quord_type (oid, code)
+        LEFT JOIN (VALUES (16, -6, 1), (17, -3, NULL), (18, 1, NULL), (19, 12, NULL), (20, -5, 19), (21, 5, 5),
+                          (23, 4, 10), (25, -1, NULL), (26, 4, 10), (700, 7, 6), (701, 8, 15), (1042, 1, NULL),
+                          (1043, 12, NULL), (1082, 9, NULL), (1083, 10, NULL), (1266, 10, NULL), (1114, 11, NULL),
+                          (1184, 11, NULL), (1700, 2, NULL)) AS quord_type (oid, code, digits)
                ON quord_type.oid = a.atttypid
         WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relname LIKE ? AND a.attname LIKE ?
           AND } . (defined $schema ? 'n.nspname LIKE ?' : 'pg_catalog.pg_table_is_visible(c.oid)') . q{
@@ -460,6 +478,33 @@ C<prepare> (libpq 15 cannot read a description of 7,499 or more): its
 C<NUM_OF_FIELDS>, C<NAME> and the rest are known after its first
 C<execute>.
 
+=head2 Several results
+
+A text of several commands without placeholders is not prepared on the
+server (which takes one command per prepared statement): each C<execute>
+sends it through the simple protocol and reads every command's result.
+The first is current after C<execute>; C<more_results> moves on to the
+next, true with that one current (its own C<NUM_OF_FIELDS>, C<NAME>,
+C<TYPE>, rows, or for a command without rows its row count in C<rows>),
+false when none is left.  Rows of a result not read are dropped when
+C<more_results> moves on; C<finish> and a new C<execute> drop the results
+still to come.  The results are read whole by C<execute> (C<pg_stream>
+does not apply), so the connection is free for other statements while
+they wait.  Bound columns hold for the result they were bound for.  The
+columns are known only after C<execute>.
+
+    my $sth = $dbh->prepare('UPDATE stock SET n = n - 1 WHERE id = 7; SELECT n FROM stock WHERE id = 7');
+    $sth->execute;
+    my $changed = $sth->rows;               # the UPDATE's
+    $sth->more_results;
+    my ($left) = $sth->fetchrow_array;      # the SELECT's
+
+The server runs the commands of one text in one transaction (unless the
+text has its own C<BEGIN> and C<COMMIT>): when one fails, C<execute> fails
+with its error, the commands before it are undone, and no result is
+handed out.  With placeholders, several commands are refused by the
+server (42601).  A statement of one command: C<more_results> is false.
+
 A C<COMMIT> or C<END> that the server answers with a rollback (in an
 aborted transaction) fails with 25P02, through C<do> or C<execute> as
 through C<commit>.  When the connection is lost before the answer to a
@@ -634,7 +679,12 @@ that calls C<cancel>), sending included.  C<< last_insert_id(undef,
 $schema, $table, $field, { sequence => $name }) >> reads the sequence behind
 the column, a named one, or C<lastval()>.  C<quote> and C<quote_identifier>
 use libpq's escaping.  C<table_info>, C<column_info>, C<primary_key_info>,
-C<primary_key> ask the catalog.  C<execute_array> sends all tuples in
+C<primary_key> ask the catalog.  C<column_info> gives the standard
+columns, then C<pg_type> (the type's oid); C<COLUMN_SIZE> is a
+C<varchar(n)>'s or C<char(n)>'s n, a C<numeric(p, s)>'s p (with
+C<DECIMAL_DIGITS> s), the digits of the integer and float types,
+C<REMARKS> the column's comment:
+C<< $dbh->column_info(undef, 'public', 'people', '%')->fetchall_arrayref({}) >>.  C<execute_array> sends all tuples in
 pipeline mode, each one on its own, and reports each failed tuple in
 C<ArrayTupleStatus>; a data-returning tuple (C<INSERT ... RETURNING>)
 counts its rows.  When the connection is lost, a tuple whose answer did

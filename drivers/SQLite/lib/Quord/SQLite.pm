@@ -138,15 +138,28 @@ sub table_info {
 }
 
 # The columns of one table, from SQLite's table_info pragma; DATA_TYPE is
-# the SQL type code that the statement handles' TYPE would give.
+# the SQL type code that the statement handles' TYPE would give, the sizes
+# those declared with the type (VARCHAR(20), DECIMAL(10,2)): SQLite keeps
+# the declaration as written and enforces none of them.
 sub column_info {
     my ($dbh, $catalog, $schema, $table, $column) = @_;
     return Quor::set_err($dbh, 1, 'column_info needs a table name', 'HY009') unless defined $table;
+    my %codes = Quord::_::db::_column_codes_sql('quord_sql_type(type)');
     return Quord::_::db::_executed($dbh,
-        q{SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, ? AS TABLE_NAME, name AS COLUMN_NAME,
+        qq{SELECT NULL AS TABLE_CAT, 'main' AS TABLE_SCHEM, ? AS TABLE_NAME, name AS COLUMN_NAME,
                  quord_sql_type(type) AS DATA_TYPE, type AS TYPE_NAME,
+                 CASE WHEN instr(type, '(') THEN CAST(substr(type, instr(type, '(') + 1) AS INTEGER) END
+                     AS COLUMN_SIZE,
+                 NULL AS BUFFER_LENGTH,
+                 CASE WHEN instr(type, ',') THEN CAST(substr(type, instr(type, ',') + 1) AS INTEGER) END
+                     AS DECIMAL_DIGITS,
+                 $codes{NUM_PREC_RADIX} AS NUM_PREC_RADIX,
                  CASE WHEN "notnull" OR (pk AND upper(type) = 'INTEGER') THEN 0 ELSE 1 END AS NULLABLE,
-                 dflt_value AS COLUMN_DEF, cid + 1 AS ORDINAL_POSITION, pk AS sqlite_pk
+                 NULL AS REMARKS, dflt_value AS COLUMN_DEF,
+                 $codes{SQL_DATA_TYPE} AS SQL_DATA_TYPE, $codes{SQL_DATETIME_SUB} AS SQL_DATETIME_SUB,
+                 NULL AS CHAR_OCTET_LENGTH, cid + 1 AS ORDINAL_POSITION,
+                 CASE WHEN "notnull" OR (pk AND upper(type) = 'INTEGER') THEN 'NO' ELSE 'YES' END AS IS_NULLABLE,
+                 pk AS sqlite_pk
           FROM pragma_table_info(?)
           WHERE name LIKE ?
           ORDER BY cid}
@@ -459,9 +472,14 @@ left out), C<TABLE_SCHEM> C<main>, ordered by type and name.
 =item $dbh->column_info($catalog, $schema, $table, $column)
 
 The columns of one table (C<$table> is required) from SQLite's
-C<table_info> pragma; C<DATA_TYPE> maps the declared type as the statement
-handles' C<TYPE> does, and C<sqlite_pk> gives the column's place in the
-primary key (0 when not part of it).
+C<table_info> pragma, in the standard columns; C<DATA_TYPE> maps the
+declared type as the statement handles' C<TYPE> does, C<COLUMN_SIZE> and
+C<DECIMAL_DIGITS> are the sizes declared with it (C<VARCHAR(20)>,
+C<DECIMAL(10,2)>; SQLite enforces neither), and C<sqlite_pk> after them
+gives the column's place in the primary key (0 when not part of it).
+C<REMARKS>, C<BUFFER_LENGTH> and C<CHAR_OCTET_LENGTH> are undef.
+
+    my $columns = $dbh->column_info(undef, undef, 'people', '%')->fetchall_arrayref({});
 
 =item $dbh->primary_key_info($catalog, $schema, $table)
 
