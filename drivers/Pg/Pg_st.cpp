@@ -158,6 +158,8 @@ SV *rewrite_placeholders(pTHX_ quorh_com_t *com, const char *sql, STRLEN len, bo
 
 void st_reset(pTHX_ imp_sth_t *st)
 {
+    if (st->conn && st->conn->async_st == st)
+        async_abandon(aTHX_ st->conn, false);
     if (st->res) {
         PQclear(st->res);
         st->res = nullptr;
@@ -483,8 +485,8 @@ static void note_dirty(conn_t *conn, const PGresult *res)
 }
 
 /* Runs the bound statement once.  1 with rows waiting (the statement is
- * active), 2 when done with *rows the rows it changed, 0 with the error
- * recorded. */
+ * active), 2 when done with *rows the rows it changed, 3 when sent
+ * asynchronously (pg_async), 0 with the error recorded. */
 static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
 {
     quorh_com_t *com = &st->rec.com;
@@ -498,10 +500,19 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
         record_result_error(aTHX_ com, conn, nullptr);
         return 0;
     }
-    conn->busy = true;
     const bool stream = st->stream && st->nfields > 0;
     if (stream)
         PQsetSingleRowMode(pg);
+    if (st->async)
+        return SvOK(async_sent(aTHX_ conn, com, st, nullptr, true)) ? 3 : 0;
+    conn->busy = true;
+    return st_take(aTHX_ st, rows);
+}
+
+int st_take(pTHX_ imp_sth_t *st, IV *rows)
+{
+    quorh_com_t *com = &st->rec.com;
+    conn_t *conn = st->conn;
     PGresult *res = conn_result(aTHX_ conn);
     const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (st->late && (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) && !st->rec.NUM_OF_FIELDS
@@ -634,6 +645,10 @@ static int next_row(pTHX_ imp_sth_t *st)
     }
     if (!st->name[0]) {
         record_driver_error(aTHX_ com, ERR_NOT_PREPARED, nullptr);
+        return -1;
+    }
+    if (st->conn && st->conn->async_st == st) {
+        record_driver_error(aTHX_ com, ERR_NOT_TAKEN, nullptr);
         return -1;
     }
     /* Rows that were pending went with the connection: asking for them is
@@ -966,6 +981,19 @@ XS_INTERNAL(XS_st__stream)
     XSRETURN_YES;
 }
 
+/* Quord::Pg::st::_async(sth [, on]): pg_async, read and (before execute) set. */
+XS_INTERNAL(XS_st__async)
+{
+    dXSARGS;
+    if (items < 1 || items > 2)
+        croak_xs_usage(cv, "sth, on=undef");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (items > 1)
+        st->async = SvTRUE(ST(1));
+    ST(0) = st->async ? &PL_sv_yes : &PL_sv_no;
+    XSRETURN(1);
+}
+
 XS_INTERNAL(XS_st__is_stream)
 {
     dXSARGS;
@@ -1026,6 +1054,7 @@ void boot_st(pTHX)
         { "Quord::Pg::st::_stream",           XS_st__stream },
         { "Quord::Pg::st::_dbh",              XS_st__dbh },
         { "Quord::Pg::st::_is_stream",        XS_st__is_stream },
+        { "Quord::Pg::st::_async",            XS_st__async },
         { "Quord::Pg::st::bind_param",        XS_st_bind_param },
         { "Quord::Pg::st::execute",           XS_st_execute },
         { "Quord::Pg::st::finish",            XS_st_finish },

@@ -92,6 +92,7 @@ sub prepare {
     my $unnamed = $attr && exists $attr->{pg_unnamed_statements} ? $attr->{pg_unnamed_statements}
                                                                   : $dbh->{pg_unnamed_statements};
     Quord::Pg::st::_prepare($inner, $statement, $attr && $attr->{pg_stream}, $qmark, $unnamed) or return undef;
+    Quord::Pg::st::_async($inner, 1) if $attr && $attr->{pg_async};
     my $array_text = $attr && exists $attr->{pg_array_text} ? $attr->{pg_array_text} : $dbh->{pg_array_text};
     $sth->{pg_array_text} = 1 if $array_text;
     return $sth;
@@ -99,6 +100,7 @@ sub prepare {
 
 sub do {
     my ($dbh, $statement, $attr, @bind) = @_;
+    return Quord::Pg::db::_do_async($dbh, $statement, @bind) if ref $attr eq 'HASH' && $attr->{pg_async};
     return Quord::Pg::db::_do($dbh, $statement, @bind);
 }
 
@@ -309,6 +311,14 @@ sub pg_notifies { my ($dbh) = @_; return Quord::Pg::db::_notifies($dbh) }
 # TimeZone, DateStyle, ...).
 sub pg_parameter_status { my ($dbh, $name) = @_; return Quord::Pg::db::_parameter_status($dbh, $name) }
 
+# The pending asynchronous query (do or execute with pg_async) of the
+# connection: whether its result is in, waiting for it, taking it,
+# cancelling it.  Statements have the same four for their own query.
+sub pg_ready  { my ($h) = @_; return Quord::Pg::_async_ready($h) }
+sub pg_wait   { my ($h, $seconds) = @_; return Quord::Pg::_async_wait($h, $seconds) }
+sub pg_result { my ($h) = @_; return Quord::Pg::_async_result($h) }
+sub pg_cancel { my ($h) = @_; return Quord::Pg::_async_cancel($h) }
+
 # The server's everyday types, in the standard type_info column order
 # (Quord::_::db).  The date and time types carry the ODBC 3 codes (91, 92,
 # 93 and 95 with timezone); their SQL_DATA_TYPE is the datetime code 9 and
@@ -362,9 +372,15 @@ package Quord::Pg::st;
 
 our @ISA = ('Quord::_::st');
 
+*pg_ready  = \&Quord::Pg::db::pg_ready;
+*pg_wait   = \&Quord::Pg::db::pg_wait;
+*pg_result = \&Quord::Pg::db::pg_result;
+*pg_cancel = \&Quord::Pg::db::pg_cancel;
+
 sub STORE {
     my ($sth, $key, $value) = @_;
     return Quord::Pg::st::_stream($sth, $value) if $key eq 'pg_stream';
+    return Quord::Pg::st::_async($sth, $value) if $key eq 'pg_async';
     if ($key eq 'pg_array_text') {
         Quord::Pg::st::_array_text($sth, $value);
         return $sth->{private_pg_array_text} = $value ? 1 : 0;
@@ -377,6 +393,7 @@ sub STORE {
 sub FETCH {
     my ($sth, $key) = @_;
     return Quord::Pg::st::_is_stream($sth) ? 1 : 0 if $key eq 'pg_stream';
+    return Quord::Pg::st::_async($sth) ? 1 : 0 if $key eq 'pg_async';
     return $sth->{private_pg_array_text} // 0 if $key eq 'pg_array_text';
     return $sth->SUPER::FETCH($key) unless $key eq 'NULLABLE';
     return $sth->{NULLABLE} if exists $sth->{NULLABLE};
