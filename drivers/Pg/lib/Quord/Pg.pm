@@ -568,7 +568,100 @@ C<pg_notifies> fails with HY010.
         handle($channel, $pid, $payload);
     }
 
-C<TYPE> gives Quor's SQL type codes (bool reads as C<SQL_BOOLEAN>, types
+=head2 Asynchronous queries
+
+C<< $dbh->do($sql, { pg_async => 1 }, @values) >>, and C<execute> of a
+statement prepared with C<< { pg_async => 1 } >> (or after C<< $sth->{pg_async}
+= 1 >>), send the statement and return C<0E0> at once, while the server
+runs it.  Then, on the database handle or on that statement, through C<func>:
+
+=over 4
+
+=item C<pg_ready>
+
+True when the result has arrived (taking it will not wait), false while
+the query runs.  It reads what the socket holds and never waits: call it
+when C<pg_socket> turns readable.
+
+=item C<pg_wait($seconds)>
+
+Waits until C<pg_ready> would be true, at most C<$seconds> (undef: as long
+as it takes); true when it is, false when the time ran out.  Signal
+handlers run meanwhile.
+
+=item C<pg_result>
+
+Takes the result, waiting for it if need be, and answers as C<do> or
+C<execute> would have: the rows changed, C<0E0>, or undef with the error
+(with C<RaiseError>, it dies).  An executed statement is then fetched as
+usual.
+
+=item C<pg_cancel>
+
+Asks the server to stop the query; its result, still taken with
+C<pg_result>, then fails with 57014 (unless the query had ended already).
+False, and no error, when nothing is pending, so a timer that fires after
+the result came does no harm.  Safe in a signal handler.
+
+=back
+
+One query at a time per connection: until its result is taken, every
+other call that would talk to the server on that connection fails with
+HY010 ("an asynchronous query is pending on this connection..."), and
+so does a fetch from the statement before C<pg_result>.  C<ping> answers
+without a round trip; C<pg_notifies>, C<pg_socket>, quoting and
+C<< $dbh->{pg_async_pending} >> (1 while a query is pending) stay
+available.  Use one connection per query that should run at the same
+time.  With C<AutoCommit> off, the C<BEGIN> that opens a transaction is
+sent, and waited for, before the query.
+
+A statement dropped or finished, or a connection disconnected or
+dropped, while its query is pending: the query is cancelled and its
+result read and dropped (at once on disconnect, otherwise by the next call
+on the connection), so nothing stays running on the server.  A forked
+child cannot take its parent's result (the parent's handles are not the
+child's to use, see L<Quor/UseAfterFork>); the parent takes it as usual.
+
+Several connections at once, waiting on their sockets with C<select> (an
+event loop watches C<pg_socket> the same way, as below):
+
+    # @dbh: connections; one query on each, all running at once.
+    my %sth;
+    for my $i (0 .. $#dbh) {
+        $sth{$i} = $dbh[$i]->prepare('SELECT ?::int * ?::int', { pg_async => 1 });
+        $sth{$i}->execute($i, $i);
+    }
+    while (%sth) {
+        my $bits = '';
+        vec($bits, $dbh[$_]{pg_socket}, 1) = 1 for keys %sth;
+        select(my $ready = $bits, undef, undef, 10);
+        for my $i (keys %sth) {
+            next unless $sth{$i}->func('pg_ready');
+            $sth{$i}->func('pg_result');
+            ($answers{$i}) = $sth{$i}->fetchrow_array;
+            delete $sth{$i};
+        }
+    }
+
+With AnyEvent (Mojo::IOLoop's C<< ->reactor->io >> and IO::Async's
+C<IO::Async::Handle> watch the socket the same way), a query cancelled
+when it takes longer than a second:
+
+    use AnyEvent;
+    my $done = AnyEvent->condvar;
+    $dbh->do('SELECT pg_sleep(5)', { pg_async => 1 });
+    open my $socket, '<&', $dbh->{pg_socket} or die $!;     # a copy: closing it leaves libpq's
+    my $timer = AnyEvent->timer(after => 1, cb => sub { $dbh->func('pg_cancel') });
+    my $watch;
+    $watch = AnyEvent->io(fh => $socket, poll => 'r', cb => sub {
+        return unless $dbh->func('pg_ready');
+        undef $watch;
+        my $ok = eval { $dbh->func('pg_result') };
+        $done->send($ok ? 'done' : $dbh->state);        # 57014: cancelled
+    });
+    my $outcome = $done->recv;
+
+
 without a code as 0); C<pg_type> the type oids; C<PRECISION> and C<SCALE>
 come from the type modifiers; C<NULLABLE> asks the catalog once, and is 2
 for expressions.
