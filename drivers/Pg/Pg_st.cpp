@@ -415,7 +415,8 @@ static bool bind_one(pTHX_ imp_sth_t *st, int i, SV *value)
     const bool array = SvROK(value);
     const bool binary = sql_type_is_binary(st->types[i]) || (array && st->param_oids[i] == 1001);
     int len = 0;
-    const char *p = param_bytes(aTHX_ value, binary, &st->values[i], &len);
+    const char *p = array && json_oid(st->param_oids[i]) ? json_param_bytes(aTHX_ st, value, &st->values[i], &len)
+                                                          : param_bytes(aTHX_ value, binary, &st->values[i], &len);
     if (!p && len < 0) {
         SV *detail = sv_2mortal(newSVpvf("parameter %d", i + 1));
         record_driver_error(aTHX_ &st->rec.com, ERR_BAD_UTF8, SvPVX(detail));
@@ -685,6 +686,8 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
             value_into(aTHX_ ary[i], PQgetvalue(res, r, i), PQgetlength(res, r, i), st->kinds[i], chop);
     }
     ++st->fetched;
+    if (st->json)
+        json_decode_row(aTHX_ st, av);
     return av;
 }
 

@@ -15,6 +15,7 @@
  *   Pg_types.cpp  values both ways, type codes, and errors: the one
  *                 function that records an error on a handle
  *   Pg_async.cpp  asynchronous queries: sent by do or execute, taken later
+ *   Pg_json.cpp   json and jsonb as Perl data (pg_json), references as JSON
  *
  * Nothing here has a destructor: perl's croak unwinds with longjmp, so every
  * structure is plain and released explicitly (DESTROY, disconnect).
@@ -97,7 +98,7 @@ struct imp_dbh_t {
 
 /* How a column's text turns into a Perl value.  An array column's kind is
  * COL_ARRAY with its element's kind in COL_ELEMENT (Pg_array.cpp). */
-enum col_kind : U8 { COL_TEXT, COL_INT, COL_FLOAT, COL_BOOL, COL_BYTEA, COL_EXACT,
+enum col_kind : U8 { COL_TEXT, COL_INT, COL_FLOAT, COL_BOOL, COL_BYTEA, COL_EXACT, COL_JSON,
                      COL_ELEMENT = 0x0f, COL_ARRAY = 0x10, COL_ARRAY_CHOP = 0x20, COL_ARRAY_SEMI = 0x40 };
 
 struct imp_sth_t {
@@ -134,6 +135,7 @@ struct imp_sth_t {
     bool         unnamed;     /* pg_unnamed_statements: no server-side statement is kept; each
                                  execute sends the text (parse, bind, execute in one trip) */
     bool         async;       /* pg_async: execute sends and returns at once (Pg_async.cpp) */
+    bool         json;        /* pg_json, and a column is json or jsonb: rows are decoded */
 };
 
 /* Sends a statement's execute with its bound values: by name, or, for an
@@ -371,6 +373,19 @@ SV *async_fact(pTHX_ const imp_dbh_t *dbh, const char *key);
 
 void boot_async(pTHX);
 
+/* --- Pg_json.cpp ------------------------------------------------------ */
+
+/* Whether a type oid is json or jsonb. */
+bool json_oid(Oid oid);
+/* Decodes the row's COL_JSON columns in place, once the row is filled;
+ * dies (22032 recorded) when the decoder refuses one, which keeps its text. */
+void json_decode_row(pTHX_ imp_sth_t *st, AV *row);
+/* param_bytes for a reference bound to a json or jsonb parameter: its JSON
+ * text (into the holder).  Dies with the encoder's error. */
+const char *json_param_bytes(pTHX_ imp_sth_t *st, SV *ref, SV **holder, int *len);
+
+void boot_json(pTHX);
+
 /* --- Pg_notify.cpp ---------------------------------------------------- */
 
 /* The database handle attributes about the server's side of the
@@ -380,10 +395,11 @@ SV *server_fact(pTHX_ const imp_dbh_t *dbh, const char *key);
 void boot_notify(pTHX);
 
 /* The switches a database handle keeps for its statements (and a data
- * source may set): pg_array_text, pg_qmark_placeholders, pg_unnamed_statements. */
+ * source may set): pg_array_text, pg_qmark_placeholders, pg_unnamed_statements, pg_json. */
 static inline bool option_key(const char *key)
 {
-    return strEQ(key, "pg_array_text") || strEQ(key, "pg_qmark_placeholders") || strEQ(key, "pg_unnamed_statements");
+    return strEQ(key, "pg_array_text") || strEQ(key, "pg_qmark_placeholders") || strEQ(key, "pg_unnamed_statements")
+        || strEQ(key, "pg_json");
 }
 
 /* Whether Perl code run inside the call that is ending asked for the

@@ -35,7 +35,7 @@ sub _conninfo {
     my @pairs;
     while ($dsn =~ /\G[\s;]*(\w+)\s*=\s*('(?:[^'\\]|\\.|'')*'|[^\s;]*)/gc) {
         my ($key, $value) = ($1, $2);
-        if ($options && $key =~ /\Apg_(?:array_text|qmark_placeholders|unnamed_statements)\z/) {
+        if ($options && $key =~ /\Apg_(?:array_text|qmark_placeholders|unnamed_statements|json)\z/) {
             $options->{$key} = $value =~ s/\A'(.*)'\z/$1/sr;
             next;
         }
@@ -95,6 +95,8 @@ sub prepare {
     Quord::Pg::st::_async($inner, 1) if $attr && $attr->{pg_async};
     my $array_text = $attr && exists $attr->{pg_array_text} ? $attr->{pg_array_text} : $dbh->{pg_array_text};
     $sth->{pg_array_text} = 1 if $array_text;
+    my $json = $attr && exists $attr->{pg_json} ? $attr->{pg_json} : $dbh->{pg_json};
+    $sth->{pg_json} = 1 if $json;
     return $sth;
 }
 
@@ -301,6 +303,21 @@ sub pg_copy_out {
     return Quord::Pg::db::_copy_out($dbh, $sql, $sink);
 }
 
+# The JSON coder pg_json uses, made once: the fastest module installed,
+# else perl's own JSON::PP, each set up alike: characters in and out,
+# scalars at the top (a json column may hold "a" or 3), keys sorted (so
+# the text sent is the same for the same data), and no depth limit short
+# of what the server itself allows.
+sub Quord::Pg::_json_coder {
+    for my $module (qw(Cpanel::JSON::XS JSON::XS JSON::PP)) {
+        next unless eval "require $module; 1";
+        return $Quord::Pg::json_coder = $module->new->utf8(0)->allow_nonref(1)->canonical(1)->max_depth(100_000);
+    }
+    return undef;
+}
+sub Quord::Pg::_json_decode { return $_[0]->decode($_[1]) }
+sub Quord::Pg::_json_encode { return $_[0]->encode($_[1]) }
+
 sub _lines_ref { my $type = Scalar::Util::reftype($_[0]) // ''; return $type eq 'ARRAY' || $type eq 'CODE' }
 
 # The next pending notification as [channel, sender's backend pid,
@@ -385,6 +402,10 @@ sub STORE {
         Quord::Pg::st::_array_text($sth, $value);
         return $sth->{private_pg_array_text} = $value ? 1 : 0;
     }
+    if ($key eq 'pg_json') {
+        Quord::Pg::st::_json($sth, $value);
+        return $sth->{private_pg_json} = $value ? 1 : 0;
+    }
     return $sth->SUPER::STORE($key, $value);
 }
 
@@ -395,6 +416,7 @@ sub FETCH {
     return Quord::Pg::st::_is_stream($sth) ? 1 : 0 if $key eq 'pg_stream';
     return Quord::Pg::st::_async($sth) ? 1 : 0 if $key eq 'pg_async';
     return $sth->{private_pg_array_text} // 0 if $key eq 'pg_array_text';
+    return $sth->{private_pg_json} // 0 if $key eq 'pg_json';
     return $sth->SUPER::FETCH($key) unless $key eq 'NULLABLE';
     return $sth->{NULLABLE} if exists $sth->{NULLABLE};
     my $origins = $sth->{private_pg_origins} // [];
@@ -529,6 +551,34 @@ Other references stay refused (22023), and so does an array holding one.
     # $ids is [1]
     my ($grid) = $dbh->selectrow_array(q{SELECT '{{1,2},{3,NULL}}'::int[]});
     # $grid is [[1, 2], [3, undef]]
+
+=head2 JSON
+
+json and jsonb columns read as the server's text, unless C<pg_json> is
+set (in the data source, on the handle, as C<prepare>'s attribute, or on a
+statement): then they read as Perl data, decoded by Cpanel::JSON::XS or
+JSON::XS when one is installed, else by perl's own JSON::PP (all set up
+alike): objects as hash references, arrays as array references, JSON null
+as undef, true and false as that module's boolean objects, strings as
+characters, a bare scalar (C<"a">, C<3>) as itself.  The server only
+hands out valid JSON; should the decoder still refuse a value, the fetch
+of that row fails with 22032 and the decoder's message (the next row
+reads as usual).
+
+An array reference bound to a parameter the server types as json or jsonb
+(C<?::jsonb>, a jsonb column) goes as JSON text, encoded by the same
+module; to any other parameter it stays an array literal (see L</Arrays>).
+Types are read at C<prepare>, so this holds for C<execute>, not for C<do>
+with values.  Hash references are not taken as values: encode an object
+yourself.
+
+    $dbh->{pg_json} = 1;
+    my ($doc) = $dbh->selectrow_array(q{SELECT '{"name":"Ann","tags":["a","b"]}'::jsonb});
+    # $doc is { name => 'Ann', tags => ['a', 'b'] }
+    my $sth = $dbh->prepare('SELECT ?::jsonb::text');
+    $sth->execute(['a', 1]);
+    my ($text) = $sth->fetchrow_array;
+    # $text is '["a", 1]'
 
 =head2 Placeholders and the operators that contain '?'
 
@@ -693,11 +743,15 @@ statement is finished, other statements on the connection fail (HY010).
 C<finish>, dropping the statement or C<disconnect> cancel the query and
 drop what it already sent, rather than read the rest of its rows.
 
-=item pg_array_text, pg_qmark_placeholders
+=item pg_array_text, pg_qmark_placeholders, pg_json
 
 Switches of the handle, which statements prepared later take (see
-L</Arrays> and L</Placeholders and the operators that contain '?'>); also
-accepted in the data source (C<pg_qmark_placeholders=0>).
+L</Arrays>, L</Placeholders and the operators that contain '?'> and
+L</JSON>); also accepted in the data source (C<pg_qmark_placeholders=0>).
+
+=item pg_async (statement), pg_async_pending
+
+See L</Asynchronous queries>.
 
 =item pg_unnamed_statements
 
