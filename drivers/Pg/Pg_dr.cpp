@@ -54,6 +54,7 @@ void conn_unref(pTHX_ conn_t *conn)
     conn_free_pg(conn);
     quor_guard_release(aTHX_ &conn->guard);
     SvREFCNT_dec(conn->async_sql);
+    SvREFCNT_dec(conn->user_kinds);
     SvREFCNT_dec(conn->notices);
     SvREFCNT_dec(conn->dealloc);
     Safefree(conn);

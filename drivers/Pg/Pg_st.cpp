@@ -290,6 +290,8 @@ static void describe_fields(pTHX_ imp_sth_t *st, const PGresult *desc)
         av_push(av_name, quor_utf8_sv(aTHX_ fname, strlen(fname)));
         const Oid oid = PQftype(desc, i);
         st->kinds[i] = kind_of(oid);
+        if (st->kinds[i] == COL_TEXT && st->conn)
+            st->kinds[i] = (col_kind)user_array_kind(aTHX_ st->conn, oid);
         const IV type = sql_type_of(oid);
         av_push(av_type, type ? newSViv(type) : newSVpvs("0"));
         av_push(av_pgtype, newSVuv(oid));
@@ -363,6 +365,8 @@ XS_INTERNAL(XS_st__prepare)
         XSRETURN_NO;
     }
 
+    if (!late)
+        learn_user_types(aTHX_ conn, desc);
     memcpy(st->name, name, sizeof name);
     st->conn = conn;
     conn_ref(conn);

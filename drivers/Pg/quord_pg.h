@@ -75,6 +75,8 @@ struct conn_t {
                                  its release abandons the query (async_abandon) */
     SV        *async_sql;     /* the text of a pending do, for what its end tells (a COMMIT
                                  answered with ROLLBACK); owned, or null */
+    HV        *user_kinds;    /* type oid -> kind, for types the server does not build in
+                                 (Pg_array.cpp: arrays of them); owned, or null */
 };
 
 enum : U8 { ASYNC_NONE, ASYNC_DO, ASYNC_ST };
@@ -343,6 +345,15 @@ void array_into(pTHX_ SV *sv, const char *p, int len, U8 kind, bool chop);
  * hex form when `bytea`.  Null with *len -1 for an element that cannot be
  * sent. */
 const char *array_param_bytes(pTHX_ SV *ref, bool bytea, SV **holder, int *len);
+
+/* Looks up, once per connection, the column types of `desc` the server
+ * does not build in: arrays (of domains, enums, composites, extension
+ * types, or domains over arrays) then read as array references.  Sends a
+ * catalog query: only where the connection is idle (prepare). */
+void learn_user_types(pTHX_ conn_t *conn, const PGresult *desc);
+/* The kind of a column of a type learnt so (0 when not an array, or not
+ * learnt). */
+U8 user_array_kind(pTHX_ const conn_t *conn, Oid oid);
 
 void boot_array(pTHX);
 

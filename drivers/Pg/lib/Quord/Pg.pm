@@ -532,9 +532,14 @@ nested for each further dimension, undef for a NULL element, each element
 converted as a column of its type would be (integers, numbers, numeric's
 exact text, booleans as 1 or 0, bytea as bytes, everything else as text).
 Bounds other than 1 (C<[0:2]={...}>) are dropped.  Arrays of types the
-server does not build in (enums, domains, composites) keep their text, and
-so does every array column with the attribute C<pg_array_text> set (on
-the handle, as C<prepare>'s attribute, or on a statement).
+server does not build in read the same way: an enum's, a composite's or an
+extension type's elements as text, a domain's as its base type's (a
+domain over int gives integers), and a domain over an array type as that
+array; the catalog is asked once per connection and type, at C<prepare>
+(in an aborted transaction it cannot answer, and such arrays read as text
+until it can).  Every array column keeps the server's text with the
+attribute C<pg_array_text> set (on the handle, as C<prepare>'s attribute,
+or on a statement).
 
 An array reference bound as a value goes to the server as an array
 literal, nested array references as further dimensions, undef as NULL, each
