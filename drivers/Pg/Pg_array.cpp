@@ -336,6 +336,33 @@ void learn_user_types(pTHX_ conn_t *conn, const PGresult *desc)
     PQclear(res);
 }
 
+int rekind_columns(pTHX_ imp_sth_t *st, int (*pick)(pTHX_ const imp_sth_t *, Oid, bool), bool on)
+{
+    int changed = 0;
+    SV **types = hv_fetchs(st->rec.com.inner_hv, "pg_type", 0);
+    if (!st->kinds || !types || !SvROK(*types) || SvTYPE(SvRV(*types)) != SVt_PVAV)
+        return 0;
+    AV *oids = (AV *)SvRV(*types);
+    for (int i = 0; i < st->nfields && i <= AvFILL(oids); ++i) {
+        SV **oid = av_fetch(oids, i, 0);
+        const int kind = oid ? pick(aTHX_ st, (Oid)SvUV(*oid), on) : -1;
+        if (kind >= 0) {
+            st->kinds[i] = (col_kind)kind;
+            ++changed;
+        }
+    }
+    return changed;
+}
+
+/* An array column's kind: text with pg_array_text on. */
+static int array_pick(pTHX_ const imp_sth_t *st, Oid oid, bool text)
+{
+    U8 kind = array_kind_of(oid);
+    if (!kind && st->conn)
+        kind = user_array_kind(aTHX_ st->conn, oid);
+    return !kind ? -1 : text ? (int)COL_TEXT : (int)kind;
+}
+
 /* Quord::Pg::st::_array_text(sth, on): whether the statement's array
  * columns read as the server's text (on) or as array references. */
 XS_INTERNAL(XS_st__array_text)
@@ -343,20 +370,7 @@ XS_INTERNAL(XS_st__array_text)
     dXSARGS;
     if (items != 2)
         croak_xs_usage(cv, "sth, on");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    const bool text = SvTRUE(ST(1));
-    SV **types = hv_fetchs(st->rec.com.inner_hv, "pg_type", 0);
-    if (st->kinds && types && SvROK(*types) && SvTYPE(SvRV(*types)) == SVt_PVAV) {
-        AV *oids = (AV *)SvRV(*types);
-        for (int i = 0; i < st->nfields && i <= AvFILL(oids); ++i) {
-            SV **oid = av_fetch(oids, i, 0);
-            U8 kind = oid ? array_kind_of((Oid)SvUV(*oid)) : 0;
-            if (oid && !kind && st->conn)
-                kind = user_array_kind(aTHX_ st->conn, (Oid)SvUV(*oid));
-            if (kind)
-                st->kinds[i] = text ? COL_TEXT : (col_kind)kind;
-        }
-    }
+    rekind_columns(aTHX_ sth_of(aTHX_ ST(0)), array_pick, SvTRUE(ST(1)));
     XSRETURN_YES;
 }
 

@@ -102,6 +102,16 @@ static bool pending_for(pTHX_ conn_t *conn, quorh_com_t *com, const imp_sth_t *s
     return true;
 }
 
+/* The connection of the handle a follow-up method was called on, when
+ * it has a pending query to follow up; else null with the reason
+ * recorded on *com. */
+static conn_t *pending_of(pTHX_ SV *h, quorh_com_t **com)
+{
+    imp_sth_t *self;
+    conn_t *conn = conn_of(aTHX_ h, com, &self);
+    return pending_for(aTHX_ conn, *com, self) ? conn : nullptr;
+}
+
 /* Quord::Pg::_async_ready(h): 1 when the pending query's result can be
  * taken without waiting (or the connection failed, which taking it
  * reports), 0 while it runs; never waits.  Sends what is still unsent. */
@@ -111,9 +121,8 @@ XS_INTERNAL(XS_async_ready)
     if (items != 1)
         croak_xs_usage(cv, "h");
     quorh_com_t *com;
-    imp_sth_t *self;
-    conn_t *conn = conn_of(aTHX_ ST(0), &com, &self);
-    if (!pending_for(aTHX_ conn, com, self))
+    conn_t *conn = pending_of(aTHX_ ST(0), &com);
+    if (!conn)
         XSRETURN_UNDEF;
     PGconn *pg = conn->pg;
     const int unsent = PQflush(pg);
@@ -132,9 +141,8 @@ XS_INTERNAL(XS_async_wait)
         croak_xs_usage(cv, "h, seconds");
     SV *h = ST(0);
     quorh_com_t *com;
-    imp_sth_t *self;
-    conn_t *conn = conn_of(aTHX_ h, &com, &self);
-    if (!pending_for(aTHX_ conn, com, self))
+    conn_t *conn = pending_of(aTHX_ h, &com);
+    if (!conn)
         XSRETURN_UNDEF;
     const double seconds = SvOK(ST(1)) ? SvNV(ST(1)) : -1;
     const double deadline = seconds < 0 ? 0 : conn_now() + seconds;
@@ -160,9 +168,8 @@ XS_INTERNAL(XS_async_result)
         croak_xs_usage(cv, "h");
     SV *h = ST(0);
     quorh_com_t *com;
-    imp_sth_t *self;
-    conn_t *conn = conn_of(aTHX_ h, &com, &self);
-    if (!pending_for(aTHX_ conn, com, self))
+    conn_t *conn = pending_of(aTHX_ h, &com);
+    if (!conn)
         XSRETURN_UNDEF;
     imp_sth_t *st = conn->async_st;
     SV *sql = conn->async_sql ? sv_2mortal(conn->async_sql) : nullptr;

@@ -100,6 +100,12 @@ const char *json_param_bytes(pTHX_ imp_sth_t *st, SV *ref, SV **holder, int *len
     return SvPVX(*holder);
 }
 
+/* A json or jsonb column's kind. */
+static int json_pick(pTHX_ const imp_sth_t *, Oid oid, bool on)
+{
+    return !json_oid(oid) ? -1 : on ? (int)COL_JSON : (int)COL_TEXT;
+}
+
 /* Quord::Pg::st::_json(sth, on): whether the statement's json and jsonb
  * columns read as Perl data (on) or as text. */
 XS_INTERNAL(XS_st__json)
@@ -109,18 +115,7 @@ XS_INTERNAL(XS_st__json)
         croak_xs_usage(cv, "sth, on");
     imp_sth_t *st = sth_of(aTHX_ ST(0));
     const bool on = SvTRUE(ST(1));
-    SV **types = hv_fetchs(st->rec.com.inner_hv, "pg_type", 0);
-    st->json = false;
-    if (st->kinds && types && SvROK(*types) && SvTYPE(SvRV(*types)) == SVt_PVAV) {
-        AV *oids = (AV *)SvRV(*types);
-        for (int i = 0; i < st->nfields && i <= AvFILL(oids); ++i) {
-            SV **oid = av_fetch(oids, i, 0);
-            if (oid && json_oid((Oid)SvUV(*oid))) {
-                st->kinds[i] = on ? COL_JSON : COL_TEXT;
-                st->json |= on;
-            }
-        }
-    }
+    st->json = rekind_columns(aTHX_ st, json_pick, on) && on;
     XSRETURN_YES;
 }
 

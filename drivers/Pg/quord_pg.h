@@ -346,6 +346,11 @@ void array_into(pTHX_ SV *sv, const char *p, int len, U8 kind, bool chop);
  * sent. */
 const char *array_param_bytes(pTHX_ SV *ref, bool bytea, SV **holder, int *len);
 
+/* Gives each column the kind `pick` answers for its type oid and `on`
+ * (a switch such as pg_array_text), or leaves it where pick answers -1.
+ * The columns changed. */
+int rekind_columns(pTHX_ imp_sth_t *st, int (*pick)(pTHX_ const imp_sth_t *, Oid, bool), bool on);
+
 /* Looks up, once per connection, the column types of `desc` the server
  * does not build in: arrays (of domains, enums, composites, extension
  * types, or domains over arrays) then read as array references.  Sends a
