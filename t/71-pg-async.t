@@ -42,6 +42,7 @@ subtest 'do and execute send and return; pg_result takes what they did' => sub {
     is $dbh->{pg_async_pending}, 1, 'the query is pending';
     ok !$dbh->func('pg_ready'), 'not ready while it runs';
     ok !$dbh->func(0, 'pg_wait'), 'a wait of no time says the same';
+    ok !$dbh->func(-1, 'pg_wait') && !$dbh->func('NaN', 'pg_wait'), 'and so does a negative one, or NaN';
     ok $dbh->func(10, 'pg_wait'), 'a longer wait sees it end';
     ok $dbh->func('pg_ready'), 'then it is ready';
     is $dbh->func('pg_result'), 1, 'and its result is what do would answer';

@@ -144,8 +144,11 @@ XS_INTERNAL(XS_async_wait)
     conn_t *conn = pending_of(aTHX_ h, &com);
     if (!conn)
         XSRETURN_UNDEF;
-    const double seconds = SvOK(ST(1)) ? SvNV(ST(1)) : -1;
-    const double deadline = seconds < 0 ? 0 : conn_now() + seconds;
+    /* undef, or more than 30 years: no limit; below 0 (or NaN): none. */
+    double seconds = SvOK(ST(1)) ? SvNV(ST(1)) : 1e9;
+    if (!(seconds > 0))
+        seconds = 0;
+    const double deadline = seconds >= 1e9 ? 0 : conn_now() + seconds;
     int ready = PQconsumeInput(conn->pg) ? 0 : -1;
     if (!ready) {
         /* A signal handler may drop the handle meanwhile. */
