@@ -28,7 +28,7 @@ use File::Spec ();
 use File::Temp ();
 use FindBin;
 use lib "$FindBin::Bin/lib", "$FindBin::Bin/../t/lib";
-use QuorBench qw(timed keep_best keep_output fetch_bound fetch_arrayrefs);
+use QuorBench qw(timed keep_best keep_output fetch_bound fetch_arrayrefs print_driver_report);
 use QuorMariaDBServer ();
 
 use Quor;
@@ -188,38 +188,16 @@ my $large_t = timed(sub { $large = stream_peak($stream * 10) });
         $rounds, $dbh->{mariadb_server_info}, $dbh->{mariadb_client_version};
     $dbh->do('DROP TABLE IF EXISTS bench_rows, bench_ins');
 }
-sub fmt { return defined $_[0] ? sprintf('%.3f', $_[0]) : '-' }
-sub ratio { return defined $_[0] && $_[1] ? sprintf('%.2fx', $_[0] / $_[1]) : '-' }
-printf "%-26s %8s %8s %9s %9s %8s %9s %9s\n", '', 'Quor s', 'C s', 'mysqldb', 'pymysql', 'Quor/C',
-    'Quor/mdb', 'Quor/pym';
-my @lines = (
-    [ 'fetch: bound columns',     'bound',             'fetch',  'fetch',  1.5 ],
-    [ 'fetch: fetchrow_arrayref', 'fetchrow_arrayref', 'fetch',  'fetch' ],
-    [ 'insert: execute per row',  'execute',           'insert', 'insert', 1.15 ],
-    [ 'insert: execute_array',    'execute_array',     'bulk',   undef ],
+print_driver_report(
+    quor => \%quor, floor => \%floor,
+    peers => [['mysqldb', 'Quor/mdb', \%mysqldb], ['pymysql', 'Quor/pym', \%pymysql]],
+    lines => [
+        [ 'fetch: bound columns',     'bound',             'fetch',  'fetch',  1.5 ],
+        [ 'fetch: fetchrow_arrayref', 'fetchrow_arrayref', 'fetch',  'fetch' ],
+        [ 'insert: execute per row',  'execute',           'insert', 'insert', 1.15 ],
+        [ 'insert: execute_array',    'execute_array',     'bulk',   undef ],
+    ],
+    stream => [$stream, $small, $small_t, $large, $large_t],
 );
-for my $line (@lines) {
-    my ($label, $q, $c, $p, $target) = @$line;
-    my $rc = $quor{$q} / $floor{$c};
-    my $note = $target ? sprintf('  target <= %.2fx C: %s', $target, $rc <= $target ? 'met' : 'MISSED') : '';
-    if ($q eq 'bound') {
-        for ([mysqldb => \%mysqldb], [pymysql => \%pymysql]) {
-            my ($name, $figures) = @$_;
-            $note .= sprintf '; faster than %s: %s', $name, $quor{$q} < $figures->{fetch} ? 'met' : 'MISSED'
-                if $figures->{fetch};
-        }
-    }
-    printf "%-26s %8s %8s %9s %9s %8s %9s %9s%s\n", $label, fmt($quor{$q}), fmt($floor{$c}),
-        fmt($p && $mysqldb{$p}), fmt($p && $pymysql{$p}), ratio($quor{$q}, $floor{$c}),
-        ratio($quor{$q}, $p && $mysqldb{$p}), ratio($quor{$q}, $p && $pymysql{$p}), $note;
-}
-my $speedup = $quor{execute} / $quor{execute_array};
-printf "\nexecute_array is %.1fx faster than one execute per row (target >= 10x: %s)\n", $speedup,
-    $speedup >= 10 ? 'met' : 'MISSED';
-if ($small && $large) {
-    my $growth = $large / $small - 1;
-    printf "streaming %d rows: peak %d kB (%.1f s); %d rows: peak %d kB (%.1f s): %+.1f%% (target within 10%%: %s)\n",
-        $stream, $small, $small_t, $stream * 10, $large, $large_t, 100 * $growth, abs($growth) <= 0.10 ? 'met' : 'MISSED';
-}
 print "mysqlclient or PyMySQL not found: apt-get install python3-mysqldb python3-pymysql\n"
     unless $have{MySQLdb} && $have{pymysql};

@@ -5,19 +5,25 @@
 #
 #   apt-get install postgresql libpq-dev python3-psycopg python3-asyncpg
 #   perl Makefile.PL && make
-#   perl -Mblib bench/pg.pl [ROWS [INSERTS [ROUNDS [STREAM]]]]
+#   perl -Mblib bench/pg.pl [ROWS [INSERTS [ROUNDS [STREAM [QUERIES]]]]]
 #
 # The server is the one QUOR_TEST_PG_DSN (with QUOR_TEST_PG_USER and
 # QUOR_TEST_PG_PASSWORD) names, else a throwaway cluster started here
 # (t/lib/QuorPgServer.pm) and removed at the end.  Defaults: 1,000,000 rows
-# fetched, 100,000 inserts, 3 rounds, streaming 1,000,000 and 10 times that.
+# fetched, 100,000 inserts, 3 rounds, streaming 1,000,000 and 10 times that,
+# 10,000 asynchronous queries.
 # The contenders take turns, a round each at a time, and every figure is
 # the best over the rounds: machines here share their cores.
 #
-# Targets: bound-column fetch <= 1.5x the C floor and faster than both
-# Python drivers; per-row inserts <= 1.15x the floor; execute_array >= 10x
-# faster than per-row inserts and <= 1.3x the floor's pipeline; streaming
-# STREAM*10 rows peaks within 10% of the memory of streaming STREAM rows.
+# Targets: bound-column fetch <= 1.5x the C floor in every round and
+# faster than both Python drivers; per-row inserts <= 1.15x the floor;
+# execute_array >= 10x faster than per-row inserts and <= 1.3x the floor's
+# pipeline; streaming STREAM*10 rows peaks within 10% of the memory of
+# streaming STREAM rows; ROWS rows of int[10] arrays read as array
+# references in at most 2x the CPU time of reading them as text;
+# QUERIES small queries spread over 8 connections with pg_async (select on
+# their sockets) at least as fast as asyncpg's asyncio.gather over 8
+# connections.
 use strict;
 use warnings;
 
@@ -26,7 +32,7 @@ use File::Spec ();
 use File::Temp ();
 use FindBin;
 use lib "$FindBin::Bin/lib", "$FindBin::Bin/../t/lib";
-use QuorBench qw(timed keep_best keep_output fetch_bound fetch_arrayrefs);
+use QuorBench qw(timed cpu_timed keep_best keep_output fetch_bound fetch_arrayrefs print_driver_report);
 use QuorPgServer ();
 
 use Quor;
@@ -35,6 +41,8 @@ my $rows    = shift // 1_000_000;
 my $inserts = shift // 100_000;
 my $rounds  = shift // 3;
 my $stream  = shift // 1_000_000;
+my $queries = shift // 10_000;
+my $async_connections = 8;
 my $here    = File::Basename::dirname(File::Spec->rel2abs(__FILE__));
 my $tmp     = File::Temp->newdir;
 
@@ -47,6 +55,7 @@ $kw{password} = $server->{password} if defined $server->{password};
 my $conninfo = join ' ', map { "$_=$kw{$_}" } sort keys %kw;
 
 my (%floor, %quor, %psycopg, %asyncpg);
+my (@floor_fetch, @quor_bound);     # per round: the bound fetch against the floor's, side by side
 
 sub connect_quor {
     return Quor->connect("quor:Pg:$server->{dsn}", $server->{user}, $server->{password}, { RaiseError => 1 });
@@ -56,8 +65,12 @@ sub connect_quor {
 {
     my $dbh = connect_quor();
     $dbh->{PrintWarn} = 0;
-    $dbh->do('DROP TABLE IF EXISTS bench_rows, bench_ins');
+    $dbh->do('DROP TABLE IF EXISTS bench_rows, bench_ins, bench_arrays');
     $dbh->do('CREATE TABLE bench_rows (i int, s text, f float8)');
+    $dbh->do('CREATE TABLE bench_arrays (a int[])');
+    $dbh->do(q{INSERT INTO bench_arrays SELECT ARRAY[g, g + 1, g + 2, g + 3, g + 4, g + 5, g + 6, g + 7, g + 8, g + 9]
+               FROM generate_series(1, ?) g}, undef, $rows);
+    $dbh->do('VACUUM ANALYZE bench_arrays');
     $dbh->do(q{INSERT INTO bench_rows SELECT g, 'row-' || g, g * 0.5 FROM generate_series(1, ?) g}, undef, $rows);
     $dbh->do('CREATE UNLOGGED TABLE bench_ins (i int, s text, f float8)');
     $dbh->do('VACUUM ANALYZE bench_rows');
@@ -74,6 +87,8 @@ sub floor_round {
     my @out = `'$floor_exe' '$conninfo' $rows $inserts`;
     die "pg_floor failed\n" if $?;
     keep_output(\%floor, @out);
+    keep_output(\my %round, @out);
+    push @floor_fetch, $round{fetch};
 }
 
 # --- Python -------------------------------------------------------------
@@ -112,7 +127,14 @@ PYTHON
     print $fh <<'PYTHON';
 import asyncio, asyncpg, sys, time
 conninfo, rows, inserts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+queries, connections = int(sys.argv[4]), int(sys.argv[5])
 kw = dict(p.split('=', 1) for p in conninfo.split())
+async def connect():
+    return await asyncpg.connect(host=kw.get('host'), port=int(kw.get('port', 5432)), user=kw.get('user'),
+                                 password=kw.get('password'), database=kw.get('dbname'))
+async def worker(conn, ids):
+    for i in ids:
+        assert await conn.fetchval('SELECT $1::int + 1', i) == i + 1
 async def main():
     conn = await asyncpg.connect(host=kw.get('host'), port=int(kw.get('port', 5432)), user=kw.get('user'),
                                  password=kw.get('password'), database=kw.get('dbname'))
@@ -131,6 +153,12 @@ async def main():
             await ins.fetch(i, 'row-%d' % i, i * 0.5)
     print('insert', time.perf_counter() - t0)
     await conn.close()
+    conns = [await connect() for _ in range(connections)]
+    t0 = time.perf_counter()
+    await asyncio.gather(*(worker(c, range(k, queries, connections)) for k, c in enumerate(conns)))
+    print('async', time.perf_counter() - t0)
+    for c in conns:
+        await c.close()
 asyncio.run(main())
 PYTHON
     close $fh;
@@ -139,7 +167,7 @@ PYTHON
 sub python_round {
     my ($script, $into, $module) = @_;
     return unless $have{$module};
-    my @out = `$python '$script' '$conninfo' $rows $inserts`;
+    my @out = `$python '$script' '$conninfo' $rows $inserts $queries $async_connections`;
     keep_output($into, @out) unless $?;
 }
 
@@ -147,7 +175,9 @@ sub python_round {
 sub quor_round {
     my $dbh = connect_quor();
     my $sel = $dbh->prepare('SELECT i, s, f FROM bench_rows');
-    keep_best(\%quor, bound => timed(sub { fetch_bound($sel, $rows) }));
+    my $bound = timed(sub { fetch_bound($sel, $rows) });
+    keep_best(\%quor, bound => $bound);
+    push @quor_bound, $bound;
     keep_best(\%quor, fetchrow_arrayref => timed(sub { fetch_arrayrefs($sel, $rows) }));
     undef $sel;
 
@@ -167,7 +197,50 @@ sub quor_round {
         $ins->execute_array({}, \@i, \@s, \@f);
         $dbh->commit;
     }));
+    my $refs = $dbh->prepare('SELECT a FROM bench_arrays');
+    keep_best(\%quor, array_refs => cpu_timed(sub { fetch_bound($refs, $rows) }));
+    my $text = $dbh->prepare('SELECT a FROM bench_arrays', { pg_array_text => 1 });
+    keep_best(\%quor, array_text => cpu_timed(sub { fetch_bound($text, $rows) }));
     $dbh->disconnect;
+    keep_best(\%quor, async => quor_async());
+}
+
+# $queries small queries spread over $async_connections connections, each
+# connection's next query sent as soon as its last answer is taken, the
+# sockets waited on with select: the seconds it took.
+sub quor_async {
+    my @dbh = map { connect_quor() } 1 .. $async_connections;
+    my @sth = map { $_->prepare('SELECT $1::int + 1', { pg_async => 1 }) } @dbh;
+    my @fd = map { $_->{pg_socket} } @dbh;
+    my ($next, $done, @asked) = (0, 0);
+    my $seconds = timed(sub {
+        for my $c (0 .. $#sth) {
+            $asked[$c] = $next++;
+            $sth[$c]->execute($asked[$c]);
+        }
+        my %busy = map { $_ => 1 } 0 .. $#sth;
+        while (%busy) {
+            my $bits = '';
+            vec($bits, $fd[$_], 1) = 1 for keys %busy;
+            select(my $ready = $bits, undef, undef, 10) > 0 or die "no answer in 10 s\n";
+            for my $c (keys %busy) {
+                next unless vec($ready, $fd[$c], 1) && $sth[$c]->func('pg_ready');
+                $sth[$c]->func('pg_result');
+                my ($v) = $sth[$c]->fetchrow_array;
+                die "query $asked[$c] answered $v\n" unless $v == $asked[$c] + 1;
+                ++$done;
+                if ($next < $queries) {
+                    $asked[$c] = $next++;
+                    $sth[$c]->execute($asked[$c]);
+                } else {
+                    delete $busy{$c};
+                }
+            }
+        }
+    });
+    die "$done answers\n" unless $done == $queries;
+    $_->disconnect for @dbh;
+    return $seconds;
 }
 
 # Peak memory (kB) of a fresh perl streaming $n rows.
@@ -210,40 +283,32 @@ my $large_t = timed(sub { $large = stream_peak($stream * 10) });
     $dbh->{PrintWarn} = 0;
     printf "%d rows fetched, %d inserts, best of %d rounds; server %s, libpq %s\n\n", $rows, $inserts, $rounds,
         $dbh->{pg_server_version}, $dbh->{pg_lib_version};
-    $dbh->do('DROP TABLE IF EXISTS bench_rows, bench_ins');
+    $dbh->do('DROP TABLE IF EXISTS bench_rows, bench_ins, bench_arrays');
 }
-sub fmt { return defined $_[0] ? sprintf('%.3f', $_[0]) : '-' }
-sub ratio { return defined $_[0] && $_[1] ? sprintf('%.2fx', $_[0] / $_[1]) : '-' }
-printf "%-26s %8s %8s %9s %9s %8s %9s %9s\n", '', 'Quor s', 'C s', 'psycopg', 'asyncpg', 'Quor/C',
-    'Quor/psy', 'Quor/apg';
-my @lines = (
-    [ 'fetch: bound columns',     'bound',             'fetch',    'fetch',  1.5 ],
-    [ 'fetch: fetchrow_arrayref', 'fetchrow_arrayref', 'fetch',    'fetch' ],
-    [ 'insert: execute per row',  'execute',           'insert',   'insert', 1.15 ],
-    [ 'insert: execute_array',    'execute_array',     'pipeline', undef,    1.3 ],
+print_driver_report(
+    quor => \%quor, floor => \%floor,
+    peers => [['psycopg', 'Quor/psy', \%psycopg], ['asyncpg', 'Quor/apg', \%asyncpg]],
+    lines => [
+        [ 'fetch: bound columns',     'bound',             'fetch',    'fetch',  1.5 ],
+        [ 'fetch: fetchrow_arrayref', 'fetchrow_arrayref', 'fetch',    'fetch' ],
+        [ 'insert: execute per row',  'execute',           'insert',   'insert', 1.15 ],
+        [ 'insert: execute_array',    'execute_array',     'pipeline', undef,    1.3 ],
+    ],
+    stream => [$stream, $small, $small_t, $large, $large_t],
 );
-for my $line (@lines) {
-    my ($label, $q, $c, $p, $target) = @$line;
-    my $rc = $quor{$q} / $floor{$c};
-    my $note = $target ? sprintf('  target <= %.2fx C: %s', $target, $rc <= $target ? 'met' : 'MISSED') : '';
-    if ($q eq 'bound') {
-        for ([psycopg => \%psycopg], [asyncpg => \%asyncpg]) {
-            my ($name, $figures) = @$_;
-            $note .= sprintf '; faster than %s: %s', $name, $quor{$q} < $figures->{fetch} ? 'met' : 'MISSED'
-                if $figures->{fetch};
-        }
-    }
-    printf "%-26s %8s %8s %9s %9s %8s %9s %9s%s\n", $label, fmt($quor{$q}), fmt($floor{$c}),
-        fmt($p && $psycopg{$p}), fmt($p && $asyncpg{$p}), ratio($quor{$q}, $floor{$c}),
-        ratio($quor{$q}, $p && $psycopg{$p}), ratio($quor{$q}, $p && $asyncpg{$p}), $note;
-}
-my $speedup = $quor{execute} / $quor{execute_array};
-printf "\nexecute_array is %.1fx faster than one execute per row (target >= 10x: %s)\n", $speedup,
-    $speedup >= 10 ? 'met' : 'MISSED';
-if ($small && $large) {
-    my $growth = $large / $small - 1;
-    printf "streaming %d rows: peak %d kB (%.1f s); %d rows: peak %d kB (%.1f s): %+.1f%% (target within 10%%: %s)\n",
-        $stream, $small, $small_t, $stream * 10, $large, $large_t, 100 * $growth, abs($growth) <= 0.10 ? 'met' : 'MISSED';
+my @per_round = map { $quor_bound[$_] / $floor_fetch[$_] } grep { $floor_fetch[$_] } 0 .. $#quor_bound;
+printf "fetch, bound columns, Quor/C round by round: %s (target <= 1.5x in every round: %s)\n",
+    join(' ', map { sprintf '%.2fx', $_ } @per_round), (grep { $_ > 1.5 } @per_round) ? 'MISSED' : 'met';
+my $decode = $quor{array_refs} / $quor{array_text};
+printf "int[10] arrays, %d rows, CPU: as array references %.3f s, as text %.3f s: %.2fx (target <= 2x: %s)\n",
+    $rows, $quor{array_refs}, $quor{array_text}, $decode, $decode <= 2 ? 'met' : 'MISSED';
+if ($asyncpg{async}) {
+    printf "%d queries over %d connections, asynchronous: Quor %.3f s, asyncpg %.3f s: %.2fx (target <= 1x: %s)\n",
+        $queries, $async_connections, $quor{async}, $asyncpg{async}, $quor{async} / $asyncpg{async},
+        $quor{async} <= $asyncpg{async} ? 'met' : 'MISSED';
+} else {
+    printf "%d queries over %d connections, asynchronous: Quor %.3f s (asyncpg not run)\n", $queries,
+        $async_connections, $quor{async};
 }
 print "psycopg or asyncpg not found: apt-get install python3-psycopg python3-asyncpg\n"
     unless $have{psycopg} && $have{asyncpg};

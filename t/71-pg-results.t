@@ -121,4 +121,13 @@ subtest 'bound columns hold for the result they were bound for' => sub {
     is $a, 1, 'not written by the next';
 };
 
+subtest 'several commands are not run asynchronously' => sub {
+    my $sth = $dbh->prepare('SELECT 1 AS a; SELECT 2 AS b', { pg_async => 1 });
+    ok !eval { $sth->execute; 1 }, 'execute with pg_async is refused';
+    is $sth->state, '0A000', '... as a feature not supported';
+    like $@, qr/several commands/, '... saying why';
+    ok !$dbh->{pg_async_pending}, 'nothing was sent';
+    is_deeply $dbh->selectall_arrayref('SELECT 3'), [ [3] ], 'the connection goes on';
+};
+
 done_testing;

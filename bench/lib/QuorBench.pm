@@ -13,7 +13,7 @@ use Exporter 'import';
 use Time::HiRes ();
 
 our @EXPORT_OK = qw(timed cpu_timed keep_best keep_output median fetch_bound fetch_arrayrefs proc_status_kb
-                    build_better_sqlite3);
+                    build_better_sqlite3 fmt ratio print_driver_report);
 
 # Seconds of wall-clock time $code takes.
 sub timed {
@@ -82,6 +82,55 @@ sub proc_status_kb {
     open my $fh, '<', '/proc/self/status' or return 0;
     while (<$fh>) { return $1 if /\A\Q$key\E:\s+(\d+)/ }
     return 0;
+}
+
+# A figure in seconds for a table, '-' when there is none.
+sub fmt { return defined $_[0] ? sprintf('%.3f', $_[0]) : '-' }
+
+# $a / $b as "1.23x", '-' when either is missing.
+sub ratio { return defined $_[0] && $_[1] ? sprintf('%.2fx', $_[0] / $_[1]) : '-' }
+
+# print_driver_report(%args): the table a compiled driver's benchmark
+# prints (bench/pg.pl, bench/mariadb.pl): each line Quor's figure, the C
+# floor's and two peers', the ratios and the targets met or missed; then
+# execute_array against one execute per row, and the streaming peaks.
+#   quor, floor        hashes of best seconds by name
+#   peers              [[column title, ratio title, \%figures], x2]
+#   lines              [label, quor name, floor name, peer name or undef, target (x floor) or undef]
+#   stream             [rows, small peak kB, small seconds, large peak kB, large seconds] or undef
+sub print_driver_report {
+    my (%a) = @_;
+    my ($quor, $floor, $peers) = @a{qw(quor floor peers)};
+    printf "%-26s %8s %8s %9s %9s %8s %9s %9s\n", '', 'Quor s', 'C s', $peers->[0][0], $peers->[1][0], 'Quor/C',
+        $peers->[0][1], $peers->[1][1];
+    for my $line (@{ $a{lines} }) {
+        my ($label, $q, $c, $p, $target) = @$line;
+        my $rc = $quor->{$q} / $floor->{$c};
+        my $note = $target ? sprintf('  target <= %.2fx C: %s', $target, $rc <= $target ? 'met' : 'MISSED') : '';
+        if ($q eq 'bound') {
+            for my $peer (@$peers) {
+                my ($name, undef, $figures) = @$peer;
+                $note .= sprintf '; faster than %s: %s', $name, $quor->{$q} < $figures->{fetch} ? 'met' : 'MISSED'
+                    if $figures->{fetch};
+            }
+        }
+        my @p = map { $p && $_->[2]{$p} } @$peers;
+        printf "%-26s %8s %8s %9s %9s %8s %9s %9s%s\n", $label, fmt($quor->{$q}), fmt($floor->{$c}),
+            fmt($p[0]), fmt($p[1]), ratio($quor->{$q}, $floor->{$c}), ratio($quor->{$q}, $p[0]),
+            ratio($quor->{$q}, $p[1]), $note;
+    }
+    my $speedup = $quor->{execute} / $quor->{execute_array};
+    printf "\nexecute_array is %.1fx faster than one execute per row (target >= 10x: %s)\n", $speedup,
+        $speedup >= 10 ? 'met' : 'MISSED';
+    if (my $s = $a{stream}) {
+        my ($rows, $small, $small_t, $large, $large_t) = @$s;
+        if ($small && $large) {
+            my $growth = $large / $small - 1;
+            printf "streaming %d rows: peak %d kB (%.1f s); %d rows: peak %d kB (%.1f s): %+.1f%% (target within 10%%: %s)\n",
+                $rows, $small, $small_t, $rows * 10, $large, $large_t, 100 * $growth,
+                abs($growth) <= 0.10 ? 'met' : 'MISSED';
+        }
+    }
 }
 
 # build_better_sqlite3($dir): better-sqlite3 12.11.1 in $dir/node_modules,

@@ -30,6 +30,8 @@ XS_EXTERNAL(boot_Quord__Pg)
     qpg::boot_types(aTHX);
     qpg::boot_array(aTHX);
     qpg::boot_notify(aTHX);
+    qpg::boot_async(aTHX);
+    qpg::boot_json(aTHX);
 
     Perl_xs_boot_epilog(aTHX_ ax);
 }

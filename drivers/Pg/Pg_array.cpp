@@ -234,6 +234,135 @@ const char *array_param_bytes(pTHX_ SV *ref, bool bytea, SV **holder, int *len)
     return SvPVX(h);
 }
 
+/* ---- arrays of types the server does not build in ---------------------- */
+
+/* Oids below this are the server's own types (FirstNormalObjectId). */
+static const Oid first_user_oid = 16384;
+
+/* For each type oid listed, through its domains to the base type: the
+ * base type, the base's element type when the base is an array (else 0),
+ * and the element type's delimiter. */
+static const char resolve_sql[] =
+    "WITH RECURSIVE base(start, oid) AS ("
+    " SELECT t.oid, t.oid FROM pg_catalog.pg_type t WHERE t.oid = ANY('{%s}'::pg_catalog.oid[])"
+    " UNION ALL"
+    " SELECT b.start, t.typbasetype FROM base b JOIN pg_catalog.pg_type t ON t.oid = b.oid WHERE t.typtype = 'd')"
+    " SELECT b.start, b.oid, CASE WHEN t.typcategory = 'A' THEN t.typelem ELSE 0 END, coalesce(e.typdelim, ',')"
+    " FROM base b JOIN pg_catalog.pg_type t ON t.oid = b.oid LEFT JOIN pg_catalog.pg_type e ON e.oid = t.typelem"
+    " WHERE t.typtype <> 'd'";
+
+/* Runs resolve_sql for the oids in `list` ("1,2,3"): the rows (caller's to
+ * PQclear), or null when the query failed (the types then read as text). */
+static PGresult *resolve(pTHX_ conn_t *conn, SV *list)
+{
+    SV *sql = sv_2mortal(newSVpvf(resolve_sql, SvPVX(list)));
+    PGresult *res = conn_exec(aTHX_ conn, nullptr, SvPVX(sql));
+    if (res && PQresultStatus(res) != PGRES_TUPLES_OK) {
+        PQclear(res);
+        res = nullptr;
+    }
+    return res;
+}
+
+static void remember(pTHX_ conn_t *conn, Oid oid, U8 kind)
+{
+    char key[16];
+    const int n = snprintf(key, sizeof key, "%u", oid);
+    (void)hv_store(conn->user_kinds, key, n, newSVuv(kind), 0);
+}
+
+U8 user_array_kind(pTHX_ const conn_t *conn, Oid oid)
+{
+    if (oid < first_user_oid || !conn->user_kinds)
+        return 0;
+    char key[16];
+    const int n = snprintf(key, sizeof key, "%u", oid);
+    SV **kind = hv_fetch(conn->user_kinds, key, n, 0);
+    return kind ? (U8)SvUV(*kind) : 0;
+}
+
+/* An element type's kind: a built-in type's own, char(n)'s chopped by
+ * ChopBlanks; text for every other. */
+static U8 element_kind(Oid base)
+{
+    if (base == 1042)
+        return COL_TEXT | COL_ARRAY_CHOP;
+    const U8 kind = base < first_user_oid ? (U8)kind_of(base) : (U8)COL_TEXT;
+    return kind & COL_ARRAY ? (U8)COL_TEXT : kind;
+}
+
+void learn_user_types(pTHX_ conn_t *conn, const PGresult *desc)
+{
+    if (!conn->user_kinds)
+        conn->user_kinds = newHV();
+    SV *list = sv_2mortal(newSVpvs(""));
+    for (int i = 0; i < PQnfields(desc); ++i) {
+        const Oid oid = PQftype(desc, i);
+        char key[16];
+        const int n = snprintf(key, sizeof key, "%u", oid);
+        if (oid >= first_user_oid && !hv_exists(conn->user_kinds, key, n))
+            sv_catpvf(list, "%s%u", SvCUR(list) ? "," : "", oid);
+    }
+    if (!SvCUR(list))
+        return;
+    /* Not answered (an aborted transaction, say): asked again next time. */
+    PGresult *res = resolve(aTHX_ conn, list);
+    if (!res)
+        return;
+    for (const char *p = SvPVX(list); *p; p += *p == ',')
+        remember(aTHX_ conn, (Oid)strtoul(p, (char **)&p, 10), 0);     /* not an array, unless set below */
+    /* Elements the server does not build in (a domain, whose base may be
+     * built in): resolved in a second round, their rows kept meanwhile. */
+    SV *elements = sv_2mortal(newSVpvs(""));
+    for (int r = 0; r < PQntuples(res); ++r) {
+        const Oid elem = (Oid)strtoul(PQgetvalue(res, r, 2), nullptr, 10);
+        if (elem >= first_user_oid)
+            sv_catpvf(elements, "%s%u", SvCUR(elements) ? "," : "", elem);
+    }
+    PGresult *eres = SvCUR(elements) ? resolve(aTHX_ conn, elements) : nullptr;
+    for (int r = 0; r < PQntuples(res); ++r) {
+        const Oid start = (Oid)strtoul(PQgetvalue(res, r, 0), nullptr, 10);
+        const Oid elem = (Oid)strtoul(PQgetvalue(res, r, 2), nullptr, 10);
+        if (!elem)
+            continue;
+        Oid elem_base = elem;
+        for (int e = 0; eres && e < PQntuples(eres); ++e)
+            if ((Oid)strtoul(PQgetvalue(eres, e, 0), nullptr, 10) == elem)
+                elem_base = (Oid)strtoul(PQgetvalue(eres, e, 1), nullptr, 10);
+        const U8 semi = *PQgetvalue(res, r, 3) == ';' ? COL_ARRAY_SEMI : 0;
+        remember(aTHX_ conn, start, COL_ARRAY | element_kind(elem_base) | semi);
+    }
+    PQclear(eres);
+    PQclear(res);
+}
+
+int rekind_columns(pTHX_ imp_sth_t *st, int (*pick)(pTHX_ const imp_sth_t *, Oid, bool), bool on)
+{
+    int changed = 0;
+    SV **types = hv_fetchs(st->rec.com.inner_hv, "pg_type", 0);
+    if (!st->kinds || !types || !SvROK(*types) || SvTYPE(SvRV(*types)) != SVt_PVAV)
+        return 0;
+    AV *oids = (AV *)SvRV(*types);
+    for (int i = 0; i < st->nfields && i <= AvFILL(oids); ++i) {
+        SV **oid = av_fetch(oids, i, 0);
+        const int kind = oid ? pick(aTHX_ st, (Oid)SvUV(*oid), on) : -1;
+        if (kind >= 0) {
+            st->kinds[i] = (col_kind)kind;
+            ++changed;
+        }
+    }
+    return changed;
+}
+
+/* An array column's kind: text with pg_array_text on. */
+static int array_pick(pTHX_ const imp_sth_t *st, Oid oid, bool text)
+{
+    U8 kind = array_kind_of(oid);
+    if (!kind && st->conn)
+        kind = user_array_kind(aTHX_ st->conn, oid);
+    return !kind ? -1 : text ? (int)COL_TEXT : (int)kind;
+}
+
 /* Quord::Pg::st::_array_text(sth, on): whether the statement's array
  * columns read as the server's text (on) or as array references. */
 XS_INTERNAL(XS_st__array_text)
@@ -241,18 +370,7 @@ XS_INTERNAL(XS_st__array_text)
     dXSARGS;
     if (items != 2)
         croak_xs_usage(cv, "sth, on");
-    imp_sth_t *st = sth_of(aTHX_ ST(0));
-    const bool text = SvTRUE(ST(1));
-    SV **types = hv_fetchs(st->rec.com.inner_hv, "pg_type", 0);
-    if (st->kinds && types && SvROK(*types) && SvTYPE(SvRV(*types)) == SVt_PVAV) {
-        AV *oids = (AV *)SvRV(*types);
-        for (int i = 0; i < st->nfields && i <= AvFILL(oids); ++i) {
-            SV **oid = av_fetch(oids, i, 0);
-            const U8 kind = oid ? array_kind_of((Oid)SvUV(*oid)) : 0;
-            if (kind)
-                st->kinds[i] = text ? COL_TEXT : (col_kind)kind;
-        }
-    }
+    rekind_columns(aTHX_ sth_of(aTHX_ ST(0)), array_pick, SvTRUE(ST(1)));
     XSRETURN_YES;
 }
 

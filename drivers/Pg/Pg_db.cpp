@@ -86,6 +86,8 @@ static bool db_store(pTHX_ imp_dbh_t *dbh, SV *h, const char *key, SV *value)
     conn_t *conn = dbh->conn;
     if (conn && quor_guard_busy(&conn->guard) && (strEQ(key, "AutoCommit") || strEQ(key, "pg_statement_timeout")))
         croak("Can't set %s->{%s}: %s", SvPV_nolen(h), key, QUOR_GUARD_BUSY_MSG);
+    if (conn && conn->async && strEQ(key, "AutoCommit"))
+        croak("Can't set %s->{%s}: %s", SvPV_nolen(h), key, QPG_ASYNC_PENDING_MSG);
     if (strEQ(key, "AutoCommit")) {
         const bool on = SvTRUE(value);
         if (on && conn && conn->pg && !conn->autocommit && !conn->lost
@@ -151,6 +153,8 @@ static SV *db_fetch(pTHX_ imp_dbh_t *dbh, const char *key)
         return sv_2mortal(newSViv(pg && PQtransactionStatus(pg) == PQTRANS_INERROR));
     if (strEQ(key, "pg_backend_pid"))
         return pg ? sv_2mortal(newSViv(PQbackendPID(pg))) : &PL_sv_undef;
+    if (SV *value = async_fact(aTHX_ dbh, key))
+        return value;
     return server_fact(aTHX_ dbh, key);
 }
 
@@ -181,8 +185,10 @@ static void XS_db_end_txn(pTHX_ CV *cv)
 /* Quord::Pg::db::_do(dbh, statement, @values): without values through the
  * simple protocol (several statements may be given), with values as one
  * unnamed extended-protocol statement.  The rows changed, "0E0" for none,
- * or undef. */
-XS_INTERNAL(XS_db__do)
+ * or undef.  Quord::Pg::db::_do_async sends the same and returns "0E0" at
+ * once; pg_result takes what it did (Pg_async.cpp). */
+template <bool async>
+static void XS_db__do(pTHX_ CV *cv)
 {
     dXSARGS;
     if (items < 2)
@@ -203,6 +209,11 @@ XS_INTERNAL(XS_db__do)
     if (!txn_exempt(text) && !conn_begin(aTHX_ conn, com))
         XSRETURN_UNDEF;
     PGresult *res;
+    if (items == 2 && async) {
+        ST(0) = async_sent(aTHX_ conn, com, nullptr, text, PQsendQuery(pg, text));
+        deliver_notices(aTHX_ conn, h);
+        XSRETURN(1);
+    }
     if (items == 2)
         res = conn_exec(aTHX_ conn, com, text);
     else {
@@ -234,6 +245,12 @@ XS_INTERNAL(XS_db__do)
         if (QPG_TRACING(2))
             QPG_TRACE("    Quord::Pg %s\n", SvPVX(sql));
         res = nullptr;
+        if (async) {
+            ST(0) = async_sent(aTHX_ conn, com, nullptr, text,
+                               PQsendQueryParams(pg, SvPVX(sql), nparams, nullptr, ptrs, lens, nullptr, 0));
+            deliver_notices(aTHX_ conn, h);
+            XSRETURN(1);
+        }
         if (!PQsendQueryParams(pg, SvPVX(sql), nparams, nullptr, ptrs, lens, nullptr, 0))
             record_result_error(aTHX_ com, conn, nullptr);
         else {
@@ -250,6 +267,17 @@ XS_INTERNAL(XS_db__do)
             PQclear(err);
         }
     }
+    const IV rows = do_finish(aTHX_ conn, com, res, text);
+    /* Last: the notice handlers it runs may die, and nothing is held now. */
+    deliver_notices(aTHX_ conn, h);
+    if (rows < 0)
+        XSRETURN_UNDEF;
+    ST(0) = rows ? sv_2mortal(newSViv(rows)) : sv_2mortal(newSVpvs("0E0"));
+    XSRETURN(1);
+}
+
+IV do_finish(pTHX_ conn_t *conn, quorh_com_t *com, PGresult *res, const char *text)
+{
     if (!res)
         commit_unknown(aTHX_ com, conn, text);
     if (res && commit_refused(aTHX_ com, res, text)) {
@@ -271,12 +299,7 @@ XS_INTERNAL(XS_db__do)
         rows = *n ? (IV)strtoll(n, nullptr, 10) : PQresultStatus(res) == PGRES_TUPLES_OK ? PQntuples(res) : 0;
         PQclear(res);
     }
-    /* Last: the notice handlers it runs may die, and nothing is held now. */
-    deliver_notices(aTHX_ conn, h);
-    if (rows < 0)
-        XSRETURN_UNDEF;
-    ST(0) = rows ? sv_2mortal(newSViv(rows)) : sv_2mortal(newSVpvs("0E0"));
-    XSRETURN(1);
+    return rows;
 }
 
 /* disconnect's part: an open transaction in which something ran is
@@ -300,7 +323,7 @@ XS_INTERNAL(XS_db_ping)
     conn_t *conn = dbh->conn;
     int alive = 0;
     if (conn && conn->pg && !conn->lost) {
-        if (conn->streaming || conn->copying || quor_guard_busy(&conn->guard) || conn->guard.close_wanted)
+        if (conn->streaming || conn->copying || conn->async || quor_guard_busy(&conn->guard) || conn->guard.close_wanted)
             alive = PQstatus(conn->pg) == CONNECTION_OK;
         else if (conn_ready(aTHX_ conn, nullptr, nullptr)) {
             PGresult *res = conn_exec(aTHX_ conn, nullptr, "");
@@ -609,7 +632,8 @@ void boot_db(pTHX)
     static const quor_xsub_t subs[] = {
         { "Quord::Pg::db::commit",     XS_db_end_txn<true> },
         { "Quord::Pg::db::rollback",   XS_db_end_txn<false> },
-        { "Quord::Pg::db::_do",        XS_db__do },
+        { "Quord::Pg::db::_do",        XS_db__do<false> },
+        { "Quord::Pg::db::_do_async",  XS_db__do<true> },
         { "Quord::Pg::db::ping",       XS_db_ping },
         { "Quord::Pg::db::_escape",    XS_db__escape },
         { "Quord::Pg::db::_copy_in",   XS_db__copy_in },

@@ -53,6 +53,8 @@ void conn_unref(pTHX_ conn_t *conn)
         return;
     conn_free_pg(conn);
     quor_guard_release(aTHX_ &conn->guard);
+    SvREFCNT_dec(conn->async_sql);
+    SvREFCNT_dec(conn->user_kinds);
     SvREFCNT_dec(conn->notices);
     SvREFCNT_dec(conn->dealloc);
     Safefree(conn);
@@ -84,11 +86,12 @@ static void on_notice(void *arg, const PGresult *res)
 
 /* A close asked for while Perl code ran inside a call, carried out now
  * that the call has returned. */
-static void finish_deferred_close(conn_t *conn)
+static void finish_deferred_close(pTHX_ conn_t *conn)
 {
     if (!conn->guard.close_wanted || quor_guard_busy(&conn->guard))
         return;
     conn->guard.close_wanted = false;
+    async_abandon(aTHX_ conn, true);
     conn_free_pg(conn);
     conn->busy = false;
     conn->dirty = false;
@@ -113,7 +116,7 @@ void deliver_notices(pTHX_ conn_t *conn, SV *h)
             conn->dropped = 0;
         }
     }
-    finish_deferred_close(conn);
+    finish_deferred_close(aTHX_ conn);
     quor_guard_throw(aTHX_ &conn->guard);
 }
 
@@ -213,6 +216,11 @@ static double now()
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+double conn_now()
+{
+    return now();
+}
+
 /* Waits until the socket is readable (or, with `for_write`, writable as
  * well; only writable without `for_read`), running perl's signal handlers
  * for every signal that came before or during the wait.  1 when ready, 0
@@ -258,20 +266,37 @@ static int wait_socket(pTHX_ conn_t *conn, PGconn *pg, bool for_write, double de
 
 /* Until libpq has sent all it holds and, with `for_result`, a result is
  * ready to be read without blocking: reads what the server sends
- * meanwhile, so that neither side waits for the other.  False when the
- * connection failed (PQgetResult then reports it). */
-static bool wait_for(pTHX_ conn_t *conn, bool for_result)
+ * meanwhile, so that neither side waits for the other.  -1 when the
+ * connection failed (PQgetResult then reports it), 0 when `deadline`
+ * passed, 1 done. */
+static int wait_ready(pTHX_ conn_t *conn, bool for_result, double deadline)
 {
     PGconn *pg = conn->pg;
     for (;;) {
         const int unsent = PQflush(pg);
         if (unsent < 0)
-            return false;
+            return -1;
         if (!unsent && (!for_result || !PQisBusy(pg)))
-            return true;
-        if (wait_socket(aTHX_ conn, pg, unsent > 0) < 0 || !PQconsumeInput(pg))
-            return false;
+            return 1;
+        const int ready = wait_socket(aTHX_ conn, pg, unsent > 0, deadline);
+        if (ready <= 0)
+            return ready;
+        if (!PQconsumeInput(pg))
+            return -1;
     }
+}
+
+static bool wait_for(pTHX_ conn_t *conn, bool for_result)
+{
+    return wait_ready(aTHX_ conn, for_result, 0) > 0;
+}
+
+int conn_wait_ready(pTHX_ conn_t *conn, double deadline)
+{
+    const int ready = wait_ready(aTHX_ conn, true, deadline);
+    if (ready < 0)
+        note_status(aTHX_ conn);
+    return ready;
 }
 
 bool conn_flush(pTHX_ conn_t *conn)
@@ -446,7 +471,7 @@ PGconn *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self)
     if (!conn_callable(aTHX_ conn, com))
         return nullptr;
     if (conn)
-        finish_deferred_close(conn);
+        finish_deferred_close(aTHX_ conn);
     if (!conn || !conn->pg) {
         record_driver_error(aTHX_ com, ERR_DISCONNECTED, nullptr);
         return nullptr;
@@ -458,6 +483,10 @@ PGconn *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self)
     }
     if (conn->streaming && conn->streaming != self) {
         record_driver_error(aTHX_ com, ERR_STREAMING, nullptr);
+        return nullptr;
+    }
+    if (conn->async) {
+        record_driver_error(aTHX_ com, ERR_ASYNC_PENDING, nullptr);
         return nullptr;
     }
     if (!conn->streaming)
@@ -496,6 +525,11 @@ PGresult *conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql)
         return nullptr;
     }
     conn->busy = true;
+    return conn_collect(aTHX_ conn, com);
+}
+
+PGresult *conn_collect(pTHX_ conn_t *conn, quorh_com_t *com)
+{
     PGresult *last = nullptr, *err = nullptr;
     while (PGresult *res = conn_result(aTHX_ conn)) {
         const ExecStatusType status = PQresultStatus(res);
@@ -590,6 +624,7 @@ void conn_close(pTHX_ conn_t *conn, bool warn_rollback)
 {
     if (!conn->pg)
         return;
+    async_abandon(aTHX_ conn, false);
     for (imp_sth_t *st = conn->stmts; st; st = st->next)
         st_reset(aTHX_ st);
     settle(aTHX_ conn);

@@ -157,6 +157,8 @@ void st_reset(pTHX_ imp_sth_t *st)
 {
     if (st->batch_res)
         batch_clear(st);
+    if (st->conn && st->conn->async_st == st)
+        async_abandon(aTHX_ st->conn, false);
     if (st->res) {
         PQclear(st->res);
         st->res = nullptr;
@@ -287,6 +289,8 @@ static void describe_fields(pTHX_ imp_sth_t *st, const PGresult *desc)
         av_push(av_name, quor_utf8_sv(aTHX_ fname, strlen(fname)));
         const Oid oid = PQftype(desc, i);
         st->kinds[i] = kind_of(oid);
+        if (st->kinds[i] == COL_TEXT && st->conn)
+            st->kinds[i] = (col_kind)user_array_kind(aTHX_ st->conn, oid);
         const IV type = sql_type_of(oid);
         av_push(av_type, type ? newSViv(type) : newSVpvs("0"));
         av_push(av_pgtype, newSVuv(oid));
@@ -368,6 +372,8 @@ XS_INTERNAL(XS_st__prepare)
         XSRETURN_NO;
     }
 
+    if (!late)
+        learn_user_types(aTHX_ conn, desc);
     memcpy(st->name, name, sizeof name);
     st->conn = conn;
     conn_ref(conn);
@@ -421,7 +427,8 @@ static bool bind_one(pTHX_ imp_sth_t *st, int i, SV *value)
     const bool array = SvROK(value);
     const bool binary = sql_type_is_binary(st->types[i]) || (array && st->param_oids[i] == 1001);
     int len = 0;
-    const char *p = param_bytes(aTHX_ value, binary, &st->values[i], &len);
+    const char *p = array && json_oid(st->param_oids[i]) ? json_param_bytes(aTHX_ st, value, &st->values[i], &len)
+                                                          : param_bytes(aTHX_ value, binary, &st->values[i], &len);
     if (!p && len < 0) {
         SV *detail = sv_2mortal(newSVpvf("parameter %d", i + 1));
         record_driver_error(aTHX_ &st->rec.com, ERR_BAD_UTF8, SvPVX(detail));
@@ -491,8 +498,8 @@ static void note_dirty(conn_t *conn, const PGresult *res)
 }
 
 /* Runs the bound statement once.  1 with rows waiting (the statement is
- * active), 2 when done with *rows the rows it changed, 0 with the error
- * recorded. */
+ * active), 2 when done with *rows the rows it changed, 3 when sent
+ * asynchronously (pg_async), 0 with the error recorded. */
 static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
 {
     quorh_com_t *com = &st->rec.com;
@@ -506,10 +513,19 @@ static int st_run(pTHX_ imp_sth_t *st, PGconn *pg, IV *rows)
         record_result_error(aTHX_ com, conn, nullptr);
         return 0;
     }
-    conn->busy = true;
     const bool stream = st->stream && st->nfields > 0;
     if (stream)
         PQsetSingleRowMode(pg);
+    if (st->async)
+        return SvOK(async_sent(aTHX_ conn, com, st, nullptr, true)) ? 3 : 0;
+    conn->busy = true;
+    return st_take(aTHX_ st, rows);
+}
+
+int st_take(pTHX_ imp_sth_t *st, IV *rows)
+{
+    quorh_com_t *com = &st->rec.com;
+    conn_t *conn = st->conn;
     PGresult *res = conn_result(aTHX_ conn);
     const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (st->late && (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) && !st->rec.NUM_OF_FIELDS
@@ -736,6 +752,13 @@ XS_INTERNAL(XS_st_execute)
         record_driver_error(aTHX_ com, ERR_UNBOUND, SvPV_nolen(detail));
         XSRETURN_UNDEF;
     }
+    /* A batch's results are all read at execute, which an asynchronous
+     * execute could not do without waiting: refused rather than run
+     * synchronously behind the caller's back. */
+    if (st->batch && st->async) {
+        record_driver_error(aTHX_ com, ERR_ASYNC_BATCH, nullptr);
+        XSRETURN_UNDEF;
+    }
     IV rows = 0;
     int ran = st->batch ? batch_run(aTHX_ st, pg, &rows) : st_run(aTHX_ st, pg, &rows);
     if (ran && closed_inside(aTHX_ st->conn, com)) {
@@ -795,6 +818,10 @@ static int next_row(pTHX_ imp_sth_t *st)
         record_driver_error(aTHX_ com, ERR_NOT_PREPARED, nullptr);
         return -1;
     }
+    if (st->conn && st->conn->async_st == st) {
+        record_driver_error(aTHX_ com, ERR_NOT_TAKEN, nullptr);
+        return -1;
+    }
     /* Rows that were pending went with the connection: asking for them is
      * an error, not the end of the rows. */
     if (!st->conn || !st->conn->pg) {
@@ -829,6 +856,8 @@ static AV *fill_fbav(pTHX_ imp_sth_t *st)
             value_into(aTHX_ ary[i], PQgetvalue(res, r, i), PQgetlength(res, r, i), st->kinds[i], chop);
     }
     ++st->fetched;
+    if (st->json)
+        json_decode_row(aTHX_ st, av);
     return av;
 }
 
@@ -1125,6 +1154,19 @@ XS_INTERNAL(XS_st__stream)
     XSRETURN_YES;
 }
 
+/* Quord::Pg::st::_async(sth [, on]): pg_async, read and (before execute) set. */
+XS_INTERNAL(XS_st__async)
+{
+    dXSARGS;
+    if (items < 1 || items > 2)
+        croak_xs_usage(cv, "sth, on=undef");
+    imp_sth_t *st = sth_of(aTHX_ ST(0));
+    if (items > 1)
+        st->async = SvTRUE(ST(1));
+    ST(0) = st->async ? &PL_sv_yes : &PL_sv_no;
+    XSRETURN(1);
+}
+
 XS_INTERNAL(XS_st__is_stream)
 {
     dXSARGS;
@@ -1185,6 +1227,7 @@ void boot_st(pTHX)
         { "Quord::Pg::st::_stream",           XS_st__stream },
         { "Quord::Pg::st::_dbh",              XS_st__dbh },
         { "Quord::Pg::st::_is_stream",        XS_st__is_stream },
+        { "Quord::Pg::st::_async",            XS_st__async },
         { "Quord::Pg::st::bind_param",        XS_st_bind_param },
         { "Quord::Pg::st::execute",           XS_st_execute },
         { "Quord::Pg::st::finish",            XS_st_finish },

@@ -271,9 +271,13 @@ static const struct { const char *state; const char *msg; } driver_errors[] = { 
     { "25P02", "current transaction is aborted, commands ignored until end of transaction block" },
     { "22021", "text value is not valid UTF-8 or contains a NUL character" },
     { QUOR_GUARD_BUSY_STATE, QUOR_GUARD_BUSY_MSG },
+    { "HY010", QPG_ASYNC_PENDING_MSG },
+    { "HY010", "no asynchronous query is pending" },
+    { "HY010", "the statement's asynchronous execute has not been taken: call pg_result first" },
+    { "0A000", "pg_async cannot run a text of several commands: send them one at a time" },
 };
 
-static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_BUSY + 1);
+static_assert(sizeof driver_errors / sizeof driver_errors[0] == ERR_ASYNC_BATCH + 1);
 
 void record_error(pTHX_ quorh_com_t *com, IV code, const char *state, const char *msg, STRLEN len)
 {

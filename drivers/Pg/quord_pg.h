@@ -14,6 +14,8 @@
  *                 fetch, streaming, execute_array, cancel
  *   Pg_types.cpp  values both ways, type codes, and errors: the one
  *                 function that records an error on a handle
+ *   Pg_async.cpp  asynchronous queries: sent by do or execute, taken later
+ *   Pg_json.cpp   json and jsonb as Perl data (pg_json), references as JSON
  *
  * Nothing here has a destructor: perl's croak unwinds with longjmp, so every
  * structure is plain and released explicitly (DESTROY, disconnect).
@@ -67,7 +69,22 @@ struct conn_t {
     const char *refusal;      /* why the query that just ended counts as failed although the
                                  server ran it (a COPY, a change of client_encoding): the
                                  error record_result_error gives; static text, or null */
+    U8         async;         /* an asynchronous query was sent and its result not yet taken:
+                                 ASYNC_DO or ASYNC_ST; ASYNC_NONE otherwise */
+    imp_sth_t *async_st;      /* the statement whose execute is pending (ASYNC_ST); no count:
+                                 its release abandons the query (async_abandon) */
+    SV        *async_sql;     /* the text of a pending do, for what its end tells (a COMMIT
+                                 answered with ROLLBACK); owned, or null */
+    HV        *user_kinds;    /* type oid -> kind, for types the server does not build in
+                                 (Pg_array.cpp: arrays of them); owned, or null */
 };
+
+enum : U8 { ASYNC_NONE, ASYNC_DO, ASYNC_ST };
+
+/* Why another call on the connection fails while an asynchronous query is pending. */
+#define QPG_ASYNC_PENDING_MSG \
+    "an asynchronous query is pending on this connection: take its result with pg_result first" \
+    " (after pg_cancel, if it should stop)"
 
 /* Notices kept for delivery at most; later ones are counted, not kept. */
 #define QPG_MAX_NOTICES 1000
@@ -83,7 +100,7 @@ struct imp_dbh_t {
 
 /* How a column's text turns into a Perl value.  An array column's kind is
  * COL_ARRAY with its element's kind in COL_ELEMENT (Pg_array.cpp). */
-enum col_kind : U8 { COL_TEXT, COL_INT, COL_FLOAT, COL_BOOL, COL_BYTEA, COL_EXACT,
+enum col_kind : U8 { COL_TEXT, COL_INT, COL_FLOAT, COL_BOOL, COL_BYTEA, COL_EXACT, COL_JSON,
                      COL_ELEMENT = 0x0f, COL_ARRAY = 0x10, COL_ARRAY_CHOP = 0x20, COL_ARRAY_SEMI = 0x40 };
 
 struct imp_sth_t {
@@ -124,6 +141,8 @@ struct imp_sth_t {
     PGresult   **batch_res;   /* a batch's results not yet handed out, from batch_next up to
                                  batch_n; owned, or null */
     int          batch_n, batch_next;
+    bool         async;       /* pg_async: execute sends and returns at once (Pg_async.cpp) */
+    bool         json;        /* pg_json, and a column is json or jsonb: rows are decoded */
 };
 
 /* Sends a statement's execute with its bound values: by name, or, for an
@@ -169,6 +188,15 @@ PGconn *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self);
  * end of the query's results. */
 PGresult *conn_result(pTHX_ conn_t *conn);
 
+/* Until libpq has sent all it holds and the next result can be read
+ * without waiting, or `deadline` (seconds of CLOCK_MONOTONIC; 0 none)
+ * passes.  1 ready, 0 when the deadline passed, -1 when the connection
+ * failed (reading the result then reports it). */
+int conn_wait_ready(pTHX_ conn_t *conn, double deadline);
+
+/* CLOCK_MONOTONIC in seconds, what deadlines are measured in. */
+double conn_now();
+
 /* Waits until the server sent something and reads it in; false when the
  * connection failed. */
 bool conn_wait_input(pTHX_ conn_t *conn);
@@ -194,6 +222,9 @@ void conn_drain(pTHX_ conn_t *conn, PGresult **err);
  * success returns the last result (caller's to PQclear); on failure
  * records the error on `com` and returns null. */
 PGresult *conn_exec(pTHX_ conn_t *conn, quorh_com_t *com, const char *sql);
+
+/* conn_exec's end, once the text was sent: reads every result. */
+PGresult *conn_collect(pTHX_ conn_t *conn, quorh_com_t *com);
 
 /* A COMMIT (END, PREPARE TRANSACTION) the server answered with ROLLBACK,
  * as it does in an aborted transaction: recorded as the failure it is
@@ -242,6 +273,12 @@ void boot_dr(pTHX);
 
 /* --- Pg_db.cpp -------------------------------------------------------- */
 
+/* The end of a do once its last result came (`res`, owned; null when it
+ * failed, the error recorded): a COMMIT the server answered with ROLLBACK
+ * fails, a close asked for meanwhile fails it, a change is noted for
+ * disconnect's warning.  The rows it changed, or -1. */
+IV do_finish(pTHX_ conn_t *conn, quorh_com_t *com, PGresult *res, const char *text);
+
 void boot_db(pTHX);
 
 /* --- Pg_st.cpp -------------------------------------------------------- */
@@ -249,6 +286,11 @@ void boot_db(pTHX);
 /* Stops a statement's rows: frees its result, drains the rows still
  * arriving; the statement goes inactive. */
 void st_reset(pTHX_ imp_sth_t *st);
+
+/* Reads the result of the statement's execute, which was sent: 1 with
+ * rows waiting, 2 when done (*rows the rows it changed), 0 with the error
+ * recorded.  execute's own end, and that of an asynchronous one. */
+int st_take(pTHX_ imp_sth_t *st, IV *rows);
 
 /* Rewrites `?` (unless !qmark; `\?` is then a literal '?'), `$n` and
  * `:name` placeholders into `$n` (a ':' inside an array subscript is a
@@ -292,6 +334,7 @@ void record_result_error(pTHX_ quorh_com_t *com, conn_t *conn, const PGresult *r
 enum driver_error {
     ERR_DISCONNECTED, ERR_NOT_PREPARED, ERR_NOT_EXECUTED, ERR_NO_RESULT_SET, ERR_BIND_COUNT,
     ERR_UNBOUND, ERR_BAD_PARAM, ERR_MIXED, ERR_LOST, ERR_STREAMING, ERR_ABORTED, ERR_BAD_UTF8, ERR_BUSY,
+    ERR_ASYNC_PENDING, ERR_NO_ASYNC, ERR_NOT_TAKEN, ERR_ASYNC_BATCH,
 };
 void record_driver_error(pTHX_ quorh_com_t *com, driver_error which, const char *detail);
 
@@ -309,6 +352,20 @@ void array_into(pTHX_ SV *sv, const char *p, int len, U8 kind, bool chop);
  * sent. */
 const char *array_param_bytes(pTHX_ SV *ref, bool bytea, SV **holder, int *len);
 
+/* Gives each column the kind `pick` answers for its type oid and `on`
+ * (a switch such as pg_array_text), or leaves it where pick answers -1.
+ * The columns changed. */
+int rekind_columns(pTHX_ imp_sth_t *st, int (*pick)(pTHX_ const imp_sth_t *, Oid, bool), bool on);
+
+/* Looks up, once per connection, the column types of `desc` the server
+ * does not build in: arrays (of domains, enums, composites, extension
+ * types, or domains over arrays) then read as array references.  Sends a
+ * catalog query: only where the connection is idle (prepare). */
+void learn_user_types(pTHX_ conn_t *conn, const PGresult *desc);
+/* The kind of a column of a type learnt so (0 when not an array, or not
+ * learnt). */
+U8 user_array_kind(pTHX_ const conn_t *conn, Oid oid);
+
 void boot_array(pTHX);
 
 /* --- Pg_errpos.cpp ---------------------------------------------------- */
@@ -320,6 +377,37 @@ void boot_array(pTHX);
  * has, that a pooler may have dropped it. */
 void append_position(pTHX_ SV *msg, const PGresult *res);
 
+/* --- Pg_async.cpp ----------------------------------------------------- */
+
+/* After a do (st null, `sql` its text) or a statement's execute was sent
+ * asynchronously (`sent` what libpq's send answered): flushes it and marks
+ * the connection as waiting for it to be taken.  "0E0", or undef with the
+ * error recorded. */
+SV *async_sent(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *st, const char *sql, bool sent);
+
+/* Forgets the pending asynchronous query, if any; its reader is gone, so
+ * the next call on the connection cancels it and reads it to its end
+ * (settle) unless `closing` (the connection is freed anyway). */
+void async_abandon(pTHX_ conn_t *conn, bool closing);
+
+/* The database handle attribute pg_async_pending, or null for another key. */
+SV *async_fact(pTHX_ const imp_dbh_t *dbh, const char *key);
+
+void boot_async(pTHX);
+
+/* --- Pg_json.cpp ------------------------------------------------------ */
+
+/* Whether a type oid is json or jsonb. */
+bool json_oid(Oid oid);
+/* Decodes the row's COL_JSON columns in place, once the row is filled;
+ * dies (22032 recorded) when the decoder refuses one, which keeps its text. */
+void json_decode_row(pTHX_ imp_sth_t *st, AV *row);
+/* param_bytes for a reference bound to a json or jsonb parameter: its JSON
+ * text (into the holder).  Dies with the encoder's error. */
+const char *json_param_bytes(pTHX_ imp_sth_t *st, SV *ref, SV **holder, int *len);
+
+void boot_json(pTHX);
+
 /* --- Pg_notify.cpp ---------------------------------------------------- */
 
 /* The database handle attributes about the server's side of the
@@ -329,10 +417,11 @@ SV *server_fact(pTHX_ const imp_dbh_t *dbh, const char *key);
 void boot_notify(pTHX);
 
 /* The switches a database handle keeps for its statements (and a data
- * source may set): pg_array_text, pg_qmark_placeholders, pg_unnamed_statements. */
+ * source may set): pg_array_text, pg_qmark_placeholders, pg_unnamed_statements, pg_json. */
 static inline bool option_key(const char *key)
 {
-    return strEQ(key, "pg_array_text") || strEQ(key, "pg_qmark_placeholders") || strEQ(key, "pg_unnamed_statements");
+    return strEQ(key, "pg_array_text") || strEQ(key, "pg_qmark_placeholders") || strEQ(key, "pg_unnamed_statements")
+        || strEQ(key, "pg_json");
 }
 
 /* Whether Perl code run inside the call that is ending asked for the

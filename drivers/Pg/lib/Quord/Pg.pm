@@ -35,7 +35,7 @@ sub _conninfo {
     my @pairs;
     while ($dsn =~ /\G[\s;]*(\w+)\s*=\s*('(?:[^'\\]|\\.|'')*'|[^\s;]*)/gc) {
         my ($key, $value) = ($1, $2);
-        if ($options && $key =~ /\Apg_(?:array_text|qmark_placeholders|unnamed_statements)\z/) {
+        if ($options && $key =~ /\Apg_(?:array_text|qmark_placeholders|unnamed_statements|json)\z/) {
             $options->{$key} = $value =~ s/\A'(.*)'\z/$1/sr;
             next;
         }
@@ -92,13 +92,17 @@ sub prepare {
     my $unnamed = $attr && exists $attr->{pg_unnamed_statements} ? $attr->{pg_unnamed_statements}
                                                                   : $dbh->{pg_unnamed_statements};
     Quord::Pg::st::_prepare($inner, $statement, $attr && $attr->{pg_stream}, $qmark, $unnamed) or return undef;
+    Quord::Pg::st::_async($inner, 1) if $attr && $attr->{pg_async};
     my $array_text = $attr && exists $attr->{pg_array_text} ? $attr->{pg_array_text} : $dbh->{pg_array_text};
     $sth->{pg_array_text} = 1 if $array_text;
+    my $json = $attr && exists $attr->{pg_json} ? $attr->{pg_json} : $dbh->{pg_json};
+    $sth->{pg_json} = 1 if $json;
     return $sth;
 }
 
 sub do {
     my ($dbh, $statement, $attr, @bind) = @_;
+    return Quord::Pg::db::_do_async($dbh, $statement, @bind) if ref $attr eq 'HASH' && $attr->{pg_async};
     return Quord::Pg::db::_do($dbh, $statement, @bind);
 }
 
@@ -317,6 +321,21 @@ sub pg_copy_out {
     return Quord::Pg::db::_copy_out($dbh, $sql, $sink);
 }
 
+# The JSON coder pg_json uses, made once: the fastest module installed,
+# else perl's own JSON::PP, each set up alike: characters in and out,
+# scalars at the top (a json column may hold "a" or 3), keys sorted (so
+# the text sent is the same for the same data), and no depth limit short
+# of what the server itself allows.
+sub Quord::Pg::_json_coder {
+    for my $module (qw(Cpanel::JSON::XS JSON::XS JSON::PP)) {
+        next unless eval "require $module; 1";
+        return $Quord::Pg::json_coder = $module->new->utf8(0)->allow_nonref(1)->canonical(1)->max_depth(100_000);
+    }
+    return undef;
+}
+sub Quord::Pg::_json_decode { return $_[0]->decode($_[1]) }
+sub Quord::Pg::_json_encode { return $_[0]->encode($_[1]) }
+
 sub _lines_ref { my $type = Scalar::Util::reftype($_[0]) // ''; return $type eq 'ARRAY' || $type eq 'CODE' }
 
 # The next pending notification as [channel, sender's backend pid,
@@ -326,6 +345,14 @@ sub pg_notifies { my ($dbh) = @_; return Quord::Pg::db::_notifies($dbh) }
 # The server's run-time parameter as last reported (server_encoding,
 # TimeZone, DateStyle, ...).
 sub pg_parameter_status { my ($dbh, $name) = @_; return Quord::Pg::db::_parameter_status($dbh, $name) }
+
+# The pending asynchronous query (do or execute with pg_async) of the
+# connection: whether its result is in, waiting for it, taking it,
+# cancelling it.  Statements have the same four for their own query.
+sub pg_ready  { my ($h) = @_; return Quord::Pg::_async_ready($h) }
+sub pg_wait   { my ($h, $seconds) = @_; return Quord::Pg::_async_wait($h, $seconds) }
+sub pg_result { my ($h) = @_; return Quord::Pg::_async_result($h) }
+sub pg_cancel { my ($h) = @_; return Quord::Pg::_async_cancel($h) }
 
 # The server's everyday types, in the standard type_info column order
 # (Quord::_::db).  The date and time types carry the ODBC 3 codes (91, 92,
@@ -380,12 +407,22 @@ package Quord::Pg::st;
 
 our @ISA = ('Quord::_::st');
 
+*pg_ready  = \&Quord::Pg::db::pg_ready;
+*pg_wait   = \&Quord::Pg::db::pg_wait;
+*pg_result = \&Quord::Pg::db::pg_result;
+*pg_cancel = \&Quord::Pg::db::pg_cancel;
+
 sub STORE {
     my ($sth, $key, $value) = @_;
     return Quord::Pg::st::_stream($sth, $value) if $key eq 'pg_stream';
+    return Quord::Pg::st::_async($sth, $value) if $key eq 'pg_async';
     if ($key eq 'pg_array_text') {
         Quord::Pg::st::_array_text($sth, $value);
         return $sth->{private_pg_array_text} = $value ? 1 : 0;
+    }
+    if ($key eq 'pg_json') {
+        Quord::Pg::st::_json($sth, $value);
+        return $sth->{private_pg_json} = $value ? 1 : 0;
     }
     return $sth->SUPER::STORE($key, $value);
 }
@@ -395,7 +432,9 @@ sub STORE {
 sub FETCH {
     my ($sth, $key) = @_;
     return Quord::Pg::st::_is_stream($sth) ? 1 : 0 if $key eq 'pg_stream';
+    return Quord::Pg::st::_async($sth) ? 1 : 0 if $key eq 'pg_async';
     return $sth->{private_pg_array_text} // 0 if $key eq 'pg_array_text';
+    return $sth->{private_pg_json} // 0 if $key eq 'pg_json';
     return $sth->SUPER::FETCH($key) unless $key eq 'NULLABLE';
     return $sth->{NULLABLE} if exists $sth->{NULLABLE};
     my $origins = $sth->{private_pg_origins} // [];
@@ -538,9 +577,14 @@ nested for each further dimension, undef for a NULL element, each element
 converted as a column of its type would be (integers, numbers, numeric's
 exact text, booleans as 1 or 0, bytea as bytes, everything else as text).
 Bounds other than 1 (C<[0:2]={...}>) are dropped.  Arrays of types the
-server does not build in (enums, domains, composites) keep their text, and
-so does every array column with the attribute C<pg_array_text> set (on
-the handle, as C<prepare>'s attribute, or on a statement).
+server does not build in read the same way: an enum's, a composite's or an
+extension type's elements as text, a domain's as its base type's (a
+domain over int gives integers), and a domain over an array type as that
+array; the catalog is asked once per connection and type, at C<prepare>
+(in an aborted transaction it cannot answer, and such arrays read as text
+until it can).  Every array column keeps the server's text with the
+attribute C<pg_array_text> set (on the handle, as C<prepare>'s attribute,
+or on a statement).
 
 An array reference bound as a value goes to the server as an array
 literal, nested array references as further dimensions, undef as NULL, each
@@ -557,6 +601,34 @@ Other references stay refused (22023), and so does an array holding one.
     # $ids is [1]
     my ($grid) = $dbh->selectrow_array(q{SELECT '{{1,2},{3,NULL}}'::int[]});
     # $grid is [[1, 2], [3, undef]]
+
+=head2 JSON
+
+json and jsonb columns read as the server's text, unless C<pg_json> is
+set (in the data source, on the handle, as C<prepare>'s attribute, or on a
+statement): then they read as Perl data, decoded by Cpanel::JSON::XS or
+JSON::XS when one is installed, else by perl's own JSON::PP (all set up
+alike): objects as hash references, arrays as array references, JSON null
+as undef, true and false as that module's boolean objects, strings as
+characters, a bare scalar (C<"a">, C<3>) as itself.  The server only
+hands out valid JSON; should the decoder still refuse a value, the fetch
+of that row fails with 22032 and the decoder's message (the next row
+reads as usual).
+
+An array reference bound to a parameter the server types as json or jsonb
+(C<?::jsonb>, a jsonb column) goes as JSON text, encoded by the same
+module; to any other parameter it stays an array literal (see L</Arrays>).
+Types are read at C<prepare>, so this holds for C<execute>, not for C<do>
+with values.  Hash references are not taken as values: encode an object
+yourself.
+
+    $dbh->{pg_json} = 1;
+    my ($doc) = $dbh->selectrow_array(q{SELECT '{"name":"Ann","tags":["a","b"]}'::jsonb});
+    # $doc is { name => 'Ann', tags => ['a', 'b'] }
+    my $sth = $dbh->prepare('SELECT ?::jsonb::text');
+    $sth->execute(['a', 1]);
+    my ($text) = $sth->fetchrow_array;
+    # $text is '["a", 1]'
 
 =head2 Placeholders and the operators that contain '?'
 
@@ -596,7 +668,100 @@ C<pg_notifies> fails with HY010.
         handle($channel, $pid, $payload);
     }
 
-C<TYPE> gives Quor's SQL type codes (bool reads as C<SQL_BOOLEAN>, types
+=head2 Asynchronous queries
+
+C<< $dbh->do($sql, { pg_async => 1 }, @values) >>, and C<execute> of a
+statement prepared with C<< { pg_async => 1 } >> (or after C<< $sth->{pg_async}
+= 1 >>), send the statement and return C<0E0> at once, while the server
+runs it.  Then, on the database handle or on that statement, through C<func>:
+
+=over 4
+
+=item C<pg_ready>
+
+True when the result has arrived (taking it will not wait), false while
+the query runs.  It reads what the socket holds and never waits: call it
+when C<pg_socket> turns readable.
+
+=item C<pg_wait($seconds)>
+
+Waits until C<pg_ready> would be true, at most C<$seconds> (undef: as long
+as it takes); true when it is, false when the time ran out.  Signal
+handlers run meanwhile.
+
+=item C<pg_result>
+
+Takes the result, waiting for it if need be, and answers as C<do> or
+C<execute> would have: the rows changed, C<0E0>, or undef with the error
+(with C<RaiseError>, it dies).  An executed statement is then fetched as
+usual.
+
+=item C<pg_cancel>
+
+Asks the server to stop the query; its result, still taken with
+C<pg_result>, then fails with 57014 (unless the query had ended already).
+False, and no error, when nothing is pending, so a timer that fires after
+the result came does no harm.  Safe in a signal handler.
+
+=back
+
+One query at a time per connection: until its result is taken, every
+other call that would talk to the server on that connection fails with
+HY010 ("an asynchronous query is pending on this connection..."), and
+so does a fetch from the statement before C<pg_result>.  C<ping> answers
+without a round trip; C<pg_notifies>, C<pg_socket>, quoting and
+C<< $dbh->{pg_async_pending} >> (1 while a query is pending) stay
+available.  Use one connection per query that should run at the same
+time.  With C<AutoCommit> off, the C<BEGIN> that opens a transaction is
+sent, and waited for, before the query.
+
+A statement dropped or finished, or a connection disconnected or
+dropped, while its query is pending: the query is cancelled and its
+result read and dropped (at once on disconnect, otherwise by the next call
+on the connection), so nothing stays running on the server.  A forked
+child cannot take its parent's result (the parent's handles are not the
+child's to use, see L<Quor/UseAfterFork>); the parent takes it as usual.
+
+Several connections at once, waiting on their sockets with C<select> (an
+event loop watches C<pg_socket> the same way, as below):
+
+    # @dbh: connections; one query on each, all running at once.
+    my %sth;
+    for my $i (0 .. $#dbh) {
+        $sth{$i} = $dbh[$i]->prepare('SELECT ?::int * ?::int', { pg_async => 1 });
+        $sth{$i}->execute($i, $i);
+    }
+    while (%sth) {
+        my $bits = '';
+        vec($bits, $dbh[$_]{pg_socket}, 1) = 1 for keys %sth;
+        select(my $ready = $bits, undef, undef, 10);
+        for my $i (keys %sth) {
+            next unless $sth{$i}->func('pg_ready');
+            $sth{$i}->func('pg_result');
+            ($answers{$i}) = $sth{$i}->fetchrow_array;
+            delete $sth{$i};
+        }
+    }
+
+With AnyEvent (Mojo::IOLoop's C<< ->reactor->io >> and IO::Async's
+C<IO::Async::Handle> watch the socket the same way), a query cancelled
+when it takes longer than a second:
+
+    use AnyEvent;
+    my $done = AnyEvent->condvar;
+    $dbh->do('SELECT pg_sleep(5)', { pg_async => 1 });
+    open my $socket, '<&', $dbh->{pg_socket} or die $!;     # a copy: closing it leaves libpq's
+    my $timer = AnyEvent->timer(after => 1, cb => sub { $dbh->func('pg_cancel') });
+    my $watch;
+    $watch = AnyEvent->io(fh => $socket, poll => 'r', cb => sub {
+        return unless $dbh->func('pg_ready');
+        undef $watch;
+        my $ok = eval { $dbh->func('pg_result') };
+        $done->send($ok ? 'done' : $dbh->state);        # 57014: cancelled
+    });
+    my $outcome = $done->recv;
+
+
 without a code as 0); C<pg_type> the type oids; C<PRECISION> and C<SCALE>
 come from the type modifiers; C<NULLABLE> asks the catalog once, and is 2
 for expressions.
@@ -628,11 +793,15 @@ statement is finished, other statements on the connection fail (HY010).
 C<finish>, dropping the statement or C<disconnect> cancel the query and
 drop what it already sent, rather than read the rest of its rows.
 
-=item pg_array_text, pg_qmark_placeholders
+=item pg_array_text, pg_qmark_placeholders, pg_json
 
 Switches of the handle, which statements prepared later take (see
-L</Arrays> and L</Placeholders and the operators that contain '?'>); also
-accepted in the data source (C<pg_qmark_placeholders=0>).
+L</Arrays>, L</Placeholders and the operators that contain '?'> and
+L</JSON>); also accepted in the data source (C<pg_qmark_placeholders=0>).
+
+=item pg_async (statement), pg_async_pending
+
+See L</Asynchronous queries>.
 
 =item pg_unnamed_statements
 
