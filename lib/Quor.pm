@@ -1168,8 +1168,11 @@ C<NUM_OF_FIELDS>, C<NAME>, rows, or C<rows> for a command without rows);
 false (without error) when none is left, and on a driver or statement
 that has only one.  Quord::Pg returns one result per command of a text of
 several commands without placeholders (see L<Quord::Pg/Several results>);
-Quord::SQLite and Quord::Array refuse such a text and have one result per
-statement.
+Quord::MariaDB one per result set of a stored procedure and one per
+statement of a text of several under C<multi_statements=1> (see
+L<Quord::MariaDB/Several results>, where a statement that fails part way
+ends the results with C<err> set); Quord::SQLite and Quord::Array refuse
+such a text and have one result per statement.
 
     do { my $rows = $sth->fetchall_arrayref; ... } while $sth->more_results;
 

@@ -18,23 +18,10 @@ use Time::HiRes ();
 use Test::More;
 use Quor;
 
-# Runs $code with $handler as the ALRM handler, fired 0.2 s into it; the
-# time it took.
-sub interrupted {
-    my ($handler, $code) = @_;
-    local $SIG{ALRM} = $handler;
-    my $t = Time::HiRes::time();
-    Time::HiRes::alarm(0.2);
-    my @r = eval { $code->() };
-    my $error = $@;
-    Time::HiRes::alarm(0);
-    return (Time::HiRes::time() - $t, $error, @r);
-}
-
 subtest 'a signal handler that disconnects during execute' => sub {
     my $dbh = pg_connect(RaiseError => 0, PrintError => 0);
     my $sth = $dbh->prepare('SELECT pg_sleep(20)');
-    my ($took, $error, $rc) = interrupted(sub { $dbh->disconnect }, sub { $sth->execute });
+    my ($took, $error, $rc) = QuorTest::interrupted(sub { $dbh->disconnect }, sub { $sth->execute });
     is $error, '', 'no die';
     ok !$rc, 'the interrupted execute fails';
     is $sth->state, '08003', 'as disconnected';
@@ -46,17 +33,17 @@ subtest 'a signal handler that disconnects during execute' => sub {
 
 subtest 'a signal handler that disconnects during do' => sub {
     my $dbh = pg_connect(RaiseError => 0, PrintError => 0);
-    my ($took, $error, $rc) = interrupted(sub { $dbh->disconnect }, sub { $dbh->do('SELECT pg_sleep(20)') });
+    my ($took, $error, $rc) = QuorTest::interrupted(sub { $dbh->disconnect }, sub { $dbh->do('SELECT pg_sleep(20)') });
     ok !$rc && $dbh->state eq '08003', 'do fails as disconnected';
     cmp_ok $took, '<', 10, 'at once';
-    ($took, $error, $rc) = interrupted(sub { $dbh->disconnect }, sub { $dbh->do('SELECT pg_sleep(20) WHERE 1 = ?', undef, 1) });
+    ($took, $error, $rc) = QuorTest::interrupted(sub { $dbh->disconnect }, sub { $dbh->do('SELECT pg_sleep(20) WHERE 1 = ?', undef, 1) });
     ok !$rc && $dbh->state eq '08003', 'and with values, after it';
 };
 
 subtest 'a signal handler that queries or pings the same connection' => sub {
     my $dbh = pg_connect(RaiseError => 0, PrintError => 0);
     my (@inner, $pinged);
-    my ($took, $error, $rc) = interrupted(sub {
+    my ($took, $error, $rc) = QuorTest::interrupted(sub {
         $pinged = $dbh->ping;
         push @inner, [ scalar $dbh->selectrow_array('SELECT 1'), $dbh->state, $dbh->errstr ];
     }, sub { $dbh->selectrow_array('SELECT 42 FROM pg_sleep(1)') });
@@ -73,7 +60,7 @@ subtest 'a signal handler that queries or pings the same connection' => sub {
 subtest 'a signal handler that dies' => sub {
     my $dbh = pg_connect(RaiseError => 0, PrintError => 0);
     my $sth = $dbh->prepare('SELECT pg_sleep(20)');
-    my ($took, $error) = interrupted(sub { die "timed out\n" }, sub { $sth->execute; 1 });
+    my ($took, $error) = QuorTest::interrupted(sub { die "timed out\n" }, sub { $sth->execute; 1 });
     is $error, "timed out\n", "the call dies with the handler's error";
     cmp_ok $took, '<', 10, 'once the statement was cancelled';
     is $dbh->selectrow_array('SELECT 6'), 6, 'the connection works after';

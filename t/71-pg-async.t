@@ -246,25 +246,13 @@ subtest 'a forked child leaves the parent\'s pending query alone' => sub {
     is $sth->fetchrow_array, 42, 'whole';
 };
 
-# Runs $code with $handler as the ALRM handler, fired 0.2 s into it.
-sub interrupted {
-    my ($handler, $code) = @_;
-    local $SIG{ALRM} = $handler;
-    my $t = Time::HiRes::time();
-    Time::HiRes::alarm(0.2);
-    my @r = eval { $code->() };
-    my $error = $@;
-    Time::HiRes::alarm(0);
-    return (Time::HiRes::time() - $t, $error, @r);
-}
-
 subtest 'signal handlers while pg_wait and pg_result wait' => sub {
     my $dbh = pg_connect(RaiseError => 0, PrintError => 0);
     my $sth = $dbh->prepare('SELECT pg_sleep(20)', { pg_async => 1 });
 
     $sth->execute;
     my (@inner, $took, $error, $rc);
-    ($took, $error, $rc) = interrupted(sub {
+    ($took, $error, $rc) = QuorTest::interrupted(sub {
         push @inner, [ $dbh->func('pg_ready'), $dbh->state ], [ $dbh->func('pg_result'), $dbh->state ];
         $dbh->func('pg_cancel');
     }, sub { $dbh->func(30, 'pg_wait') });
@@ -275,14 +263,14 @@ subtest 'signal handlers while pg_wait and pg_result wait' => sub {
     ok !$sth->func('pg_result') && $sth->state eq '57014', 'the result says cancelled';
 
     $sth->execute;
-    ($took, $error) = interrupted(sub { die "timed out\n" }, sub { $sth->func(30, 'pg_wait') });
+    ($took, $error) = QuorTest::interrupted(sub { die "timed out\n" }, sub { $sth->func(30, 'pg_wait') });
     is $error, "timed out\n", 'a handler that dies: pg_wait dies with its error';
     cmp_ok $took, '<', 10, 'at once';
     ok !$sth->func('pg_result') && $sth->state eq '57014', 'the query was cancelled';
 
     my $short = $dbh->prepare('SELECT 10 FROM pg_sleep(0.5)', { pg_async => 1 });
     $short->execute;
-    ($took, $error, $rc) = interrupted(sub { undef $short }, sub { $dbh->func('pg_result') });
+    ($took, $error, $rc) = QuorTest::interrupted(sub { undef $short }, sub { $dbh->func('pg_result') });
     is $error, '', 'a handler that drops the statement pg_result is taking: no die';
     is $rc, '0E0', 'pg_result takes the result all the same';
     is $short, undef, 'the statement is gone';
@@ -290,7 +278,7 @@ subtest 'signal handlers while pg_wait and pg_result wait' => sub {
 
     $sth = $dbh->prepare('SELECT pg_sleep(20)', { pg_async => 1 });
     $sth->execute;
-    ($took, $error, $rc) = interrupted(sub { $dbh->disconnect }, sub { $sth->func('pg_result') });
+    ($took, $error, $rc) = QuorTest::interrupted(sub { $dbh->disconnect }, sub { $sth->func('pg_result') });
     is $error, '', 'a handler that disconnects: no die';
     ok !$rc, 'pg_result fails';
     is $sth->state, '08003', 'as disconnected';

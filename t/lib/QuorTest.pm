@@ -100,6 +100,22 @@ sub capture_stderr {
 # grows there with no leak, so a check of it says nothing.
 sub memory_held_back { return ($ENV{LD_PRELOAD} // '') =~ /asan|vgpreload/ }
 
+# interrupted($handler, $code): runs $code with $handler as the ALRM
+# handler, fired 0.2 s into it, for a test of what Perl code run by a
+# signal inside a waiting call may do.  Returns the seconds it took, what
+# $code died with ('' if nothing), and its results.
+sub interrupted {
+    my ($handler, $code) = @_;
+    require Time::HiRes;
+    local $SIG{ALRM} = $handler;
+    my $t = Time::HiRes::time();
+    Time::HiRes::alarm(0.2);
+    my @r = eval { $code->() };
+    my $error = $@;
+    Time::HiRes::alarm(0);
+    return (Time::HiRes::time() - $t, $error, @r);
+}
+
 # local $SIG{__WARN__} = collect_warnings(\my @warnings): a warning handler
 # that adds each warning to the array, for a scope that checks them as it
 # goes.
