@@ -113,6 +113,32 @@ static inline void quorh_row_ref_release(pTHX_ SV **slot)
     SvREFCNT_dec(rv);
 }
 
+/*
+ * quor_forget_result: forgets a statement's result columns when the next
+ * of several results comes (more_results): the row array, and with it the
+ * columns bound to it; the reference quorh_row_ref keeps in *row_rv;
+ * NUM_OF_FIELDS; and the column attributes kept in the inner hash, the
+ * standard ones and the driver's own `own` (a null-terminated list, or
+ * null), so that each is read afresh for the new result.
+ */
+static inline void quor_forget_result(pTHX_ quorh_stmt_t *stmt, SV **row_rv, const char *const *own)
+{
+    static const char *const standard[] = {
+        "NUM_OF_FIELDS", "NAME", "TYPE", "PRECISION", "SCALE", "NULLABLE", "NAME_lc", "NAME_uc",
+        "NAME_hash", "NAME_lc_hash", "NAME_uc_hash", "CleanName", NULL,
+    };
+    quorh_row_ref_release(aTHX_ row_rv);
+    AV *fbav = stmt->fbav;
+    stmt->fbav = NULL;
+    stmt->row_count = -1;
+    SvREFCNT_dec(fbav);
+    stmt->NUM_OF_FIELDS = 0;
+    const char *const *const lists[] = { standard, own };
+    for (int l = 0; l < 2; ++l)
+        for (const char *const *key = lists[l]; key && *key; ++key)
+            (void)hv_delete(stmt->com.inner_hv, *key, (I32)strlen(*key), G_DISCARD);
+}
+
 /* quor_utf8_chars: whether `len` bytes of UTF-8 text are characters Perl
  * must be told of: not plain ASCII, and well formed (malformed text stays
  * bytes rather than become a broken string).  Always inline: a fetch asks

@@ -294,18 +294,8 @@ static void forget_columns(pTHX_ imp_sth_t *st)
     Safefree(st->rbind);
     st->cols = nullptr;
     st->rbind = nullptr;
-    quorh_row_ref_release(aTHX_ &st->row_rv);
-    AV *fbav = st->rec.fbav;
-    st->rec.fbav = nullptr;
-    st->rec.row_count = -1;
-    SvREFCNT_dec(fbav);
-    st->rec.NUM_OF_FIELDS = 0;
-    static const char *const kept[] = {
-        "NUM_OF_FIELDS", "NAME", "TYPE", "PRECISION", "SCALE", "NULLABLE", "mariadb_type", "NAME_lc",
-        "NAME_uc", "NAME_hash", "NAME_lc_hash", "NAME_uc_hash", "CleanName",
-    };
-    for (const char *key : kept)
-        (void)hv_delete(st->rec.com.inner_hv, key, (I32)strlen(key), G_DISCARD);
+    static const char *const own[] = { "mariadb_type", nullptr };
+    quor_forget_result(aTHX_ &st->rec, &st->row_rv, own);
 }
 
 /* Describes the result that just came (null: one without columns) when

@@ -587,21 +587,11 @@ static void batch_clear(imp_sth_t *st)
  * forgotten when the next result comes. */
 static void forget_columns(pTHX_ imp_sth_t *st)
 {
-    quorh_row_ref_release(aTHX_ &st->row_rv);
-    AV *fbav = st->rec.fbav;
-    st->rec.fbav = nullptr;
-    st->rec.row_count = -1;
-    SvREFCNT_dec(fbav);
-    st->rec.NUM_OF_FIELDS = 0;
+    static const char *const own[] = { "pg_type", "private_pg_origins", nullptr };
+    quor_forget_result(aTHX_ &st->rec, &st->row_rv, own);
     Safefree(st->kinds);
     st->kinds = nullptr;
     st->nfields = 0;
-    static const char *const kept[] = {
-        "NUM_OF_FIELDS", "NAME", "TYPE", "PRECISION", "SCALE", "NULLABLE", "pg_type", "private_pg_origins",
-        "NAME_lc", "NAME_uc", "NAME_hash", "NAME_lc_hash", "NAME_uc_hash", "CleanName",
-    };
-    for (const char *key : kept)
-        (void)hv_delete(st->rec.com.inner_hv, key, (I32)strlen(key), G_DISCARD);
 }
 
 /* Makes the batch's next result the statement's: its columns and rows,
