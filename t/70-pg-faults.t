@@ -278,6 +278,34 @@ subtest 'client_encoding stays UTF8' => sub {
     ok $h->do("SET client_encoding TO 'unicode'"), 'by another name too';
 };
 
+subtest 'a signal handler that dies while connecting leaks nothing' => sub {
+    # A listener that never answers: libpq sends its startup packet and
+    # waits, until the alarm's handler dies out of the connect.
+    require IO::Socket::INET;
+    my $listener = IO::Socket::INET->new(Listen => 8, LocalAddr => '127.0.0.1', LocalPort => 0)
+        or die "listen: $!";
+    $listener->blocking(0);
+    my $dsn = 'quor:Pg:host=127.0.0.1;port=' . $listener->sockport . ';dbname=none';
+    my $connect_once = sub {
+        local $SIG{ALRM} = sub { die "interrupted\n" };
+        Time::HiRes::ualarm(3_000);
+        my $error = eval { Quor->connect($dsn, 'u', 'p', {RaiseError => 1, PrintError => 0}); 1 } ? '' : $@;
+        Time::HiRes::ualarm(0);
+        while (my $peer = $listener->accept) { close $peer }
+        return $error;
+    };
+    $connect_once->() for 1 .. 20;
+    my $before = rss();
+    my %errors;
+    $errors{ $connect_once->() }++ for 1 .. 2_000;
+    is_deeply \%errors, { "interrupted\n" => 2_000 }, 'every connect is interrupted by the handler\'s die';
+    my $grew = rss() - $before;
+    SKIP: {
+        skip 'freed memory is held back by the sanitizer or valgrind', 1 if memory_held_back();
+        cmp_ok $grew, '<', 5_000, "memory grows by less than 5 MB ($grew kB)";
+    }
+};
+
 sub rss {
     open my $fh, '<', '/proc/self/status' or return 0;
     while (<$fh>) { return $1 if /^VmHWM:\s+(\d+)/ }
