@@ -278,6 +278,34 @@ subtest 'client_encoding stays UTF8' => sub {
     ok $h->do("SET client_encoding TO 'unicode'"), 'by another name too';
 };
 
+subtest 'a notice handler that dies leaks nothing' => sub {
+    my $h = pg_connect(PrintWarn => 0, RaiseError => 0, PrintError => 0);
+    $h->do(q{CREATE FUNCTION pg_temp.noisy() RETURNS int LANGUAGE plpgsql
+             AS $$ BEGIN RAISE NOTICE 'noisy'; RETURN 1; END $$});
+    push @{ $h->{Handlers} }, sub { die "handler died\n" if $_[1] eq 'pg_notice'; 0 };
+    my $sth = $h->prepare('SELECT pg_temp.noisy() + ?');
+    my @cases = (
+        ['do'             => sub { $h->do('SELECT pg_temp.noisy()') }],
+        ['do with values' => sub { $h->do('SELECT pg_temp.noisy() + ?', undef, 1) }],
+        ['execute'        => sub { $sth->execute(1) }],
+        ['selectrow'      => sub { $h->selectrow_array('SELECT pg_temp.noisy()') }],
+    );
+    for my $case (@cases) {
+        my ($name, $code) = @$case;
+        eval { $code->() } for 1 .. 20;
+        my $before = resident();
+        my %errors;
+        $errors{ eval { $code->(); 1 } ? '' : $@ }++ for 1 .. 2_000;
+        is_deeply \%errors, { "handler died\n" => 2_000 }, "$name: the handler's die comes out every time";
+        my $grew = resident() - $before;
+        SKIP: {
+            skip 'freed memory is held back by the sanitizer or valgrind', 1 if memory_held_back();
+            cmp_ok $grew, '<', 2_000, "$name: memory grows by less than 2 MB ($grew kB)";
+        }
+    }
+    @{ $h->{Handlers} } = ();       # the test server's cleanup at exit raises notices too
+};
+
 subtest 'a signal handler that dies while connecting leaks nothing' => sub {
     # A listener that never answers: libpq sends its startup packet and
     # waits, until the alarm's handler dies out of the connect.
@@ -295,11 +323,11 @@ subtest 'a signal handler that dies while connecting leaks nothing' => sub {
         return $error;
     };
     $connect_once->() for 1 .. 20;
-    my $before = rss();
+    my $before = resident();
     my %errors;
     $errors{ $connect_once->() }++ for 1 .. 2_000;
     is_deeply \%errors, { "interrupted\n" => 2_000 }, 'every connect is interrupted by the handler\'s die';
-    my $grew = rss() - $before;
+    my $grew = resident() - $before;
     SKIP: {
         skip 'freed memory is held back by the sanitizer or valgrind', 1 if memory_held_back();
         cmp_ok $grew, '<', 5_000, "memory grows by less than 5 MB ($grew kB)";
@@ -309,6 +337,14 @@ subtest 'a signal handler that dies while connecting leaks nothing' => sub {
 sub rss {
     open my $fh, '<', '/proc/self/status' or return 0;
     while (<$fh>) { return $1 if /^VmHWM:\s+(\d+)/ }
+    return 0;
+}
+
+# The memory resident now: a leak shows in it even below an earlier peak
+# (which rss gives).
+sub resident {
+    open my $fh, '<', '/proc/self/status' or return 0;
+    while (<$fh>) { return $1 if /^VmRSS:\s+(\d+)/ }
     return 0;
 }
 
