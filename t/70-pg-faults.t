@@ -340,6 +340,30 @@ sub rss {
     return 0;
 }
 
+subtest 'a statement DESTROYed by hand from a signal handler while its connection is busy' => sub {
+    # The inner handle's DESTROY reaches the driver; while the connection
+    # waits inside a call, the release must wait for that call to return.
+    my $h = pg_connect(PrintWarn => 0, RaiseError => 0, PrintError => 0);
+    for my $case (['the statement that waits', 1], ['another statement of the connection', 0]) {
+        my ($name, $same) = @$case;
+        my $sth = $h->prepare('SELECT pg_sleep(?), ?::text');
+        my $other = $h->prepare('SELECT 1 + ?');
+        my $victim = $same ? $sth : $other;
+        my $inner = tied %$victim;
+        my $ran = 0;
+        local $SIG{ALRM} = sub { $ran++; $inner->DESTROY };
+        Time::HiRes::ualarm(100_000);
+        my $rows = $sth->execute(0.4, 'x' x 100);
+        Time::HiRes::ualarm(0);
+        is $ran, 1, "$name: the handler ran inside execute";
+        ok $rows, "$name: the waiting execute completes" or diag $sth->errstr;
+        is_deeply [$sth->fetchrow_array], ['', 'x' x 100], "$name: and its row reads back" unless $same;
+        ok !$victim->execute(1, ('y') x $same), "$name: the destroyed statement no longer runs";
+        like $victim->errstr, qr/prepare/i, "$name: saying it is not prepared";
+        is $h->selectrow_array('SELECT 41 + 1'), 42, "$name: the connection goes on working";
+    }
+};
+
 # The memory resident now: a leak shows in it even below an earlier peak
 # (which rss gives).
 sub resident {

@@ -88,6 +88,7 @@ static void on_notice(void *arg, const PGresult *res)
  * that the call has returned. */
 static void finish_deferred_close(pTHX_ conn_t *conn)
 {
+    st_release_deferred(aTHX_ conn);
     if (!conn->guard.close_wanted || quor_guard_busy(&conn->guard))
         return;
     conn->guard.close_wanted = false;
@@ -185,6 +186,7 @@ static void run_signals(pTHX_ conn_t *conn)
 void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback)
 {
     if (!quor_guard_busy(&conn->guard)) {
+        st_release_deferred(aTHX_ conn);
         conn_close(aTHX_ conn, warn_rollback);
         return;
     }
