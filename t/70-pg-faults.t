@@ -278,9 +278,97 @@ subtest 'client_encoding stays UTF8' => sub {
     ok $h->do("SET client_encoding TO 'unicode'"), 'by another name too';
 };
 
+subtest 'a notice handler that dies leaks nothing' => sub {
+    my $h = pg_connect(PrintWarn => 0, RaiseError => 0, PrintError => 0);
+    $h->do(q{CREATE FUNCTION pg_temp.noisy() RETURNS int LANGUAGE plpgsql
+             AS $$ BEGIN RAISE NOTICE 'noisy'; RETURN 1; END $$});
+    push @{ $h->{Handlers} }, sub { die "handler died\n" if $_[1] eq 'pg_notice'; 0 };
+    my $sth = $h->prepare('SELECT pg_temp.noisy() + ?');
+    my @cases = (
+        ['do'             => sub { $h->do('SELECT pg_temp.noisy()') }],
+        ['do with values' => sub { $h->do('SELECT pg_temp.noisy() + ?', undef, 1) }],
+        ['execute'        => sub { $sth->execute(1) }],
+        ['selectrow'      => sub { $h->selectrow_array('SELECT pg_temp.noisy()') }],
+    );
+    for my $case (@cases) {
+        my ($name, $code) = @$case;
+        eval { $code->() } for 1 .. 20;
+        my $before = resident();
+        my %errors;
+        $errors{ eval { $code->(); 1 } ? '' : $@ }++ for 1 .. 2_000;
+        is_deeply \%errors, { "handler died\n" => 2_000 }, "$name: the handler's die comes out every time";
+        my $grew = resident() - $before;
+        SKIP: {
+            skip 'freed memory is held back by the sanitizer or valgrind', 1 if memory_held_back();
+            cmp_ok $grew, '<', 2_000, "$name: memory grows by less than 2 MB ($grew kB)";
+        }
+    }
+    @{ $h->{Handlers} } = ();       # the test server's cleanup at exit raises notices too
+};
+
+subtest 'a signal handler that dies while connecting leaks nothing' => sub {
+    # A listener that never answers: libpq sends its startup packet and
+    # waits, until the alarm's handler dies out of the connect.
+    require IO::Socket::INET;
+    my $listener = IO::Socket::INET->new(Listen => 8, LocalAddr => '127.0.0.1', LocalPort => 0)
+        or die "listen: $!";
+    $listener->blocking(0);
+    my $dsn = 'quor:Pg:host=127.0.0.1;port=' . $listener->sockport . ';dbname=none';
+    my $connect_once = sub {
+        local $SIG{ALRM} = sub { die "interrupted\n" };
+        Time::HiRes::ualarm(3_000);
+        my $error = eval { Quor->connect($dsn, 'u', 'p', {RaiseError => 1, PrintError => 0}); 1 } ? '' : $@;
+        Time::HiRes::ualarm(0);
+        while (my $peer = $listener->accept) { close $peer }
+        return $error;
+    };
+    $connect_once->() for 1 .. 20;
+    my $before = resident();
+    my %errors;
+    $errors{ $connect_once->() }++ for 1 .. 2_000;
+    is_deeply \%errors, { "interrupted\n" => 2_000 }, 'every connect is interrupted by the handler\'s die';
+    my $grew = resident() - $before;
+    SKIP: {
+        skip 'freed memory is held back by the sanitizer or valgrind', 1 if memory_held_back();
+        cmp_ok $grew, '<', 5_000, "memory grows by less than 5 MB ($grew kB)";
+    }
+};
+
 sub rss {
     open my $fh, '<', '/proc/self/status' or return 0;
     while (<$fh>) { return $1 if /^VmHWM:\s+(\d+)/ }
+    return 0;
+}
+
+subtest 'a statement DESTROYed by hand from a signal handler while its connection is busy' => sub {
+    # The inner handle's DESTROY reaches the driver; while the connection
+    # waits inside a call, the release must wait for that call to return.
+    my $h = pg_connect(PrintWarn => 0, RaiseError => 0, PrintError => 0);
+    for my $case (['the statement that waits', 1], ['another statement of the connection', 0]) {
+        my ($name, $same) = @$case;
+        my $sth = $h->prepare('SELECT pg_sleep(?), ?::text');
+        my $other = $h->prepare('SELECT 1 + ?');
+        my $victim = $same ? $sth : $other;
+        my $inner = tied %$victim;
+        my $ran = 0;
+        local $SIG{ALRM} = sub { $ran++; $inner->DESTROY };
+        Time::HiRes::ualarm(100_000);
+        my $rows = $sth->execute(0.4, 'x' x 100);
+        Time::HiRes::ualarm(0);
+        is $ran, 1, "$name: the handler ran inside execute";
+        ok $rows, "$name: the waiting execute completes" or diag $sth->errstr;
+        is_deeply [$sth->fetchrow_array], ['', 'x' x 100], "$name: and its row reads back" unless $same;
+        ok !$victim->execute(1, ('y') x $same), "$name: the destroyed statement no longer runs";
+        like $victim->errstr, qr/prepare/i, "$name: saying it is not prepared";
+        is $h->selectrow_array('SELECT 41 + 1'), 42, "$name: the connection goes on working";
+    }
+};
+
+# The memory resident now: a leak shows in it even below an earlier peak
+# (which rss gives).
+sub resident {
+    open my $fh, '<', '/proc/self/status' or return 0;
+    while (<$fh>) { return $1 if /^VmRSS:\s+(\d+)/ }
     return 0;
 }
 

@@ -88,6 +88,7 @@ static void on_notice(void *arg, const PGresult *res)
  * that the call has returned. */
 static void finish_deferred_close(pTHX_ conn_t *conn)
 {
+    st_release_deferred(aTHX_ conn);
     if (!conn->guard.close_wanted || quor_guard_busy(&conn->guard))
         return;
     conn->guard.close_wanted = false;
@@ -185,6 +186,7 @@ static void run_signals(pTHX_ conn_t *conn)
 void conn_close_or_defer(pTHX_ conn_t *conn, bool warn_rollback)
 {
     if (!quor_guard_busy(&conn->guard)) {
+        st_release_deferred(aTHX_ conn);
         conn_close(aTHX_ conn, warn_rollback);
         return;
     }
@@ -705,6 +707,19 @@ static int connect_timeout(PGconn *pg)
     return seconds <= 0 ? 0 : seconds < 2 ? 2 : seconds;      /* libpq's minimum */
 }
 
+/* A PGconn not yet owned by a handle's block, in a slot on the heap: a
+ * signal handler that dies while the connect waits (an alarm as a
+ * connect timeout, say) unwinds past conn_open, and the save stack then
+ * finishes the connection.  The slot is nulled once the connection is
+ * handed over or finished here. */
+static void finish_unowned(pTHX_ void *p)
+{
+    PGconn **slot = (PGconn **)p;
+    if (*slot)
+        PQfinish(*slot);
+    Safefree(slot);
+}
+
 bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
 {
     quorh_com_t *com = &dbh->rec.com;
@@ -735,6 +750,10 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
     PGconn *pg = PQconnectStartParams(keys, vals, 1);
     if (!pg)
         croak("Quord::Pg: out of memory");
+    PGconn **unowned;
+    Newx(unowned, 1, PGconn *);
+    *unowned = pg;
+    SAVEDESTRUCTOR_X(finish_unowned, unowned);
     /* Verbose while connecting: a failure's text then carries the
      * server's SQLSTATE (connect_state takes it, and the rest of the
      * verbose form, out). */
@@ -756,6 +775,7 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
     if (timed_out || PQstatus(pg) != CONNECTION_OK) {
         SV *msg = sv_2mortal(timed_out ? newSVpvf("timeout expired (connect_timeout=%d)", timeout)
                                        : newSVpv(PQerrorMessage(pg), 0));
+        *unowned = nullptr;
         PQfinish(pg);
         while (SvCUR(msg) && isSPACE(SvPVX(msg)[SvCUR(msg) - 1]))
             SvCUR_set(msg, SvCUR(msg) - 1);
@@ -771,6 +791,7 @@ bool conn_open(pTHX_ imp_dbh_t *dbh, SV *conninfo, SV *user, SV *password)
     conn_t *conn;
     Newxz(conn, 1, conn_t);
     conn->pg = pg;
+    *unowned = nullptr;
     conn->refs = 1;
     conn->autocommit = true;
     conn->notices = newAV();

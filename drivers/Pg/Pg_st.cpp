@@ -1173,9 +1173,22 @@ XS_INTERNAL(XS_st__is_stream)
  * statement. */
 static void st_release(pTHX_ imp_sth_t *st)
 {
+    conn_t *conn = st->conn;
+    /* DESTROY from Perl code running inside a call on the connection (a
+     * signal handler calling it by hand): the waiting call may be this
+     * statement's own, reading its arrays and result, and st_reset would
+     * re-enter libpq under it.  The release waits until the call has
+     * returned; the inner handle is held meanwhile, so that the block
+     * outlives even its last reference going. */
+    if (quor_guard_busy(&conn->guard)) {
+        if (!st->self_hold) {
+            st->self_hold = SvREFCNT_inc_simple_NN((SV *)st->rec.com.inner_hv);
+            conn->release_wanted = true;
+        }
+        return;
+    }
     st_reset(aTHX_ st);
     quorh_row_ref_release(aTHX_ &st->row_rv);
-    conn_t *conn = st->conn;
     if (conn->pg && !conn->lost && !st->unnamed) {
         if (!conn->dealloc)
             conn->dealloc = newSVpvs("");
@@ -1206,6 +1219,27 @@ static void st_release(pTHX_ imp_sth_t *st)
     st->conn = nullptr;
     quor_list_remove(conn->stmts, st);
     conn_unref(aTHX_ conn);
+}
+
+void st_release_deferred(pTHX_ conn_t *conn)
+{
+    if (!conn->release_wanted || quor_guard_busy(&conn->guard))
+        return;
+    conn->release_wanted = false;
+    conn_hold(aTHX_ conn);      /* the last statement may hold the last count */
+    /* Each release changes the list, and letting go of the hold may run
+     * Perl code: the walk starts again after each one. */
+    for (;;) {
+        imp_sth_t *st = conn->stmts;
+        while (st && !st->self_hold)
+            st = st->next;
+        if (!st)
+            break;
+        SV *hold = st->self_hold;
+        st->self_hold = nullptr;
+        st_release(aTHX_ st);
+        SvREFCNT_dec(hold);
+    }
 }
 
 void boot_st(pTHX)

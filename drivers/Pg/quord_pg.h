@@ -54,6 +54,7 @@ struct conn_t {
     IV         timeout_ms;    /* pg_statement_timeout as last set; 0 none */
     imp_sth_t *stmts;         /* live prepared statements */
     imp_sth_t *streaming;     /* the statement whose rows are still arriving, or null */
+    bool       release_wanted; /* a statement in stmts waits for its deferred release */
     quor_guard_t guard;       /* Perl code running inside a call on the connection (the kit's
                                  busy guard): what it may do, and a close it asked for */
     AV        *notices;       /* notices received and not yet delivered; owned */
@@ -130,6 +131,8 @@ struct imp_sth_t {
     bool         stream;      /* pg_stream: rows one by one, single-row mode */
     bool         txn_exempt;  /* never preceded by AutoCommit's BEGIN (txn_exempt) */
     bool         streaming;   /* rows still arriving (conn->streaming is this) */
+    SV          *self_hold;   /* counted inner handle while its release waits for the
+                                 connection's call to return (a DESTROY while busy); or null */
     bool         late;        /* too many parameters for libpq to read the description:
                                  the columns come from the first execute's result */
     Oid         *param_oids;  /* nparams: the server's type of each parameter (bytea[] takes
@@ -187,6 +190,9 @@ PGconn *conn_ready(pTHX_ conn_t *conn, quorh_com_t *com, imp_sth_t *self);
  * signal handlers meanwhile (so one may cancel the query).  Null at the
  * end of the query's results. */
 PGresult *conn_result(pTHX_ conn_t *conn);
+/* Carries out the statement releases deferred while the connection was
+ * busy (Pg_st.cpp). */
+void st_release_deferred(pTHX_ conn_t *conn);
 
 /* Until libpq has sent all it holds and the next result can be read
  * without waiting, or `deadline` (seconds of CLOCK_MONOTONIC; 0 none)
