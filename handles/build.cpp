@@ -383,9 +383,12 @@ XSPROTO(XS_Quor__handle_tables)
     dXSARGS;
     if (items != 2)
         croak_xs_usage(cv, "outer_of, children_of");
+    /* Plain hashes only: the builder reads them in the middle of making a
+     * handle, where a tied FETCH or an object's magic would run Perl code
+     * against a half-made one. */
     for (int i = 0; i < 2; ++i)
-        if (!SvROK(ST(i)) || SvTYPE(SvRV(ST(i))) != SVt_PVHV)
-            croak("Quor::_handle_tables: %s is not a hash reference", SvPV_nolen(ST(i)));
+        if (!SvROK(ST(i)) || SvTYPE(SvRV(ST(i))) != SVt_PVHV || SvOBJECT(SvRV(ST(i))) || SvRMAGICAL(SvRV(ST(i))))
+            croak("Quor::_handle_tables: %s is not a plain hash reference", SvPV_nolen(ST(i)));
     quor_cxt_t *cxt = quor_cxt(aTHX);
     hold(aTHX_ cxt->outer_of, (HV *)SvRV(ST(0)));
     hold(aTHX_ cxt->children_of, (HV *)SvRV(ST(1)));

@@ -9,6 +9,7 @@ use warnings;
 use lib 't/lib';
 
 use Test::More;
+use Tie::Hash ();
 use Scalar::Util qw(isweak refaddr);
 use Quor;
 
@@ -79,6 +80,12 @@ subtest 'refused' => sub {
           qr/a statement handle's parent must be a database handle/ ],
         [ 'not a handle', sub { Quor::_new_sth('abc') }, qr/^_new_sth handle 'abc' is not a Quor handle/ ],
         [ 'no arguments', sub { Quor::_new_sth() }, qr/^Usage: Quor::_new_sth\(dbh/ ],
+        # The builder reads these tables while it makes a handle: a tied
+        # one would run Perl code against a half-made handle.
+        [ 'tables tied', sub { tie my %t, 'Tie::StdHash'; Quor::_handle_tables(\%t, {}) },
+          qr/^Quor::_handle_tables: HASH\(0x[0-9a-f]+\) is not a plain hash reference/ ],
+        [ 'tables blessed', sub { Quor::_handle_tables({}, bless {}, 'Quor::st') },
+          qr/is not a plain hash reference/ ],
     ) {
         my ($name, $code, $error) = @$case;
         my $kids = $dbh->{Kids};
